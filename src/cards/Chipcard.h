@@ -1,0 +1,97 @@
+// The abstract chip card: the data every card kind shares and its 31 operations, in order.
+// The module object reads and writes the public fields directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <oleauto.h>
+
+#include "CardChannel.h"
+#include "KeyRecord.h"
+#include "errors/Bstr.h"
+
+namespace zev::cards {
+
+// The ZKA elements of the contact document, written between BankUserID and CommunicationsService.
+struct ZkaContactElements {
+  BSTR BankHash;
+  BSTR BankName;
+  BSTR KeyTransmitStatus;
+};
+
+class Chipcard {
+public:
+  explicit Chipcard(CardChannel& owner);
+  Chipcard(const Chipcard&) = delete;
+  Chipcard& operator=(const Chipcard&) = delete;
+
+  virtual ~Chipcard();
+  virtual void Open();
+  // true = authenticated, false = PIN entry cancelled at the reader.
+  virtual bool VerifyPin(BSTR passphrase, bool onReaderKeypad) = 0;
+  // S_OK = changed, S_FALSE = cancelled at the reader.
+  virtual HRESULT ChangePinOnReader();
+  virtual void ChangePin(BSTR oldPassphrase, BSTR newPassphrase);
+  virtual LONG GetContactCapacity();
+  virtual LONG GetDefaultContactIndex() = 0;
+  virtual void SelectContact(LONG contactIndex);
+  virtual void LoadKeys() = 0;
+  virtual void StoreContact(bool erase) = 0;
+  virtual void PrepareNewContact();
+  virtual void StoreKeyState(LONG keyId) = 0;
+  virtual Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) = 0;
+  virtual Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) = 0;
+  virtual Bstr SignMessageDigest(LONG keyId, BSTR hexDigest) = 0;
+  virtual bool VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) = 0;
+  virtual LONG GetSignatureID() = 0;
+  virtual void ImportPublicKey(LONG keyId, BSTR hexModulus) = 0;
+  virtual Bstr ReadKeyModulus(LONG keyId) = 0;
+  virtual void ImportCertificate(LONG keyId, BSTR hexCertificate);
+  virtual Bstr ReadKeyCertificate(LONG keyId);
+  virtual void GeneratePrivateKey(LONG keyId);
+  virtual void ActivateKey(LONG keyId);
+  virtual void SetSignatureMode(BSTR mode);
+  virtual Bstr GetRandomBytes();
+  virtual Bstr GetBankHash();
+  virtual void SetBankHash(BSTR hash);
+  virtual Bstr GetKeyTransmitStatus();
+  virtual void SetKeyTransmitStatus(BSTR status);
+  virtual Bstr GetContactXml();
+  virtual void SetSecurityProcedureVersion(BSTR version);
+
+  // The record of one of the seven key IDs with a record; nullptr for any other ID.
+  KeyRecord* KeyRecordFor(LONG keyId);
+  // As KeyRecordFor, but an ID without a record throws svCOM::Exception(E_INVALIDARG).
+  KeyRecord& RequireKeyRecord(LONG keyId);
+
+  bool CanChangePassphrase = false;
+  LONG ContactIndex = 0;
+  bool KeysLoaded = false;
+  Bstr SignatureMode;
+  Bstr CustomerSystemStatus;
+  Bstr CID;
+  Bstr CountryCode;
+  Bstr BankCode;
+  Bstr UserID;
+  Bstr CustomerID;
+  Bstr BankUserID;
+  Bstr CommunicationsService;
+  Bstr CommunicationsAddress;
+  Bstr CommunicationsAddressSuffix;
+  Bstr SecurityProcedureVersion;
+
+protected:
+  CardChannel& Owner;
+
+  std::string Transmit(std::string_view hexCommand) { return Owner.Transmit(hexCommand); }
+  // Contact index 0, keys not loaded, every key record {8,0,0,0}, the texts emptied.
+  void Reset();
+  // The contact document of the current contact with the kind's Type text.
+  Bstr BuildContactXml(const char* typeText, const ZkaContactElements* zka = nullptr) const;
+
+private:
+  KeyRecord keys_[7];
+};
+
+}  // namespace zev::cards

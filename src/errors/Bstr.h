@@ -1,0 +1,63 @@
+// Owning BSTR. Null and empty are the same text; copies that cannot be allocated throw
+// svCOM::Exception(E_OUTOFMEMORY).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <oleauto.h>
+
+namespace zev {
+
+class Bstr {
+public:
+  Bstr() noexcept = default;
+  // Copies the text (null stays null).
+  explicit Bstr(const OLECHAR* text);
+  explicit Bstr(std::u16string_view text);
+  Bstr(const Bstr& other);
+  Bstr(Bstr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+  ~Bstr() { Reset(); }
+
+  Bstr& operator=(const Bstr& other) {
+    Bstr(other).Swap(*this);
+    return *this;
+  }
+  Bstr& operator=(Bstr&& other) noexcept {
+    Bstr(std::move(other)).Swap(*this);
+    return *this;
+  }
+
+  // The text of a BSTR given in, copied: BSTRs may hold embedded zeros, so the length prefix counts.
+  static Bstr CopyOf(BSTR b);
+  // Narrow text converted with the thread's ANSI code page.
+  static Bstr FromAnsi(std::string_view text);
+  static Bstr Attach(BSTR b) noexcept {
+    Bstr result;
+    result.b_ = b;
+    return result;
+  }
+  BSTR Detach() noexcept { return std::exchange(b_, nullptr); }
+  void Reset() noexcept {
+    if (BSTR b = std::exchange(b_, nullptr)) SysFreeString(b);
+  }
+  void Swap(Bstr& other) noexcept { std::swap(b_, other.b_); }
+
+  BSTR Get() const noexcept { return b_; }
+  // Out-parameter for calls that return a new BSTR; frees the current one first.
+  BSTR* Put() noexcept {
+    Reset();
+    return &b_;
+  }
+  UINT Length() const noexcept { return b_ ? SysStringLen(b_) : 0; }
+  bool Empty() const noexcept { return Length() == 0; }
+  std::u16string_view View() const noexcept { return b_ ? std::u16string_view(b_, Length()) : std::u16string_view(); }
+  // The text converted with the thread's ANSI code page.
+  std::string ToAnsi() const;
+
+private:
+  BSTR b_ = nullptr;
+};
+
+}  // namespace zev
