@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,40 @@ public:
 // Opens a card image; every change the card makes is written back to the file atomically.
 // Throws std::runtime_error with a readable text when the file is missing or not a card image.
 std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path);
+
+// One bank contact written onto a new card. Empty fields stay blank on the card.
+struct NewContact {
+  std::string bankName;
+  std::string countryCode = "280";
+  std::string bankCode;  // up to 8 digits
+  std::string userId;
+  std::string customerId;
+  int commService = 2;  // 2: TCP/IP
+  std::string commAddress;
+  std::string addressSuffix;
+};
+
+struct NewCardOptions {
+  CardKind kind = CardKind::Orlanet;
+  std::string pin = "123456";            // digits, 4 to 12 (ZKA: 5 to 8)
+  std::string writeProtectionCode;       // GD only; empty: the transport value
+  std::vector<NewContact> contacts;      // filled from the first slot on
+  bool transportState = false;           // GD, ZKA: PIN (and GD code) still at the transport value
+  bool withCertificate = false;          // customer certificate(s) on the card
+  bool zkaTwoKeys = false;               // ZKA: one key for signing and deciphering
+  std::uint32_t signatureCounter = 0;    // Orlanet/GD: counter start; ZKA: signatures left (0: default)
+  std::optional<std::uint8_t> gdVersion; // GD: version byte of the status answer
+};
+
+// Creates a new card image with fresh RSA keys; an existing file is replaced.
+// Throws std::invalid_argument for options a card of that kind cannot hold.
+void CreateCardImage(const std::string& path, const NewCardOptions& options);
+
+// A readable summary of an image (kind, ATR, identification, contacts, PIN states, keys) without
+// PIN values or private keys, for `zevsim show`.
+std::string DescribeCardImage(const std::string& path);
+
+const char* CardKindName(CardKind kind);                        // "orlanet", "gd", "zka"
+std::optional<CardKind> ParseCardKind(const std::string& name); // case-insensitive
 
 }  // namespace zev::sim
