@@ -1,0 +1,495 @@
+#include "KavioZKAChipcard.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include <windows.h>
+#include <zev/ComPtr.h>
+
+#include "KavioZKAText.h"
+#include "crypto/PublicKeyOps.h"
+#include "crypto/SecureString.h"
+#include "errors/Messages.h"
+#include "errors/svCOM.h"
+
+namespace zev::cards {
+
+using crypto::Bytes;
+using namespace zka;
+
+namespace {
+
+constexpr char kSelectSignatureApp[] = "00A4040C06D27600006601";
+constexpr char kSelectKeyDescriptions[] = "00A4020C020013";
+constexpr char kRestoreSecurityEnvironment[] = "0022F301";
+constexpr char kVerifyHeader[] = "00200003";
+// Display text "Bitte Karten-\nPIN eingeben ", then CHANGE REFERENCE DATA P1 00 P2 03 for the reader.
+constexpr char16_t kChangePinReaderCommand[] =
+    u"26501B4269747465204B617274656E2D0A50494E2065696E676562656E20520701060000240003";
+constexpr char kBankKeyTooShort[] =
+    "Der \xF6"
+    "ffentliche Schl\xFC"
+    "ssel des Kreditinstituts ist f\xFC"
+    "r die von Ihnen verwendete Chipkarte zu kurz. Bitte stellen Sie in ihren HBCI Kontaktdaten die "
+    "verwendete HBCI Version auf 3.0 um.";
+
+// READ BINARY addresses at most 15 bits of offset in P1 P2.
+constexpr unsigned kMaxBinaryOffset = 0x7FFF;
+constexpr unsigned kBinaryPiece = 128;
+// PERFORM SECURITY OPERATION carries the padding indicator and the cryptogram in a one-byte Lc.
+constexpr std::size_t kMaxCryptogramBytes = 254;
+constexpr std::size_t kMaxPinLength = 255;
+constexpr std::size_t kMaxPinChangeLength = 40;
+
+std::size_t Length(BSTR text) { return text ? SysStringLen(text) : 0; }
+
+// The PIN's characters as card bytes in the thread's ANSI code page.
+crypto::SecureString PinBytes(BSTR pin) {
+  const int n = static_cast<int>(Length(pin));
+  if (n == 0) return {};
+  const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+  crypto::SecureString bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+void AppendHex(crypto::SecureString& command, const crypto::SecureString& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (unsigned char b : bytes) {
+    command.push_back(kDigits[b >> 4]);
+    command.push_back(kDigits[b & 15]);
+  }
+}
+
+// "00200003", Lc in the given form, the PIN bytes.
+crypto::SecureString VerifyCommand(const crypto::SecureString& pin, const char* lcFormat) {
+  crypto::SecureString command(kVerifyHeader);
+  command += Format(lcFormat, static_cast<unsigned>(pin.size()));
+  AppendHex(command, pin);
+  return command;
+}
+
+// A bank key that was never imported is all zero.
+bool IsZeroKey(const std::array<std::uint8_t, ZKAChipcard::kMaxModulusBytes>& key) {
+  return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Bstr HexText(const Bytes& bytes) { return Bstr(crypto::BytesToHexW(bytes)); }
+
+}  // namespace
+
+ZKAChipcard::ZKAChipcard(CardChannel& owner) : Chipcard(owner) {
+  CustomerSystemStatus = Bstr(OLESTR("1"));
+  CanChangePassphrase = true;
+}
+
+ZKAChipcard::~ZKAChipcard() = default;
+
+void ZKAChipcard::Open() {
+  Transmit("00A4000C023F00");
+  Transmit("00A4020C020003");
+  CID = Bstr::FromAnsi(Transmit("00B2010400"));
+}
+
+bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
+  if (onReaderKeypad) {
+    ComPtr<IZEVCardTerminalPinPad> pinPad;
+    ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid()), kZkaErrorSource,
+                  __LINE__);
+    Transmit(kRestoreSecurityEnvironment);
+    const Bstr commandTemplate(OLESTR("00200003"));
+    LONG sw = 0;
+    ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 6, 0, 1, &sw), kZkaErrorSource, 666);
+    if (sw == 0x6400 || sw == kZevPinEntryTimeout)
+      throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 671);
+    if (sw == 0x6983) throw svCOM::Error(0x80046983, msg::kCardLocked, kZkaErrorSource, 676);
+    return sw == 0x9000;
+  }
+
+  Transmit(kRestoreSecurityEnvironment);
+  if (Length(passphrase) > kMaxPinLength) return false;
+  const crypto::SecureString pin = PinBytes(passphrase);
+  if (pin.size() > kMaxPinLength) return false;
+  std::string response;
+  const LONG sw = Owner.Exchange(VerifyCommand(pin, "%02X"), response);
+  if (sw == 0x6400) throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 720);
+  if (sw != 0x9000) CardChannel::ThrowStatusWordError(sw);
+  return true;
+}
+
+void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
+  if (Length(oldPassphrase) + Length(newPassphrase) > kMaxPinChangeLength)
+    throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, 743);
+  const crypto::SecureString oldPin = PinBytes(oldPassphrase);
+  const crypto::SecureString newPin = PinBytes(newPassphrase);
+  if (oldPin.size() + newPin.size() > kMaxPinChangeLength)
+    throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, 743);
+
+  crypto::SecureString change("00240003");
+  change += Format("%02x", static_cast<unsigned>(oldPin.size() + newPin.size()));
+  AppendHex(change, oldPin);
+  AppendHex(change, newPin);
+  Transmit(change);
+
+  std::string response;
+  const LONG sw = Owner.Exchange(VerifyCommand(newPin, "%02x"), response);
+  if (sw != 0x9000) CardChannel::ThrowStatusWordError(sw);
+}
+
+HRESULT ZKAChipcard::ChangePinOnReader() {
+  ComPtr<IZEVCardTerminalControl> control;
+  ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalControl, control.PutVoid()), kZkaErrorSource,
+                __LINE__);
+  Transmit(kRestoreSecurityEnvironment);
+  const Bstr command(kChangePinReaderCommand);
+  LONG sw = 0;
+  ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw), kZkaErrorSource, 801);
+  if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806);
+  if (sw == kZevPinEntryCancelled) return S_FALSE;
+  if (sw != 0x9000) CardChannel::ThrowStatusWordError(sw);
+  return S_OK;
+}
+
+void ZKAChipcard::StoreKeyState(LONG) {}
+
+const crypto::Bytes* ZKAChipcard::CardKeyModulus(LONG keyId) const {
+  switch (keyId) {
+  case 129: return &modulus129_;
+  case 134: return &modulus134_;
+  case 258: return &modulus258_;
+  default: return nullptr;
+  }
+}
+
+crypto::Bytes& ZKAChipcard::CardKeyModulusFor(LONG keyId) {
+  return const_cast<crypto::Bytes&>(*CardKeyModulus(keyId));
+}
+
+std::string ZKAChipcard::FindTlv(std::string_view text, std::string_view tag) {
+  std::size_t p = 0;
+  while (p + 2 <= text.size()) {
+    const std::string_view t = text.substr(p, 2);
+    if (t == "00" || p + 4 > text.size()) return {};
+    const std::size_t valueLength = 2 * static_cast<std::size_t>(crypto::HexToInt(text.substr(p + 2, 2), 2));
+    const std::size_t value = p + 4;
+    if (SameTag(t, tag)) {
+      if (value + valueLength > text.size()) return {};
+      return std::string(text.substr(value, valueLength));
+    }
+    p = value + valueLength;
+  }
+  return {};
+}
+
+LONG ZKAChipcard::ReadBinaryPiece(unsigned offset, unsigned length, std::string& response) {
+  const LONG sw = Owner.Exchange(Format("00B0%04X%02X", offset, length), response);
+  // A card never answers more than it was asked for; more would not fit the file's field.
+  if (response.size() > 2 * static_cast<std::size_t>(length))
+    throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+  return sw;
+}
+
+std::string ZKAChipcard::ReadBinaryFile() {
+  std::string collected;
+  for (unsigned offset = 0;; offset += kBinaryPiece) {
+    // A card that answers 9000 to every offset would otherwise make us read forever.
+    if (offset > kMaxBinaryOffset) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+    std::string response;
+    const LONG sw = ReadBinaryPiece(offset, kBinaryPiece, response);
+    if (sw == 0x9000) {
+      collected += response;
+      continue;
+    }
+    if (sw == 0x6282) collected += response;
+    return collected;
+  }
+}
+
+std::string ZKAChipcard::ReadDerObject() {
+  std::string collected;
+  std::size_t total = 0;
+  unsigned offset = 0;
+  unsigned piece = kBinaryPiece;
+  for (bool first = true;; first = false) {
+    if (!first) piece = static_cast<unsigned>(std::min<std::size_t>(total - offset, kBinaryPiece));
+    std::string response;
+    const LONG sw = ReadBinaryPiece(offset, piece, response);
+    if (sw != 0x9000) {
+      if (sw == 0x6282) collected += response;
+      break;
+    }
+    collected += response;
+    if (first) {
+      if (collected.size() < 8 || !SameTag(std::string_view(collected).substr(0, 4), "3082")) return {};
+      const std::size_t length = crypto::HexToInt(std::string_view(collected).substr(4, 4), 4);
+      if (length == 0) return {};
+      total = length + 4;
+      if (total > kMaxCertificateBytes) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+    }
+    offset += piece;
+    // The first piece may already hold the whole object and more of the file.
+    if (offset >= total) break;
+  }
+  if (total != 0 && collected.size() > 2 * total) collected.resize(2 * total);
+  return collected;
+}
+
+std::string ZKAChipcard::ReadPublicModulus() {
+  const std::string t = ReadBinaryFile();
+  if (t.size() < 8 || !SameTag(std::string_view(t).substr(0, 4), "8182")) return {};
+  const std::size_t length = crypto::HexToInt(std::string_view(t).substr(4, 4), 4);
+  if (length > kMaxModulusBytes || t.size() < 8 + 2 * length)
+    throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+  return t.substr(8, 2 * length);
+}
+
+std::string ZKAChipcard::ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version) {
+  if (FindTlv(record, "91") == "0000") return {};
+  KeyRecord& key = RequireKeyRecord(keyId);
+  key.Number = number;
+  key.Version = version;
+  key.CertificateType = 0;
+  const std::string d = FindTlv(record, "84");
+  if (d.empty()) return {};
+  if (d.size() < 12) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+  return d.substr(8, 4);
+}
+
+void ZKAChipcard::ReadCardKeys() {
+  Transmit(kSelectSignatureApp);
+  Transmit("00A4020C021F00");
+  const std::string certificateFile = FindTlv(FindTlv(ReadBinaryFile(), "A1"), "85");
+  // The identifier goes into a SELECT: anything but two bytes would change the command.
+  if (!certificateFile.empty() && !IsFileIdentifier(certificateFile))
+    throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+
+  Transmit(kSelectKeyDescriptions);
+  std::string certificate;
+  if (!certificateFile.empty()) {
+    Transmit("00A4020C02" + certificateFile);
+    certificate = ReadDerObject();
+  }
+  SignatureCertificate = crypto::HexToBytes(certificate, certificate.size() / 2);
+  const LONG certType = certificate.empty() ? 0 : 3;
+
+  bool storeAgain = false;
+  if (KeyNumbersAndVersions.Empty() && SecurityProcedureVersion.Empty()) {
+    SecurityProcedureVersion = Bstr(certificate.empty() ? OLESTR("5") : OLESTR("3"));
+    storeAgain = true;
+  }
+
+  LONG k[6];
+  const std::u16string_view numbers = KeyNumbersAndVersions.View();
+  if (numbers.size() == 18 || numbers.size() == 12) {
+    for (std::size_t i = 0; i < numbers.size() / 3; ++i) k[i] = DecimalValue(numbers.substr(3 * i, 3));
+    if (numbers.size() == 12) {
+      k[4] = k[0];
+      k[5] = k[1];
+    }
+    if (SecurityProcedureVersion.Empty()) SecurityProcedureVersion = Bstr::FromAnsi(Format("%d", k[0]));
+  } else {
+    const LONG v = DecimalValue(SecurityProcedureVersion.View());
+    k[0] = k[2] = k[4] = v;
+    k[1] = k[3] = k[5] = 1;
+    storeAgain = true;
+  }
+
+  struct Description {
+    const char* readRecord;
+    LONG keyId;
+    LONG number;
+    LONG version;
+  };
+  const Description descriptions[] = {
+      {"00B2010400", 258, k[4], k[5]},
+      {"00B2020400", 129, k[0], k[1]},
+      {"00B2030400", 134, k[2], k[3]},
+  };
+  std::string moduli[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Description& d = descriptions[i];
+    Transmit(kSelectKeyDescriptions);
+    const std::string id = ReadKeyDescription(Transmit(d.readRecord), d.keyId, d.number, d.version);
+    if (!id.empty()) {
+      if (!IsFileIdentifier(id)) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+      std::string response;
+      if (Owner.Exchange("00A4020C02" + id, response) == 0x9000) moduli[i] = ReadPublicModulus();
+    }
+    if (d.keyId == 129) RequireKeyRecord(129).CertificateType = certType;
+  }
+
+  const std::string& m258 = moduli[0];
+  const std::string& m129 = moduli[1];
+  const std::string& m134 = moduli[2];
+  auto toBytes = [](const std::string& hex) { return crypto::HexToBytes(hex, hex.size() / 2); };
+  if (!m258.empty() && !m129.empty()) {
+    modulus258_ = toBytes(m258);
+    modulus129_ = toBytes(m129);
+    if (!m134.empty()) {
+      modulus134_ = toBytes(m134);
+      TwoKeyCard = false;
+    } else {
+      KeyRecord& decipherKey = RequireKeyRecord(134);
+      decipherKey.Number = k[0];
+      decipherKey.Version = k[1];
+      k[2] = k[0];
+      k[3] = k[1];
+      modulus134_ = modulus129_;
+      TwoKeyCard = true;
+    }
+  } else {
+    modulus129_.clear();
+    modulus134_.clear();
+    if (!m258.empty()) modulus258_ = toBytes(m258);
+  }
+
+  if (storeAgain) {
+    KeyNumbersAndVersions =
+        Bstr::FromAnsi(TwoKeyCard ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
+                                  : Format("%03u%03u%03u%03u%03u%03u", k[0], k[1], k[2], k[3], k[4], k[5]));
+    StoreContact(false);
+  }
+  KeyDataRead = true;
+}
+
+void ZKAChipcard::LoadKeys() {
+  RequireKeyRecord(134).State = kKeyStateActive;
+  RequireKeyRecord(129).State = kKeyStateActive;
+  for (LONG bankKey : {150, 145}) {
+    KeyRecord& key = RequireKeyRecord(bankKey);
+    key.State = 0;
+    key.Number = 0;
+    key.Version = 0;
+  }
+  if (!KeyDataRead) ReadCardKeys();
+}
+
+Bstr ZKAChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
+  const std::u16string_view digest(hexDigest ? hexDigest : u"", Length(hexDigest));
+  if (digest.size() != 2 * crypto::kDigestBytes || !IsHexText(digest))
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  Transmit(kSelectSignatureApp);
+  Transmit("002241A40984030002FF89022313");
+  return Bstr::FromAnsi(Transmit("00880082233021300906052B0E03021A05000414" + Bstr(digest).ToAnsi() + "00"));
+}
+
+Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
+  const std::u16string_view cryptogram(hexCryptogram ? hexCryptogram : u"", Length(hexCryptogram));
+  if (cryptogram.size() % 2 != 0 || cryptogram.size() > 2 * kMaxCryptogramBytes || !IsHexText(cryptogram))
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  if (!KeyDataRead) ReadCardKeys();
+  Transmit(kSelectSignatureApp);
+  Transmit(kRestoreSecurityEnvironment);
+  Transmit(TwoKeyCard ? "002241B80684018280011A" : "002241B80C95014084038003FF89021130");
+  const std::string command = "002A8086" + Format("%02x", static_cast<unsigned>(cryptogram.size() / 2 + 1)) +
+                              "81" + Bstr(cryptogram).ToAnsi() + "00";
+  return Bstr::FromAnsi(Transmit(command));
+}
+
+Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
+  if (BankKeyLength == 0) throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 948);
+  const std::size_t n = Length(hexSessionKey) / 2;
+  if (n >= 1024) throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, 955);
+  const auto keyLength = static_cast<std::size_t>(BankKeyLength);
+  if (keyLength > crypto::kMaxModulusBytes) throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
+  // The other bank key may have been imported alone; a zero modulus must never be used.
+  if (IsZeroKey(BankCipherKey))
+    throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, __LINE__);
+  if (n + 11 > keyLength) throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, __LINE__);
+
+  std::size_t significant = 0;
+  const Bytes sessionKey = crypto::HexToBytesRightAligned(hexSessionKey, Length(hexSessionKey), n, &significant);
+  const std::optional<Bytes> block = crypto::Pkcs1Type2Pad(keyLength, sessionKey.data(), sessionKey.size());
+  if (!block) throw svCOM::Error(E_FAIL, "Random source failed", kZkaErrorSource, __LINE__);
+  return HexText(crypto::RsaPublicOperation(keyLength, BankCipherKey.data(), block->data()));
+}
+
+bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
+  const std::size_t a = Length(hexSignature);
+  const std::size_t d = Length(hexDigest);
+  if (a >= 2048) throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, 1165);
+  if (d >= 2048) throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, 1169);
+  if (d / 2 < crypto::kDigestBytes) throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  const std::size_t L = a / 2;
+  if (L > crypto::kMaxModulusBytes) throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, __LINE__);
+  if (IsZeroKey(BankSignatureKey))
+    throw svCOM::Error(E_FAIL, "Missing BankSignatureKey", kZkaErrorSource, __LINE__);
+  // Too short to end in a digest: no value can verify.
+  if (L < crypto::kDigestBytes) return false;
+
+  std::size_t significant = 0;
+  const Bytes digest = crypto::HexToBytesRightAligned(hexDigest, d, d / 2, &significant);
+  const Bytes signature = crypto::HexToBytesRightAligned(hexSignature, a, L, &significant);
+  return crypto::VerifyDigestSuffix(digest.data(), L, BankSignatureKey.data(), signature.data());
+}
+
+void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
+  const std::size_t m = Length(hexModulus);
+  if (m < 256) throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
+  if (m >= 2048) throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
+  std::array<std::uint8_t, kMaxModulusBytes>* target = nullptr;
+  if (keyId == 150)
+    target = &BankCipherKey;
+  else if (keyId == 145)
+    target = &BankSignatureKey;
+  else
+    throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, 1240);
+  std::size_t significant = 0;
+  const Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, m, m / 2, &significant);
+  target->fill(0);
+  std::copy(modulus.begin(), modulus.end(), target->begin());
+  BankKeyLength = static_cast<LONG>(m / 2);
+}
+
+Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {
+  if (keyId == 150 || keyId == 145) {
+    if (BankKeyLength == 0) throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 1258);
+    const auto& key = keyId == 150 ? BankCipherKey : BankSignatureKey;
+    return Bstr(crypto::BytesToHexW(key.data(), static_cast<std::size_t>(BankKeyLength)));
+  }
+  if (keyId == 134 || keyId == 129 || keyId == 258) {
+    if (!KeyDataRead) ReadCardKeys();
+    return HexText(*CardKeyModulus(keyId));
+  }
+  throw svCOM::Error(E_FAIL, "Unknown KeyID in ReadKeyModulus", kZkaErrorSource, 1294);
+}
+
+Bstr ZKAChipcard::ReadKeyCertificate(LONG keyId) {
+  if (keyId != 129) return {};
+  return HexText(SignatureCertificate);
+}
+
+void ZKAChipcard::ActivateKey(LONG keyId) {
+  switch (keyId) {
+  case 129:
+  case 134:
+  case 145:
+  case 150:
+  case 258: RequireKeyRecord(keyId).State = kKeyStateActive; return;
+  default: throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported, kZkaErrorSource, 1316);
+  }
+}
+
+Bstr ZKAChipcard::GetRandomBytes() {
+  std::string random = Transmit("0084000008");
+  random += Transmit("0084000008");
+  if (random.size() != 32) return {};
+  return Bstr::FromAnsi(random);
+}
+
+LONG ZKAChipcard::GetSignatureID() {
+  Transmit(kSelectSignatureApp);
+  Transmit(kRestoreSecurityEnvironment);
+  Transmit(kSelectKeyDescriptions);
+  const std::uint32_t counter = crypto::HexToInt(FindTlv(Transmit("00B2020400"), "91"), 8);
+  return static_cast<LONG>(0xFFFFu - counter);
+}
+
+void ZKAChipcard::SetSecurityProcedureVersion(BSTR version) {
+  SecurityProcedureVersion = Bstr::CopyOf(version);
+  KeyNumbersAndVersions.Reset();
+  ReadCardKeys();
+}
+
+}  // namespace zev::cards

@@ -1,0 +1,95 @@
+// The ZKA banking signature card: the card identification in the master file, the contacts in
+// the NOTEPAD application and the customer's keys in the signature application.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Chipcard.h"
+#include "KavioZKANotepad.h"
+#include "crypto/HexCodec.h"
+
+namespace zev::cards {
+
+// Source name carried by the errors of this card kind, for diagnosis only.
+inline constexpr char kZkaErrorSource[] = "KavioZKAChipcard";
+
+class ZKAChipcard : public Chipcard {
+public:
+  static constexpr std::size_t kMaxModulusBytes = 1024;
+  static constexpr std::size_t kMaxCertificateBytes = 8192;
+
+  explicit ZKAChipcard(CardChannel& owner);
+  ~ZKAChipcard() override;
+
+  void Open() override;
+  bool VerifyPin(BSTR passphrase, bool onReaderKeypad) override;
+  HRESULT ChangePinOnReader() override;
+  void ChangePin(BSTR oldPassphrase, BSTR newPassphrase) override;
+  LONG GetContactCapacity() override;
+  LONG GetDefaultContactIndex() override;
+  void SelectContact(LONG contactIndex) override;
+  void LoadKeys() override;
+  void StoreContact(bool erase) override;
+  void PrepareNewContact() override;
+  void StoreKeyState(LONG keyId) override;
+  Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
+  Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) override;
+  Bstr SignMessageDigest(LONG keyId, BSTR hexDigest) override;
+  bool VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) override;
+  LONG GetSignatureID() override;
+  void ImportPublicKey(LONG keyId, BSTR hexModulus) override;
+  Bstr ReadKeyModulus(LONG keyId) override;
+  Bstr ReadKeyCertificate(LONG keyId) override;
+  void ActivateKey(LONG keyId) override;
+  Bstr GetRandomBytes() override;
+  Bstr GetBankHash() override;
+  void SetBankHash(BSTR hash) override;
+  Bstr GetKeyTransmitStatus() override;
+  void SetKeyTransmitStatus(BSTR status) override;
+  Bstr GetContactXml() override;
+  void SetSecurityProcedureVersion(BSTR version) override;
+
+  // Steps of the operations above, each with its card traffic.
+  void ReadCardKeys();
+  std::string ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version);
+  std::string ReadBinaryFile();
+  std::string ReadDerObject();
+  std::string ReadPublicModulus();
+  void ReadNotepad();
+  void ApplyContact();
+  // The current contact as a NOTEPAD record; DISP_E_OVERFLOW when a length would exceed one byte.
+  std::string BuildNotepadRecord() const;
+
+  static NotepadRecord ParseNotepadRecord(std::string_view record);
+  // The value of the first top-level TLV with that tag (one-byte tags and lengths), or empty.
+  static std::string FindTlv(std::string_view text, std::string_view tag);
+
+  std::vector<NotepadRecord> NotepadCache;
+  Bstr BankHash;
+  Bstr BankName;
+  Bstr KeyTransmitStatus;
+  Bstr KeyNumbersAndVersions;
+  bool KeyDataRead = false;
+  bool TwoKeyCard = false;
+  LONG BankKeyLength = 0;
+  std::array<std::uint8_t, kMaxModulusBytes> BankCipherKey{};
+  std::array<std::uint8_t, kMaxModulusBytes> BankSignatureKey{};
+  crypto::Bytes SignatureCertificate;
+
+  // The public modulus read from the card for key 129, 134 or 258; nullptr for any other ID.
+  const crypto::Bytes* CardKeyModulus(LONG keyId) const;
+
+private:
+  crypto::Bytes& CardKeyModulusFor(LONG keyId);
+  LONG ReadBinaryPiece(unsigned offset, unsigned length, std::string& response);
+
+  crypto::Bytes modulus258_;
+  crypto::Bytes modulus129_;
+  crypto::Bytes modulus134_;
+};
+
+}  // namespace zev::cards
