@@ -1,0 +1,26 @@
+#include "support/TempRegistryRoot.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace zev::test {
+
+TempRegistryRoot::TempRegistryRoot() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zevregistry.XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary registry folder");
+  path_ = pattern;
+  if (const char* old = std::getenv("ZEV_COMPAT_ROOT")) previous_ = old;
+  setenv("ZEV_COMPAT_ROOT", path_.c_str(), 1);
+}
+
+TempRegistryRoot::~TempRegistryRoot() {
+  if (previous_)
+    setenv("ZEV_COMPAT_ROOT", previous_->c_str(), 1);
+  else
+    unsetenv("ZEV_COMPAT_ROOT");
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace zev::test
