@@ -1,0 +1,623 @@
+#include "cards/GDChipcard.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <zev/ComPtr.h>
+
+#include "cards/GDWriteProtectionStore.h"
+#include "cards/KeyStateGuard.h"
+#include "cards/TextFields.h"
+#include "crypto/HexCodec.h"
+#include "crypto/PublicKeyOps.h"
+#include "errors/Messages.h"
+#include "errors/svCOM.h"
+
+namespace zev::cards {
+
+namespace {
+
+constexpr const char* kSelectApplication = "00A4040C09D27600007448420110";
+constexpr const char* kSelectDirectory = "00A4000C02A604";
+constexpr const OLECHAR* kSecureVerifyTemplate = u"00200090082020202020202020";
+// CHANGE REFERENCE DATA for the PIN inside the reader command; the keypad fills in both PINs.
+constexpr const OLECHAR* kReaderChangePin = u"1A521801060E002400901020202020202020202020202020202020";
+
+constexpr LONG kSwOk = 0x9000;
+constexpr LONG kSwTransportState = 0x6985;
+constexpr LONG kSwBusy = 0x6F08;
+constexpr int kBusySends = 10;
+
+constexpr std::size_t kPinBlockBytes = 8;
+constexpr std::size_t kDirectoryHeaderBytes = 7;
+constexpr std::size_t kDirectoryIdBytes = 30;
+constexpr std::size_t kMinRecordBytes = 94;
+constexpr std::size_t kBankUserIdRecordBytes = 124;
+constexpr std::size_t kKeyEntryBytes = 121;
+constexpr std::size_t kKeyEntryModulusOffset = 20;
+constexpr std::size_t kDigestBytes = 20;
+constexpr std::size_t kMaxCryptogramDigits = 192;
+
+// Offsets of the record fields.
+constexpr std::size_t kCountryCodeAt = 0, kCountryCodeWidth = 3;
+constexpr std::size_t kBankCodeAt = 3, kBankCodeWidth = 30;
+constexpr std::size_t kUserIdAt = 33, kUserIdWidth = 30;
+constexpr std::size_t kServiceAt = 63;
+constexpr std::size_t kAddressAt = 64, kAddressWidth = 28;
+constexpr std::size_t kSuffixAt = 92, kSuffixWidth = 2;
+constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
+constexpr LONG kServiceTcpIp = 2;
+
+// The six issuers whose cards share one write-protection code.
+constexpr std::u16string_view kSharedCodeIssuers[] = {u"25825", u"28500", u"29230", u"28903", u"99999", u"94744"};
+
+template <typename... Args>
+std::string Apdu(const char* format, Args... args) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(args)...);
+  return buffer;
+}
+
+[[noreturn]] void ThrowCardDataError() { throw svCOM::Error(E_FAIL, msg::kCardError); }
+
+// A contact index goes into P1 or P2; one that no byte can carry is refused before anything is sent.
+std::uint8_t ContactByte(LONG contactIndex) {
+  if (contactIndex < 0 || contactIndex > 0xFF) throw svCOM::Exception(E_INVALIDARG);
+  return static_cast<std::uint8_t>(contactIndex);
+}
+
+// A response that must carry exactly `count` bytes.
+crypto::Bytes ExactResponse(const std::string& hex, std::size_t count) {
+  if (hex.size() != 2 * count) ThrowCardDataError();
+  return crypto::HexToBytes(hex, count);
+}
+
+bool IsKeyWithEntry(LONG keyId) { return keyId == 129 || keyId == 134 || keyId == 145 || keyId == 150; }
+
+bool IsSignatureKey(LONG keyId) { return keyId == 129 || keyId == 145; }
+
+// Position of the key's 8-byte entry in the key state block.
+std::size_t KeyStateOffset(LONG keyId) {
+  switch (keyId) {
+  case 134:
+    return 0;
+  case 129:
+    return 8;
+  case 150:
+    return 16;
+  case 145:
+    return 24;
+  default:
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  }
+}
+
+void AppendHex(crypto::SecureString& text, const std::uint8_t* data, std::size_t size) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0x0F]);
+  }
+}
+
+// The PIN's characters as bytes, blank-padded to eight; a longer PIN fails with `tooLong`.
+crypto::SecureBytes PinBlock(BSTR passphrase, HRESULT tooLong) {
+  const UINT length = passphrase ? SysStringLen(passphrase) : 0;
+  if (length > kPinBlockBytes) throw svCOM::Error(tooLong, msg::kPinInvalid);
+  crypto::SecureBytes block(kPinBlockBytes, 0x20);
+  for (UINT i = 0; i < length; ++i) block[i] = static_cast<std::uint8_t>(passphrase[i] & 0xFF);
+  return block;
+}
+
+crypto::SecureString SecretCommand(const char* header, std::initializer_list<const crypto::SecureBytes*> parts) {
+  crypto::SecureString command(header);
+  for (const crypto::SecureBytes* part : parts) AppendHex(command, part->data(), part->size());
+  return command;
+}
+
+Bstr DecimalText(unsigned value) {
+  const std::string digits = std::to_string(value);
+  return Bstr(std::u16string(digits.begin(), digits.end()));
+}
+
+bool IsHexDigits(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+  });
+}
+
+bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
+  CanChangePassphrase = true;
+  CustomerSystemStatus = Bstr(u"1");
+  SecurityProcedureVersion = Bstr(u"1");
+}
+
+GDChipcard::~GDChipcard() {
+  OPENSSL_cleanse(RecordBuffer.data(), RecordBuffer.size());
+}
+
+// CID digits 12 to 21 name five card bytes; padded like a PIN block they are the value both
+// secrets carry before first use.
+crypto::SecureBytes GDChipcard::TransportValue() const {
+  const std::u16string_view cid = CID.View();
+  if (cid.size() < 22 || !IsHexDigits(cid.substr(12, 10))) ThrowCardDataError();
+  const crypto::Bytes cardBytes = crypto::HexToBytes(cid.substr(12, 10), 5);
+  crypto::SecureBytes value(kPinBlockBytes, 0x20);
+  std::copy(cardBytes.begin(), cardBytes.end(), value.begin());
+  return value;
+}
+
+crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
+  const std::u16string_view cid = CID.View();
+  if (cid.size() < 22) ThrowCardDataError();
+  const std::u16string_view issuer = cid.substr(7, 5);
+  if (std::find(std::begin(kSharedCodeIssuers), std::end(kSharedCodeIssuers), issuer) !=
+      std::end(kSharedCodeIssuers)) {
+    std::optional<crypto::SecureBytes> code = GDWriteProtectionStore::IssuerCode();
+    if (!code) throw svCOM::Error(E_FAIL, msg::kWriteProtected);
+    return std::move(*code);
+  }
+  return TransportValue();
+}
+
+bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
+  RecordLength = 0;
+  ContactCapacity = 0;
+  WriteProtectionVerified = false;
+  Transmit(kSelectApplication);
+
+  LONG sw = 0;
+  if (onReaderKeypad) {
+    ComPtr<IZEVCardTerminalPinPad> pinPad;
+    ThrowIfFailed(ComPtr<IZEVCardTerminal>(&Owner.Terminal()).As(IID_IZEVCardTerminalPinPad, pinPad));
+    const Bstr command(kSecureVerifyTemplate);
+    ThrowIfFailed(pinPad->SecureVerify(command.Get(), 6, 0, 1, &sw));
+    if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
+    if (sw == kZevPinEntryCancelled) return false;
+  } else {
+    const crypto::SecureBytes pin = PinBlock(passphrase, E_INVALIDARG);
+    const crypto::SecureString verify = SecretCommand("0020009008", {&pin});
+    std::string response;
+    sw = Owner.Exchange(verify, response);
+    if (sw == kSwTransportState) {
+      // First use: both secrets still carry the transport value. Everything is worked out before
+      // the first change, so a missing setting leaves the card as it was.
+      const crypto::SecureBytes transport = TransportValue();
+      const crypto::SecureBytes code = DefaultWriteProtectionCode();
+      Transmit(SecretCommand("0024009010", {&transport, &pin}));
+      Transmit(SecretCommand("0024009110", {&transport, &code}));
+      Transmit(verify);
+      sw = kSwOk;
+    }
+  }
+  if (sw != kSwOk) CardChannel::ThrowStatusWordError(sw);
+
+  const std::string status = Transmit("80F6000100");
+  if (status.size() < 6) ThrowCardDataError();
+  StatusResponse = Bstr(std::u16string(status.begin(), status.end()));
+  VersionByte = static_cast<LONG>(crypto::HexToInt(std::string_view(status).substr(4, 2), 2));
+
+  ReadContactDirectory();
+  return true;
+}
+
+HRESULT GDChipcard::ChangePinOnReader() {
+  ComPtr<IZEVCardTerminalControl> control;
+  ThrowIfFailed(ComPtr<IZEVCardTerminal>(&Owner.Terminal()).As(IID_IZEVCardTerminalControl, control));
+  Transmit(kSelectApplication);
+  const Bstr command(kReaderChangePin);
+  LONG sw = 0;
+  ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw));
+  if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
+  if (sw == kZevPinEntryCancelled) return S_FALSE;
+  if (sw != kSwOk) CardChannel::ThrowStatusWordError(sw);
+  return S_OK;
+}
+
+void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
+  const crypto::SecureBytes oldPin = PinBlock(oldPassphrase, E_FAIL);
+  const crypto::SecureBytes newPin = PinBlock(newPassphrase, E_FAIL);
+  Transmit(SecretCommand("0024009010", {&oldPin, &newPin}));
+}
+
+LONG GDChipcard::GetContactCapacity() { return ContactCapacity; }
+
+LONG GDChipcard::GetDefaultContactIndex() {
+  ReadContactRecord(1);
+  CustomerID = DirectoryCustomerIDs[0];
+  return 1;
+}
+
+void GDChipcard::SelectContact(LONG contactIndex) {
+  ReadContactRecord(contactIndex);
+  if (contactIndex >= 1 && contactIndex <= kMaxDirectorySlots)
+    CustomerID = DirectoryCustomerIDs[contactIndex - 1];
+  else
+    CustomerID = Bstr();
+}
+
+bool GDChipcard::SelectContactDirectory() {
+  std::string response;
+  return Owner.Exchange(kSelectDirectory, response) == kSwOk;
+}
+
+void GDChipcard::ReadContactDirectory() {
+  for (Bstr& id : DirectoryCustomerIDs) id.Reset();
+  if (!SelectContactDirectory()) return;
+
+  const std::string header = Transmit("00B0000007");
+  if (header.size() != 2 * kDirectoryHeaderBytes) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  const crypto::Bytes bytes = crypto::HexToBytes(header, kDirectoryHeaderBytes);
+  const LONG slots = bytes[0] >> 4;
+  if (slots > kMaxDirectorySlots) ThrowCardDataError();
+  ContactCapacity = slots;
+
+  unsigned offset = static_cast<unsigned>(slots) + 1;
+  for (LONG slot = 1; slot <= slots; ++slot) {
+    const unsigned entries = bytes[slot] & 0x0F;
+    if (entries > 0) {
+      const crypto::Bytes id = ExactResponse(Transmit(Apdu("00B0%04X1E", offset)), kDirectoryIdBytes);
+      DirectoryCustomerIDs[slot - 1] = ReadTextField(id.data(), id.size());
+    }
+    offset += static_cast<unsigned>(kDirectoryIdBytes) * entries;
+  }
+}
+
+void GDChipcard::WriteContactDirectory() {
+  crypto::Bytes flags;
+  crypto::Bytes ids;
+  for (LONG slot = 1; slot <= ContactCapacity; ++slot) {
+    const Bstr& id = DirectoryCustomerIDs[slot - 1];
+    flags.push_back(static_cast<std::uint8_t>(slot << 4 | (id.Empty() ? 0 : 1)));
+    if (!id.Empty()) {
+      std::uint8_t field[kDirectoryIdBytes];
+      WriteTextField(field, sizeof field, id.Get());
+      ids.insert(ids.end(), field, field + sizeof field);
+    }
+  }
+  flags.insert(flags.end(), ids.begin(), ids.end());
+  Transmit(Apdu("00D60001%02X", flags.size()) + crypto::BytesToHex(flags));
+}
+
+void GDChipcard::ReadContactRecord(LONG contactIndex) {
+  const std::string hex = Transmit(Apdu("00B2%02X9400", ContactByte(contactIndex)));
+  if (hex.size() % 2 != 0) ThrowCardDataError();
+  const std::size_t length = hex.size() / 2;
+  if (length < kMinRecordBytes || length > kRecordBufferSize) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+
+  RecordLength = static_cast<LONG>(length);
+  const crypto::Bytes record = crypto::HexToBytes(hex, length);
+  std::copy(record.begin(), record.end(), RecordBuffer.begin());
+  std::uint8_t* const bytes = RecordBuffer.data();
+  if (std::all_of(record.begin(), record.end(), [&](std::uint8_t b) { return b == record[0]; }))
+    RecordBuffer.fill(0x00);
+  std::replace(RecordBuffer.begin(), RecordBuffer.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
+
+  CountryCode = ReadTextField(bytes + kCountryCodeAt, kCountryCodeWidth);
+  BankCode = ReadTextField(bytes + kBankCodeAt, kBankCodeWidth);
+  UserID = ReadTextField(bytes + kUserIdAt, kUserIdWidth);
+  CommunicationsAddress = ReadTextField(bytes + kAddressAt, kAddressWidth);
+
+  const unsigned service = bytes[kServiceAt] & 0x0F;
+  CommunicationsService = DecimalText(bytes[kServiceAt] == 0 ? kServiceTcpIp : service);
+  // Without a suffix in the record the field is cleared, so no earlier contact's suffix shows.
+  CommunicationsAddressSuffix = Bstr();
+  if (service == 1) {
+    CommunicationsAddressSuffix = ReadTextField(bytes + kSuffixAt, kSuffixWidth);
+  } else if (service == kServiceTcpIp) {
+    const unsigned port = static_cast<unsigned>(bytes[kSuffixAt]) << 8 | bytes[kSuffixAt + 1];
+    if (port != 0x0000 && port != 0x2020 && port != 0x3030) CommunicationsAddressSuffix = DecimalText(port);
+  }
+
+  if (length >= kBankUserIdRecordBytes)
+    BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
+  else
+    BankUserID = Bstr(u"00000001");
+}
+
+void GDChipcard::StoreContact(bool erase) {
+  const bool tcpIp = (LeadingNumber(CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
+  const bool fits = CommunicationsAddress.Length() <= kAddressWidth && BankUserID.Length() <= kBankUserIdWidth &&
+                    UserID.Length() <= kUserIdWidth && CommunicationsService.Length() <= 1 &&
+                    (tcpIp || CommunicationsAddressSuffix.Length() <= kSuffixWidth) &&
+                    BankCode.Length() <= kBankCodeWidth && CountryCode.Length() <= kCountryCodeWidth &&
+                    CustomerID.Length() <= kDirectoryIdBytes;
+  if (!fits) throw svCOM::Exception(DISP_E_OVERFLOW);
+  // The record is written back with the length the card gave it; without one there is nothing to write.
+  if (RecordLength == 0) ThrowCardDataError();
+  ContactByte(ContactIndex);
+
+  VerifyWriteProtection();
+  if (erase) CustomerID = Bstr();
+  WriteContactRecord(erase);
+  if (ContactIndex >= 1 && ContactIndex <= kMaxDirectorySlots && SelectContactDirectory()) {
+    DirectoryCustomerIDs[ContactIndex - 1] = CustomerID;
+    WriteContactDirectory();
+  }
+}
+
+void GDChipcard::WriteContactRecord(bool erase) {
+  std::uint8_t* const bytes = RecordBuffer.data();
+  if (erase) {
+    RecordBuffer.fill(0xFF);
+  } else {
+    WriteTextField(bytes + kCountryCodeAt, kCountryCodeWidth, CountryCode.Get());
+    WriteTextField(bytes + kBankCodeAt, kBankCodeWidth, BankCode.Get());
+    WriteTextField(bytes + kUserIdAt, kUserIdWidth, UserID.Get());
+    const LONG service = LeadingNumber(CommunicationsService.Get());
+    bytes[kServiceAt] = static_cast<std::uint8_t>(service);
+    WriteTextField(bytes + kAddressAt, kAddressWidth, CommunicationsAddress.Get());
+    if ((service & 0x0F) == kServiceTcpIp) {
+      const LONG port = LeadingNumber(CommunicationsAddressSuffix.Get());
+      bytes[kSuffixAt] = static_cast<std::uint8_t>(port >> 8);
+      bytes[kSuffixAt + 1] = static_cast<std::uint8_t>(port);
+    } else {
+      WriteTextField(bytes + kSuffixAt, kSuffixWidth, CommunicationsAddressSuffix.Get());
+    }
+    WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
+  }
+  const std::size_t length = static_cast<std::size_t>(RecordLength);
+  Transmit(Apdu("00DC%02X94%02X", ContactByte(ContactIndex), length) + crypto::BytesToHex(bytes, length));
+}
+
+void GDChipcard::VerifyWriteProtection() {
+  if (WriteProtectionVerified) return;
+  GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(CID.View());
+  crypto::SecureBytes code;
+  switch (stored.state) {
+  case GDWriteProtectionStore::State::Missing:
+    code = DefaultWriteProtectionCode();
+    break;
+  case GDWriteProtectionStore::State::Code:
+    code = std::move(stored.code);
+    break;
+  case GDWriteProtectionStore::State::Unusable:
+    throw svCOM::Error(E_FAIL, msg::kWriteProtected);
+  }
+
+  std::string response;
+  const LONG sw = Owner.Exchange(SecretCommand("0020009108", {&code}), response);
+  if ((sw & 0xFFF0) == 0x63C0) {
+    GDWriteProtectionStore::StoreUnknownMarker(CID.View());
+    throw svCOM::Error(E_FAIL, msg::kWriteProtected);
+  }
+  if (sw != kSwOk) CardChannel::ThrowStatusWordError(sw);
+  GDWriteProtectionStore::StoreCode(CID.View(), code);
+  WriteProtectionVerified = true;
+}
+
+LONG GDChipcard::GetSignatureID() {
+  const std::string counter = Transmit(Apdu("00B2%02X8404", ContactByte(ContactIndex)));
+  if (counter.size() < 8) ThrowCardDataError();
+  return static_cast<LONG>(crypto::HexToInt(counter, 8));
+}
+
+Bstr GDChipcard::GetContactXml() { return BuildContactXml("GD"); }
+
+std::uint8_t GDChipcard::KeyReference(LONG keyId) const {
+  LONG reference = 0;
+  if (IsKeyWithEntry(keyId))
+    reference = ContactIndex + keyId - 1;
+  else if (keyId == 142 || keyId == 143)
+    reference = keyId;
+  else
+    ThrowCardDataError();
+  if (reference < 0 || reference > 0xFF) throw svCOM::Exception(E_INVALIDARG);
+  return static_cast<std::uint8_t>(reference);
+}
+
+namespace {
+
+// P2 of the key state block of a contact: its offset in the file, which one byte must carry.
+std::uint8_t KeyStateBlockOffset(LONG contactIndex) {
+  if (contactIndex < 1 || contactIndex > 8) throw svCOM::Exception(E_INVALIDARG);
+  return static_cast<std::uint8_t>(32 * contactIndex - 31);
+}
+
+}  // namespace
+
+void GDChipcard::ReadKeyStates() {
+  const std::uint8_t offset = KeyStateBlockOffset(ContactIndex);
+  const crypto::Bytes block = ExactResponse(Transmit(Apdu("00B091%02X20", offset)), kKeyStateBlockSize);
+  std::replace_copy(block.begin(), block.end(), KeyStates.begin(), std::uint8_t{0xFF}, std::uint8_t{0x00});
+}
+
+void GDChipcard::WriteKeyStates() {
+  const std::uint8_t offset = KeyStateBlockOffset(ContactIndex);
+  VerifyWriteProtection();
+  Transmit(Apdu("00D691%02X20", offset) + crypto::BytesToHex(KeyStates.data(), KeyStates.size()));
+}
+
+std::uint8_t& GDChipcard::KeyStateByte(LONG keyId) { return KeyStates[KeyStateOffset(keyId)]; }
+
+void GDChipcard::ParseKeyEntry(LONG keyId) {
+  const std::uint8_t* entry = KeyStates.data() + KeyStateOffset(keyId);
+  KeyRecord& record = RequireKeyRecord(keyId);
+  record.State = entry[0] == kKeyStateMissing || entry[0] == kKeyStateActive ? entry[0] : kKeyStatePresent;
+  record.Number = DigitField(entry + 2, 3);
+  record.Version = DigitField(entry + 5, 3);
+  record.CertificateType = 0;
+}
+
+void GDChipcard::BuildKeyEntry(LONG keyId) {
+  std::uint8_t* entry = KeyStates.data() + KeyStateOffset(keyId);
+  const KeyRecord& record = RequireKeyRecord(keyId);
+  std::fill(entry, entry + 8, std::uint8_t{0});
+  if (record.State == kKeyStatePresent || record.State == kKeyStateMissing || record.State == kKeyStateActive)
+    entry[0] = static_cast<std::uint8_t>(record.State);
+  entry[1] = IsSignatureKey(keyId) ? 'S' : 'V';
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(record.Number));
+  std::copy(digits, digits + 3, entry + 2);
+  std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(record.Version));
+  std::copy(digits, digits + 3, entry + 5);
+}
+
+std::uint16_t GDChipcard::FindKeyEntry(std::uint8_t reference) {
+  Transmit("00A4000002B300");
+  const unsigned count = ExactResponse(Transmit("00B0000001"), 1)[0];
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned offset = 1 + static_cast<unsigned>(kKeyEntryBytes) * i;
+    if (ExactResponse(Transmit(Apdu("00B0%04X01", offset)), 1)[0] == reference)
+      return static_cast<std::uint16_t>(offset);
+  }
+  ThrowCardDataError();
+}
+
+void GDChipcard::LoadKeys() {
+  static constexpr LONG kOrder[] = {134, 129, 150, 145};
+  ReadKeyStates();
+  for (LONG keyId : kOrder) {
+    std::uint8_t& state = KeyStateByte(keyId);
+    if (state == kKeyStateMissing) continue;
+    const unsigned offset = FindKeyEntry(KeyReference(keyId)) + kKeyEntryModulusOffset;
+    const std::string head = Transmit(Apdu("00B0%04X04", offset));
+    if (head.size() != 8) ThrowCardDataError();
+    if (EqualsIgnoringCase(std::u16string(head.begin(), head.end()), u"FFFFFFFF")) {
+      state = kKeyStateMissing;
+      WriteKeyStates();
+    }
+  }
+  for (LONG keyId : kOrder) ParseKeyEntry(keyId);
+
+  const Bstr cipher = ReadKeyModulus(150);
+  const crypto::Bytes cipherModulus = crypto::HexToBytesRightAligned(cipher.Get(), cipher.Length(), kModulusBytes, nullptr);
+  std::copy(cipherModulus.begin(), cipherModulus.end(), BankCipherModulus.begin());
+  const Bstr signature = ReadKeyModulus(145);
+  const crypto::Bytes signatureModulus =
+      crypto::HexToBytesRightAligned(signature.Get(), signature.Length(), kModulusBytes, nullptr);
+  std::copy(signatureModulus.begin(), signatureModulus.end(), BankSignatureModulus.begin());
+}
+
+Bstr GDChipcard::ReadKeyModulus(LONG keyId) {
+  const std::uint16_t offset = FindKeyEntry(KeyReference(keyId));
+  const crypto::Bytes entry = ExactResponse(Transmit(Apdu("00B0%04X79", offset)), kKeyEntryBytes);
+  const bool leastSignificantFirst = (entry[6] & 0x08) != 0;
+  const std::size_t length = entry[14];
+  if (length > kModulusBytes) ThrowCardDataError();
+  crypto::Bytes modulus(entry.begin() + kKeyEntryModulusOffset, entry.begin() + kKeyEntryModulusOffset + length);
+  if (leastSignificantFirst) std::reverse(modulus.begin(), modulus.end());
+  return Bstr(crypto::BytesToHexW(modulus));
+}
+
+void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
+  if (keyId != 145 && keyId != 150) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  std::size_t significant = 0;
+  const crypto::Bytes modulus = crypto::HexToBytesRightAligned(
+      hexModulus, hexModulus ? SysStringLen(hexModulus) : 0, kModulusBytes, &significant);
+  if (significant > kModulusBytes) ThrowCardDataError();
+
+  VerifyWriteProtection();
+  const auto first = std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; });
+  const std::size_t length = static_cast<std::size_t>(modulus.end() - first);
+  const std::uint8_t reference = KeyReference(keyId);
+
+  crypto::Bytes entry;
+  entry.reserve(kKeyEntryBytes);
+  entry.push_back(reference);
+  const std::uint8_t header[] = {0x00, 0x6D, 0x9A, 0x0F, 0x80, 0x01, keyId == 145 ? std::uint8_t{0x08} : std::uint8_t{0x02},
+                                 0x80, 0x6D, 0x08, 0x01, 0x01, 0x10};
+  entry.insert(entry.end(), std::begin(header), std::end(header));
+  entry.push_back(static_cast<std::uint8_t>(length));
+  entry.insert(entry.end(), {0x13, 0x03, 0x00});
+  entry.push_back(static_cast<std::uint8_t>(kModulusBytes - length));
+  entry.push_back(reference);
+  entry.insert(entry.end(), first, modulus.end());
+  entry.insert(entry.end(), {0x01, 0x00, 0x01});
+  entry.insert(entry.end(), kModulusBytes - length, 0x00);
+  entry.insert(entry.end(), {0x00, 0x00});
+
+  const std::uint16_t offset = FindKeyEntry(reference);
+  Transmit(Apdu("00D6%04X79", offset) + crypto::BytesToHex(entry));
+  std::copy(modulus.begin(), modulus.end(), (keyId == 150 ? BankCipherModulus : BankSignatureModulus).begin());
+}
+
+void GDChipcard::StoreKeyState(LONG keyId) {
+  if (!IsKeyWithEntry(keyId)) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  VerifyWriteProtection();
+  BuildKeyEntry(keyId);
+  WriteKeyStates();
+}
+
+void GDChipcard::GeneratePrivateKey(LONG keyId) {
+  KeyStateOffset(keyId);
+  const std::uint8_t reference = KeyReference(keyId);
+  VerifyWriteProtection();
+  Transmit(Apdu("004600%02X02030060", reference));
+  ReadKeyStates();
+  ParseKeyEntry(keyId);
+}
+
+void GDChipcard::ActivateKey(LONG keyId) {
+  VerifyWriteProtection();
+  if (!IsKeyWithEntry(keyId)) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  KeyRecord& record = RequireKeyRecord(keyId);
+  if (record.State == kKeyStateActive) return;
+  record.State = kKeyStateActive;
+  BuildKeyEntry(keyId);
+  WriteKeyStates();
+}
+
+std::string GDChipcard::TransmitRepeatedWhileBusy(std::string_view hexCommand) {
+  std::string response;
+  LONG sw = kSwBusy;
+  for (int send = 0; send < kBusySends && sw == kSwBusy; ++send) sw = Owner.Exchange(hexCommand, response);
+  if (sw != kSwOk && (sw & 0xFF00) != 0x6100) CardChannel::ThrowStatusWordError(sw);
+  return response;
+}
+
+Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
+  const UINT digits = hexCryptogram ? SysStringLen(hexCryptogram) : 0;
+  if (digits == 0 || digits > kMaxCryptogramDigits) throw svCOM::Exception(E_INVALIDARG);
+  const std::uint8_t reference = KeyReference(keyId);
+  const crypto::Bytes block = crypto::HexToBytesRightAligned(hexCryptogram, digits, kModulusBytes, nullptr);
+
+  KeyStateGuard guard(*this, keyId);
+  Transmit(Apdu("002241B8068401%02X8301%02X", reference, reference));
+  const std::string response = TransmitRepeatedWhileBusy("002A80866100" + crypto::BytesToHex(block) + "00");
+  return Bstr(std::u16string(response.begin(), response.end()));
+}
+
+Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
+  const std::uint8_t reference = KeyReference(keyId);
+  const crypto::Bytes digest =
+      crypto::HexToBytesRightAligned(hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
+
+  KeyStateGuard guard(*this, keyId);
+  if (VersionByte >= 35 && EqualsIgnoringCase(SignatureMode.View(), u"ISO9796"))
+    Transmit(Apdu("002241B6098401%02X8301%02X800125", reference, reference));
+  else
+    Transmit(Apdu("002241B6068401%02X8301%02X", reference, reference));
+  Transmit("002A908114" + crypto::BytesToHex(digest));
+  const std::string signature = TransmitRepeatedWhileBusy("002A9E9A00");
+  return Bstr(std::u16string(signature.begin(), signature.end()));
+}
+
+Bstr GDChipcard::EncryptSessionKey(LONG keyId, BSTR hexSessionKey) {
+  const crypto::Bytes block = crypto::HexToBytesRightAligned(
+      hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0, kModulusBytes, nullptr);
+  return Bstr(crypto::BytesToHexW(crypto::RsaPublicOperation(kModulusBytes, BankCipherModulus.data(), block.data())));
+}
+
+bool GDChipcard::VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) {
+  const UINT digits = hexSignature ? SysStringLen(hexSignature) : 0;
+  if (digits == 0 || digits > kMaxCryptogramDigits) throw svCOM::Exception(E_INVALIDARG);
+  const crypto::Bytes digest =
+      crypto::HexToBytesRightAligned(hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
+  const crypto::Bytes signature = crypto::HexToBytesRightAligned(hexSignature, digits, kModulusBytes, nullptr);
+  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, BankSignatureModulus.data(), signature.data());
+}
+
+}  // namespace zev::cards

@@ -1,0 +1,86 @@
+// The GD banking card: up to six contacts, each with its own record, signature counter, key
+// states and key entries; a PIN (reference 0x90) and a write-protection code (reference 0x91)
+// that must be presented before anything on the card changes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "Chipcard.h"
+#include "crypto/SecureString.h"
+
+namespace zev::cards {
+
+class GDChipcard : public Chipcard {
+public:
+  static constexpr std::size_t kRecordBufferSize = 256;
+  static constexpr std::size_t kModulusBytes = 96;
+  static constexpr std::size_t kKeyStateBlockSize = 32;
+  static constexpr LONG kMaxDirectorySlots = 6;
+
+  explicit GDChipcard(CardChannel& owner);
+  ~GDChipcard() override;
+
+  bool VerifyPin(BSTR passphrase, bool onReaderKeypad) override;
+  HRESULT ChangePinOnReader() override;
+  void ChangePin(BSTR oldPassphrase, BSTR newPassphrase) override;
+  LONG GetContactCapacity() override;
+  LONG GetDefaultContactIndex() override;
+  void SelectContact(LONG contactIndex) override;
+  void LoadKeys() override;
+  void StoreContact(bool erase) override;
+  void StoreKeyState(LONG keyId) override;
+  Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
+  Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) override;
+  Bstr SignMessageDigest(LONG keyId, BSTR hexDigest) override;
+  bool VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) override;
+  LONG GetSignatureID() override;
+  void ImportPublicKey(LONG keyId, BSTR hexModulus) override;
+  Bstr ReadKeyModulus(LONG keyId) override;
+  void GeneratePrivateKey(LONG keyId) override;
+  void ActivateKey(LONG keyId) override;
+  Bstr GetContactXml() override;
+
+  // Presents the write-protection code once per VerifyPin; every write to the card calls it first.
+  void VerifyWriteProtection();
+  void ReadContactDirectory();
+  // Writes the directory; the caller has selected file A604.
+  void WriteContactDirectory();
+  void ReadContactRecord(LONG contactIndex);
+  void WriteContactRecord(bool erase);
+
+  // The card's one-byte reference of a key of the current contact.
+  std::uint8_t KeyReference(LONG keyId) const;
+  void ReadKeyStates();
+  void WriteKeyStates();
+  // Offset of the key entry with this reference in file B300.
+  std::uint16_t FindKeyEntry(std::uint8_t reference);
+  // The state byte of the key's entry in KeyStates; key IDs 129, 134, 145 and 150 only.
+  std::uint8_t& KeyStateByte(LONG keyId);
+
+  std::array<std::uint8_t, kRecordBufferSize> RecordBuffer{};
+  LONG RecordLength = 0;
+  Bstr StatusResponse;
+  LONG VersionByte = 0;
+  LONG ContactCapacity = 0;
+  std::array<Bstr, kMaxDirectorySlots> DirectoryCustomerIDs;
+  bool WriteProtectionVerified = false;
+  std::array<std::uint8_t, kModulusBytes> BankCipherModulus{};
+  std::array<std::uint8_t, kModulusBytes> BankSignatureModulus{};
+  std::array<std::uint8_t, kKeyStateBlockSize> KeyStates{};
+
+private:
+  // The eight bytes the card's secrets carry before first use, from CID.
+  crypto::SecureBytes TransportValue() const;
+  // The code a card keeps when the store has none for it, from CID.
+  crypto::SecureBytes DefaultWriteProtectionCode() const;
+  // SELECT of file A604; false when the card has no directory.
+  bool SelectContactDirectory();
+  void ParseKeyEntry(LONG keyId);
+  void BuildKeyEntry(LONG keyId);
+  // The card's answer to a decipher or signature command, repeated while the card is busy.
+  std::string TransmitRepeatedWhileBusy(std::string_view hexCommand);
+};
+
+}  // namespace zev::cards

@@ -1,0 +1,39 @@
+// Where the write-protection codes of GD cards are kept: per card in the user's PIN_EG key,
+// sealed with the user's protection key (a plain value of 16 hexadecimal digits is still read),
+// and the code shared by a few issuers as a machine setting.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "crypto/SecureString.h"
+
+namespace zev::cards {
+
+class GDWriteProtectionStore {
+public:
+  static constexpr std::size_t kCodeBytes = 8;
+
+  enum class State {
+    Missing,   // no value, or a value that is not a string
+    Code,      // a usable code
+    Unusable,  // the marker "?" or anything that does not open as a code
+  };
+  struct Entry {
+    State state = State::Missing;
+    crypto::SecureBytes code;
+  };
+
+  // The card's value under HKEY_CURRENT_USER "SOFTWARE\Sorvent\Kavio\PIN_EG", named by its CID.
+  static Entry Read(std::u16string_view cid);
+  // Stores the code sealed for the current user.
+  static void StoreCode(std::u16string_view cid, const crypto::SecureBytes& code);
+  // Marks the card's code as unknown, so that later writes stop before reaching the card.
+  static void StoreUnknownMarker(std::u16string_view cid);
+
+  // HKEY_LOCAL_MACHINE "SOFTWARE\Sorvent\Kavio", value "GDIssuerWriteProtectionCode": 16 hexadecimal
+  // digits; nothing when it is missing or malformed.
+  static std::optional<crypto::SecureBytes> IssuerCode();
+};
+
+}  // namespace zev::cards
