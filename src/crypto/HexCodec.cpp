@@ -1,0 +1,107 @@
+#include "HexCodec.h"
+
+namespace zev::crypto {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// Any character that is no hexadecimal digit counts as 0.
+template <typename CharT> std::uint8_t DigitValue(CharT c) {
+  if (c >= CharT('0') && c <= CharT('9'))
+    return static_cast<std::uint8_t>(c - CharT('0'));
+  if (c >= CharT('a') && c <= CharT('f'))
+    return static_cast<std::uint8_t>(c - CharT('a') + 10);
+  if (c >= CharT('A') && c <= CharT('F'))
+    return static_cast<std::uint8_t>(c - CharT('A') + 10);
+  return 0;
+}
+
+template <typename CharT> std::basic_string<CharT> ToHex(const std::uint8_t* data, std::size_t size) {
+  std::basic_string<CharT> text(2 * size, CharT('0'));
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = static_cast<CharT>(kDigits[data[i] >> 4]);
+    text[2 * i + 1] = static_cast<CharT>(kDigits[data[i] & 0x0F]);
+  }
+  return text;
+}
+
+template <typename CharT> Bytes FromHex(std::basic_string_view<CharT> text, std::size_t n) {
+  Bytes bytes(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t high = 2 * i;
+    if (high < text.size())
+      bytes[i] = static_cast<std::uint8_t>(DigitValue(text[high]) << 4);
+    if (high + 1 < text.size())
+      bytes[i] |= DigitValue(text[high + 1]);
+  }
+  return bytes;
+}
+
+template <typename CharT>
+Bytes FromHexRightAligned(std::basic_string_view<CharT> text, std::size_t n, std::size_t* significant) {
+  std::size_t start = 0;
+  while (start + 1 < text.size() && text[start] == CharT('0') && text[start + 1] == CharT('0'))
+    start += 2;
+  const std::size_t m = (text.size() - start) / 2;
+  if (significant)
+    *significant = m;
+
+  Bytes bytes(n, 0);
+  const std::size_t kept = m < n ? m : n;
+  const std::size_t offset = n - kept;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::size_t high = start + 2 * i;
+    bytes[offset + i] = static_cast<std::uint8_t>(DigitValue(text[high]) << 4 | DigitValue(text[high + 1]));
+  }
+  return bytes;
+}
+
+template <typename CharT> std::uint32_t ToInt(std::basic_string_view<CharT> text, std::size_t maxDigits) {
+  std::uint32_t value = 0;
+  const std::size_t count = text.size() < maxDigits ? text.size() : maxDigits;
+  for (std::size_t i = 0; i < count; ++i)
+    value = value * 16 + DigitValue(text[i]);
+  return value;
+}
+
+} // namespace
+
+std::string BytesToHex(const std::uint8_t* data, std::size_t size) {
+  return ToHex<char>(data, size);
+}
+std::string BytesToHex(const Bytes& bytes) {
+  return ToHex<char>(bytes.data(), bytes.size());
+}
+std::u16string BytesToHexW(const std::uint8_t* data, std::size_t size) {
+  return ToHex<char16_t>(data, size);
+}
+std::u16string BytesToHexW(const Bytes& bytes) {
+  return ToHex<char16_t>(bytes.data(), bytes.size());
+}
+
+Bytes HexToBytes(std::string_view text, std::size_t n) {
+  return FromHex(text, n);
+}
+Bytes HexToBytes(std::u16string_view text, std::size_t n) {
+  return FromHex(text, n);
+}
+
+Bytes HexToBytesRightAligned(const char16_t* text, std::size_t length, std::size_t n,
+                             std::size_t* significant) {
+  const std::u16string_view view = text ? std::u16string_view(text, length) : std::u16string_view();
+  return FromHexRightAligned(view, n, significant);
+}
+
+Bytes HexToBytesRightAligned(std::string_view text, std::size_t n, std::size_t* significant) {
+  return FromHexRightAligned(text, n, significant);
+}
+
+std::uint32_t HexToInt(std::string_view text, std::size_t maxDigits) {
+  return ToInt(text, maxDigits);
+}
+std::uint32_t HexToInt(std::u16string_view text, std::size_t maxDigits) {
+  return ToInt(text, maxDigits);
+}
+
+} // namespace zev::crypto
