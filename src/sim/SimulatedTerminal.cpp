@@ -1,0 +1,571 @@
+#include "sim/SimulatedTerminal.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "sim/SimulatedTerminalServer.h"
+
+namespace zev::sim {
+
+namespace {
+
+constexpr const char16_t* kSource = u"Sorvent.ZEVSimTerminal.1";
+constexpr const char16_t* kTerminalId = u"ZEVSim";
+constexpr std::uint8_t kInsVerify = 0x20;
+constexpr std::uint8_t kInsChangeReferenceData = 0x24;
+constexpr std::uint8_t kTagDisplayText = 0x50;
+constexpr std::uint8_t kTagPerform = 0x52;
+constexpr std::size_t kMaxFormat2Digits = 14;
+// A card that keeps answering 61xx or 6Cxx must not keep the terminal busy for ever.
+constexpr int kMaxTransportRounds = 32;
+
+std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
+
+std::string ToUtf8(std::u16string_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::u16string FromUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::u16string out(n > 0 ? n : 0, u'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+template <typename ByteRange>
+std::string Hex(const ByteRange& bytes, std::size_t from = 0, std::size_t to = std::string::npos) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  to = std::min(to, bytes.size());
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+// The trace never shows what a PIN command carries.
+template <typename ByteRange>
+std::string TraceCommand(const ByteRange& command) {
+  bool carriesSecret = command.size() > 5 && (command[1] == kInsVerify || command[1] == kInsChangeReferenceData);
+  if (!carriesSecret) return Hex(command);
+  return Hex(command, 0, 5) + " " + std::string(2 * (command.size() - 5), '*');
+}
+
+std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint8_t c = data[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+LONG StatusWord(const crypto::SecureBytes& answer) {
+  return static_cast<LONG>((answer[answer.size() - 2] << 8) | answer[answer.size() - 1]);
+}
+
+BSTR AllocBstr(std::u16string_view text) {
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+HRESULT ReportError(HRESULT hr, const std::u16string& description, REFIID iid) {
+  ComPtr<ICreateErrorInfo> create;
+  if (FAILED(CreateErrorInfo(create.Put()))) return hr;
+  std::u16string source(kSource);
+  std::u16string text(description);
+  create->SetGUID(iid);
+  create->SetSource(source.data());
+  create->SetDescription(text.data());
+  ComPtr<IErrorInfo> info;
+  if (SUCCEEDED(create.As(IID_IErrorInfo, info))) SetErrorInfo(0, info.Get());
+  return hr;
+}
+
+}  // namespace
+
+template <typename Body>
+HRESULT SimulatedTerminal::Guarded(REFIID iid, Body&& body) {
+  SetErrorInfo(0, nullptr);
+  try {
+    return body();
+  } catch (const Failure& failure) {
+    return ReportError(failure.code, failure.description, iid);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::exception& e) {
+    return ReportError(E_FAIL, u"Fehler im simulierten Chipkartenleser: " + FromUtf8(e.what()), iid);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+namespace {
+
+// Hex text from the caller into bytes; anything but an even number of hex digits is refused.
+template <typename Failure>
+crypto::SecureBytes ParseHex(BSTR text, const char16_t* what) {
+  std::u16string_view digits = View(text);
+  if (digits.size() % 2 != 0)
+    throw Failure{E_INVALIDARG, std::u16string(what) + u" ist keine gültige Folge hexadezimaler Ziffern."};
+  crypto::SecureBytes bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    int high = digits[i] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i])) : -1;
+    int low = digits[i + 1] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i + 1])) : -1;
+    if (high < 0 || low < 0)
+      throw Failure{E_INVALIDARG, std::u16string(what) + u" ist keine gültige Folge hexadezimaler Ziffern."};
+    bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+SimulatedTerminal::SimulatedTerminal() { LockServer(); }
+
+SimulatedTerminal::~SimulatedTerminal() { UnlockServer(); }
+
+ComPtr<SimulatedTerminal> SimulatedTerminal::Create() { return ComPtr<SimulatedTerminal>::Attach(new SimulatedTerminal()); }
+
+void SimulatedTerminal::InsertCard(std::unique_ptr<VirtualCard> card) {
+  card_ = std::move(card);
+  cardImage_.clear();
+  if (state_ == zevCTICCReady) state_ = zevCTOpen;
+}
+
+void SimulatedTerminal::InsertCardImage(const std::string& path) {
+  InsertCard(OpenCardImage(path));
+  cardImage_ = path;
+}
+
+void SimulatedTerminal::RemoveCard() { InsertCard(nullptr); }
+
+void SimulatedTerminal::QueueKeypadPin(std::string_view pin) {
+  keypad_.push_back(KeypadEntry{EntryKind::Pin, crypto::SecureString(pin)});
+}
+
+void SimulatedTerminal::QueueKeypadTimeout() { keypad_.push_back(KeypadEntry{EntryKind::Timeout, {}}); }
+
+void SimulatedTerminal::QueueKeypadCancel() { keypad_.push_back(KeypadEntry{EntryKind::Cancel, {}}); }
+
+void SimulatedTerminal::SetTrace(std::ostream* out) {
+  traceFile_.reset();
+  trace_ = out;
+}
+
+void SimulatedTerminal::SetTraceFile(const std::string& path) {
+  if (path.empty()) {
+    SetTrace(nullptr);
+    return;
+  }
+  auto file = std::make_unique<std::ofstream>(path, std::ios::app);
+  if (!*file) throw std::runtime_error("cannot open the trace file " + path);
+  trace_ = file.get();
+  traceFile_ = std::move(file);
+}
+
+void SimulatedTerminal::FailCommand(unsigned n, HRESULT hr, std::u16string description) {
+  faults_.push_back(InjectedFault{n, hr, std::move(description), false, 0});
+}
+
+void SimulatedTerminal::AnswerCommand(unsigned n, LONG sw) { faults_.push_back(InjectedFault{n, S_OK, {}, true, sw}); }
+
+HRESULT SimulatedTerminal::QueryInterface(REFIID riid, void** ppvObject) {
+  if (!ppvObject) return E_POINTER;
+  *ppvObject = nullptr;
+  if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal)
+    *ppvObject = static_cast<IZEVCardTerminal*>(this);
+  else if (riid == IID_IZEVCardTerminalPinPad)
+    *ppvObject = static_cast<IZEVCardTerminalPinPad*>(this);
+  else if (riid == IID_IZEVCardTerminalPrepare)
+    *ppvObject = static_cast<IZEVCardTerminalPrepare*>(this);
+  else if (riid == IID_IZEVCardTerminalControl)
+    *ppvObject = static_cast<IZEVCardTerminalControl*>(this);
+  else if (riid == IID_ISupportErrorInfo)
+    *ppvObject = static_cast<ISupportErrorInfo*>(this);
+  else
+    return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+
+ULONG SimulatedTerminal::AddRef() { return ++refs_; }
+
+ULONG SimulatedTerminal::Release() {
+  ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT SimulatedTerminal::get_CardTerminalID(BSTR* psID) {
+  return Guarded(IID_IZEVCardTerminal, [&] {
+    if (!psID) return E_POINTER;
+    *psID = AllocBstr(kTerminalId);
+    return S_OK;
+  });
+}
+
+HRESULT SimulatedTerminal::get_CardTerminalParameter(BSTR sName, BSTR* psValue) {
+  return Guarded(IID_IZEVCardTerminal, [&] {
+    if (!psValue) return E_POINTER;
+    *psValue = nullptr;
+    *psValue = AllocBstr(Parameter(View(sName)));
+    return S_OK;
+  });
+}
+
+HRESULT SimulatedTerminal::put_CardTerminalParameter(BSTR sName, BSTR sValue) {
+  return Guarded(IID_IZEVCardTerminal, [&] {
+    SetParameter(View(sName), View(sValue));
+    return S_OK;
+  });
+}
+
+std::u16string SimulatedTerminal::Parameter(std::u16string_view name) const {
+  if (name == u"CardImage") return FromUtf8(cardImage_);
+  if (name == u"PinPad") return hasPinPad_ ? u"1" : u"0";
+  if (name == u"PrepareCancels") return prepareCancels_ ? u"1" : u"0";
+  if (name == u"Trace") return {};
+  if (name == u"KeypadPIN" || name == u"KeypadTimeout" || name == u"KeypadCancel")
+    throw Failure{E_INVALIDARG, u"Der Parameter kann nur gesetzt werden: " + std::u16string(name)};
+  throw Failure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
+}
+
+void SimulatedTerminal::SetParameter(std::u16string_view name, std::u16string_view value) {
+  auto flag = [&](bool& target) {
+    if (value != u"0" && value != u"1")
+      throw Failure{E_INVALIDARG, std::u16string(name) + u" erwartet \"0\" oder \"1\"."};
+    target = value == u"1";
+  };
+  if (name == u"CardImage") {
+    if (value.empty()) {
+      RemoveCard();
+      return;
+    }
+    try {
+      InsertCardImage(ToUtf8(value));
+    } catch (const std::runtime_error& e) {
+      throw Failure{E_FAIL, u"Das Kartenabbild kann nicht geöffnet werden: " + FromUtf8(e.what())};
+    }
+  } else if (name == u"PinPad") {
+    flag(hasPinPad_);
+  } else if (name == u"PrepareCancels") {
+    flag(prepareCancels_);
+  } else if (name == u"KeypadPIN") {
+    crypto::SecureString pin;
+    for (char16_t c : value) {
+      if (c > 0xFF) throw Failure{E_INVALIDARG, u"Die PIN enthält ein Zeichen, das der Leser nicht kennt."};
+      pin += static_cast<char>(c);
+    }
+    keypad_.push_back(KeypadEntry{EntryKind::Pin, std::move(pin)});
+  } else if (name == u"KeypadTimeout") {
+    QueueKeypadTimeout();
+  } else if (name == u"KeypadCancel") {
+    QueueKeypadCancel();
+  } else if (name == u"Trace") {
+    try {
+      SetTraceFile(ToUtf8(value));
+    } catch (const std::runtime_error&) {
+      throw Failure{E_FAIL, u"Die Protokolldatei kann nicht geöffnet werden: " + std::u16string(value)};
+    }
+  } else {
+    throw Failure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
+  }
+}
+
+HRESULT SimulatedTerminal::get_State(ZEVCardTerminalStates* pState) {
+  if (!pState) return E_POINTER;
+  SetErrorInfo(0, nullptr);
+  *pState = state_;
+  return S_OK;
+}
+
+HRESULT SimulatedTerminal::OpenCT() {
+  SetErrorInfo(0, nullptr);
+  if (state_ == zevCTClosed) state_ = zevCTOpen;
+  return S_OK;
+}
+
+HRESULT SimulatedTerminal::CloseCT() {
+  SetErrorInfo(0, nullptr);
+  state_ = zevCTClosed;
+  return S_OK;
+}
+
+HRESULT SimulatedTerminal::RequestICC() {
+  return Guarded(IID_IZEVCardTerminal, [&] {
+    if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
+    if (!card_) throw Failure{kSimNoCard, u"Keine Chipkarte im Leser."};
+    card_->Reset();
+    state_ = zevCTICCReady;
+    return S_OK;
+  });
+}
+
+HRESULT SimulatedTerminal::EjectICC() {
+  SetErrorInfo(0, nullptr);
+  if (state_ == zevCTICCReady) state_ = zevCTOpen;
+  return S_OK;
+}
+
+void SimulatedTerminal::RequireCardReady() const {
+  if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
+  if (!card_) throw Failure{kSimNoCard, u"Keine Chipkarte im Leser."};
+  if (state_ != zevCTICCReady)
+    throw Failure{E_UNEXPECTED, u"Die Chipkarte wurde noch nicht angefordert (RequestICC)."};
+}
+
+void SimulatedTerminal::RequirePinPad() const {
+  if (!hasPinPad_) throw Failure{E_NOTIMPL, u"Der Chipkartenleser hat keine Tastatur."};
+}
+
+void SimulatedTerminal::TraceLine(std::string_view line) {
+  if (trace_) *trace_ << line << '\n' << std::flush;
+}
+
+crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes& command) {
+  TraceLine("> " + TraceCommand(command));
+  Bytes plain(command.begin(), command.end());
+  Bytes raw = card_->Transmit(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  crypto::SecureBytes answer(raw.begin(), raw.end());
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (answer.size() < 2) {
+    TraceLine("< (keine Antwort)");
+    throw Failure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
+  }
+  std::string data = Hex(answer, 0, answer.size() - 2);
+  TraceLine("< " + (data.empty() ? "" : data + " ") + Hex(answer, answer.size() - 2));
+  return answer;
+}
+
+crypto::SecureBytes SimulatedTerminal::Exchange(const crypto::SecureBytes& command) {
+  crypto::SecureBytes current = command;
+  crypto::SecureBytes collected;
+  for (int round = 0;; ++round) {
+    crypto::SecureBytes answer = TransmitTraced(current);
+    std::uint8_t sw1 = answer[answer.size() - 2];
+    std::uint8_t sw2 = answer[answer.size() - 1];
+    if (round + 1 < kMaxTransportRounds && sw1 == 0x61) {
+      collected.insert(collected.end(), answer.begin(), answer.end() - 2);
+      current = crypto::SecureBytes{0x00, 0xC0, 0x00, 0x00, sw2};
+      continue;
+    }
+    if (round + 1 < kMaxTransportRounds && sw1 == 0x6C) {
+      // Case 1 and 3 commands gain an Le, case 2 and 4 get theirs replaced.
+      std::size_t size = current.size();
+      bool hasLe = size == 5 || (size > 5 && size == 6u + current[4]);
+      bool lacksLe = size == 4 || (size > 5 && size == 5u + current[4]);
+      if (hasLe) {
+        current.back() = sw2;
+        continue;
+      }
+      if (lacksLe) {
+        current.push_back(sw2);
+        continue;
+      }
+    }
+    collected.insert(collected.end(), answer.begin(), answer.end());
+    return collected;
+  }
+}
+
+SimulatedTerminal::KeypadEntry SimulatedTerminal::NextKeypadEntry() {
+  if (keypad_.empty()) return KeypadEntry{EntryKind::Timeout, {}};
+  KeypadEntry entry = std::move(keypad_.front());
+  keypad_.pop_front();
+  if (entry.kind == EntryKind::Pin && entry.pin.empty()) entry.kind = EntryKind::Cancel;
+  return entry;
+}
+
+HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) {
+  return Guarded(IID_IZEVCardTerminal, [&] {
+    if (!psHexResponse || !pnSW) return E_POINTER;
+    if (BSTR previous = std::exchange(*psHexResponse, nullptr)) SysFreeString(previous);
+    *pnSW = 0;
+    crypto::SecureBytes command = ParseHex<Failure>(sHexCommand, u"Das Kommando");
+    if (command.size() < 4) throw Failure{E_INVALIDARG, u"Das Kommando ist kürzer als vier Bytes."};
+
+    for (auto& fault : faults_) --fault.remaining;
+    auto due = std::find_if(faults_.begin(), faults_.end(), [](const InjectedFault& f) { return f.remaining == 0; });
+    if (due != faults_.end()) {
+      InjectedFault fault = std::move(*due);
+      faults_.erase(due);
+      TraceLine("> " + TraceCommand(command));
+      if (!fault.answersStatusWord) throw Failure{fault.hr, fault.description};
+      TraceLine("< " + Hex(std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(fault.sw >> 8),
+                                                       static_cast<std::uint8_t>(fault.sw)}));
+      *psHexResponse = AllocBstr(u"");
+      *pnSW = fault.sw;
+      return S_OK;
+    }
+
+    RequireCardReady();
+    crypto::SecureBytes answer = Exchange(command);
+    std::string data = Hex(answer, 0, answer.size() - 2);
+    *psHexResponse = AllocBstr(std::u16string(data.begin(), data.end()));
+    *pnSW = StatusWord(answer);
+    return S_OK;
+  });
+}
+
+HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) {
+  return Guarded(IID_IZEVCardTerminalPinPad, [&] {
+    if (!pnSW) return E_POINTER;
+    *pnSW = 0;
+    RequirePinPad();
+    crypto::SecureBytes command = ParseHex<Failure>(sHexCommandTemplate, u"Die Kommandovorlage");
+    const Failure badTemplate{E_INVALIDARG, u"Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe."};
+    if (command.size() < 4) throw badTemplate;
+    if (n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0) throw badTemplate;
+    bool hasData = command.size() > 4;
+    std::size_t lc = hasData ? command[4] : 0;
+    if (hasData && command.size() != 5 + lc) throw badTemplate;
+    if (!hasData && (n2 != 0 || n3 != 1)) throw badTemplate;
+    if (hasData && static_cast<std::size_t>(n2) >= lc) throw badTemplate;
+    RequireCardReady();
+
+    KeypadEntry entry = NextKeypadEntry();
+    if (entry.kind != EntryKind::Pin) {
+      *pnSW = entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
+      return S_OK;
+    }
+    const crypto::SecureString& pin = entry.pin;
+    const Failure tooLong{E_INVALIDARG, u"Die PIN ist zu lang für das Kommando."};
+
+    if (!hasData) {
+      if (pin.size() > 255) throw tooLong;
+      command.push_back(static_cast<std::uint8_t>(pin.size()));
+      command.insert(command.end(), pin.begin(), pin.end());
+    } else if (n3 == 1) {
+      if (pin.size() > lc - n2) throw tooLong;
+      std::copy(pin.begin(), pin.end(), command.begin() + 5 + n2);
+    } else {
+      std::size_t room = 2 * (lc - n2 - 1);
+      if (pin.size() > std::min(room, kMaxFormat2Digits)) throw tooLong;
+      if (!std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw Failure{E_INVALIDARG, u"Die PIN enthält andere Zeichen als Ziffern."};
+      std::size_t at = 5 + n2;
+      command[at] = static_cast<std::uint8_t>(0x20 | pin.size());
+      std::fill(command.begin() + at + 1, command.end(), 0xFF);
+      for (std::size_t i = 0; i < pin.size(); ++i) {
+        std::uint8_t& b = command[at + 1 + i / 2];
+        std::uint8_t digit = static_cast<std::uint8_t>(pin[i] - '0');
+        b = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F) : static_cast<std::uint8_t>((b & 0xF0) | digit);
+      }
+    }
+    *pnSW = StatusWord(Exchange(command));
+    return S_OK;
+  });
+}
+
+HRESULT SimulatedTerminal::HasPinPad(VARIANT_BOOL* pf) {
+  if (!pf) return E_POINTER;
+  SetErrorInfo(0, nullptr);
+  *pf = hasPinPad_ ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT SimulatedTerminal::Prepare(LONG nFlags, LONG* pnResult) {
+  SetErrorInfo(0, nullptr);
+  if (pnResult) *pnResult = 0;
+  return prepareCancels_ || !card_ ? S_FALSE : S_OK;
+}
+
+HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
+  return Guarded(IID_IZEVCardTerminalControl, [&] {
+    if (!pnSW) return E_POINTER;
+    *pnSW = 0;
+    RequirePinPad();
+    crypto::SecureBytes reader = ParseHex<Failure>(sHexCommand, u"Das Leserkommando");
+    const Failure malformed{E_INVALIDARG, u"Das Leserkommando ist fehlerhaft aufgebaut."};
+    if (reader.empty() || reader[0] != reader.size() - 1) throw malformed;
+
+    std::string display;
+    const std::uint8_t* perform = nullptr;
+    std::size_t performSize = 0;
+    for (std::size_t at = 1; at < reader.size();) {
+      if (reader.size() - at < 2) throw malformed;
+      std::uint8_t tag = reader[at];
+      std::size_t length = reader[at + 1];
+      if (reader.size() - at - 2 < length) throw malformed;
+      const std::uint8_t* value = reader.data() + at + 2;
+      if (tag == kTagDisplayText) display = Latin1ToUtf8(value, length);
+      if (tag == kTagPerform) perform = value, performSize = length;
+      at += 2 + length;
+    }
+    if (!perform || performSize < 7) throw Failure{E_INVALIDARG, u"Das Leserkommando enthält kein Kartenkommando."};
+    std::uint8_t encoding = perform[0];
+    std::uint8_t timeout = perform[1];
+    std::size_t maxLength = perform[2];
+    std::uint8_t ins = perform[4];
+    if (encoding != 1 || timeout == 0) throw malformed;
+    std::size_t pinCount = ins == kInsVerify ? 1 : ins == kInsChangeReferenceData ? 2 : 0;
+    if (pinCount == 0)
+      throw Failure{E_INVALIDARG, u"Das Kartenkommando im Leserkommando wird nicht unterstützt."};
+    bool hasData = performSize > 7;
+    std::size_t lc = hasData ? perform[7] : 0;
+    if (hasData && (performSize != 8 + lc || lc % pinCount != 0 || lc == 0)) throw malformed;
+    RequireCardReady();
+
+    if (!display.empty()) TraceLine("display: " + display);
+    std::vector<crypto::SecureString> pins;
+    for (std::size_t i = 0; i < pinCount; ++i) {
+      KeypadEntry entry = NextKeypadEntry();
+      if (entry.kind != EntryKind::Pin) {
+        *pnSW = entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
+        return S_OK;
+      }
+      pins.push_back(std::move(entry.pin));
+    }
+
+    const Failure tooLong{E_INVALIDARG, u"Die PIN ist zu lang für das Kommando."};
+    std::size_t total = 0;
+    for (const auto& pin : pins) {
+      if (maxLength != 0 && pin.size() > maxLength) throw tooLong;
+      if (hasData && pin.size() > lc / pinCount) throw tooLong;
+      total += pin.size();
+    }
+    if (total > 255) throw tooLong;
+
+    crypto::SecureBytes command(perform + 3, perform + performSize);
+    if (hasData) {
+      std::size_t part = lc / pinCount;
+      for (std::size_t i = 0; i < pinCount; ++i)
+        std::copy(pins[i].begin(), pins[i].end(), command.begin() + 5 + i * part);
+    } else {
+      command.push_back(static_cast<std::uint8_t>(total));
+      for (const auto& pin : pins) command.insert(command.end(), pin.begin(), pin.end());
+    }
+    *pnSW = StatusWord(Exchange(command));
+    return S_OK;
+  });
+}
+
+HRESULT SimulatedTerminal::InterfaceSupportsErrorInfo(REFIID riid) {
+  bool ours = riid == IID_IZEVCardTerminal || riid == IID_IZEVCardTerminalPinPad ||
+              riid == IID_IZEVCardTerminalPrepare || riid == IID_IZEVCardTerminalControl;
+  return ours ? S_OK : S_FALSE;
+}
+
+}  // namespace zev::sim

@@ -1,0 +1,199 @@
+// A card terminal without hardware: a slot for a virtual card and a keypad whose entries are queued
+// in advance. Hosts create it by ProgID "Sorvent.ZEVSimTerminal.1"; tests also use the C++ methods.
+//
+// States: zevCTClosed -> OpenCT -> zevCTOpen -> RequestICC (a card is in the slot; powers it on)
+// -> zevCTICCReady. EjectICC powers the card off and leaves it in the slot (a re-authentication
+// ejects and requests again); CloseCT does the same and closes. Inserting or removing a card while
+// it is powered brings the terminal back to zevCTOpen.
+//
+// Parameters (put_CardTerminalParameter / get_CardTerminalParameter, exact names):
+//   "CardImage"      put: path of a card image; inserts that card (empty value removes the card).
+//                    get: the path of the inserted image, empty for none or a card given in C++.
+//   "PinPad"         "1" (default) the terminal has a keypad, "0" it has none.
+//   "PrepareCancels" "1": Prepare answers S_FALSE as if the user cancelled; "0" (default).
+//   "KeypadPIN"      put only: queues a keypad entry of these characters.
+//   "KeypadTimeout"  put only, value ignored: queues an entry that runs into the time-out.
+//   "KeypadCancel"   put only, value ignored: queues an entry the user ends without a PIN.
+//   "Trace"          put: path of a file the APDU trace is appended to; empty stops the trace.
+// Unknown names, and get of a put-only name, fail with E_INVALIDARG.
+//
+// Keypad entries are taken in the order they were queued. An empty queue behaves like a user who
+// types nothing: the reader reports the time-out. Nobody waits; the time-out happens at once.
+//
+// SecureVerify(template, n1, n2, n3):
+//   n1  entry time-out of the reader in steps of 10 seconds (1..255); the simulation never waits.
+//   n2  offset of the PIN in the data field of the template, in bytes.
+//   n3  encoding of the PIN: 0 a format-2 PIN block (control nibble 2, length nibble, the digits as
+//       nibbles, F up to the end of the data field; digits only, at most 14), 1 the characters as
+//       bytes, left-aligned over the placeholder bytes, which stay where the PIN is shorter.
+//   A template of the header alone (CLA INS P1 P2) has no data field: the terminal appends Lc = the
+//   PIN's length and the PIN (n2 must be 0, n3 must be 1). A PIN that does not fit is refused with
+//   E_INVALIDARG before anything reaches the card.
+//   "002000900826FFFFFFFFFFFFFF", 7, 0, 0 sends 00 20 00 90 08 2L PP .. FF;
+//   "00200090082020202020202020", 6, 0, 1 sends 00 20 00 90 08 and the PIN over the eight 0x20;
+//   "00200003", 6, 0, 1 sends 00 20 00 03 Lc and the PIN.
+//
+// ExecuteReaderCommand: byte 0 is the length of the rest, which is a sequence of objects tag,
+// length, value (objects of other tags are skipped):
+//   50  display text (one byte per character); it goes to the trace.
+//   52  command to perform: three parameter bytes, then a card command header CLA INS P1 P2,
+//       optionally followed by Lc and a data template.
+//       p1  encoding of the PINs, as n3 of SecureVerify (only 1, characters, is supported);
+//       p2  entry time-out, as n1 of SecureVerify;
+//       p3  maximum number of characters per PIN, 0 for no limit beyond the room in the command.
+//       INS 20 takes one keypad entry, INS 24 two (the old and then the new PIN; no confirmation
+//       entry). With a data template the entries split it into equal parts, each PIN left-aligned
+//       over the placeholder bytes of its part; without one the terminal appends Lc = the sum of the
+//       lengths and the PINs one after the other.
+//   "1A521801060E002400901020202020202020202020202020202020" sends 00 24 00 90 10, old PIN over the
+//   first eight 0x20, new PIN over the second eight; the 39-byte command ending "520701060000240003"
+//   sends 00 24 00 03 Lc old new.
+//
+// ExecuteCommand, SecureVerify and ExecuteReaderCommand resolve the transport status words: 61xx
+// fetches the rest with GET RESPONSE (the data are joined), 6Cxx sends the command again with
+// Le = xx; the caller sees the final status word. SecureVerify and ExecuteReaderCommand report
+// kZevPinEntryTimeout / kZevPinEntryCancelled for the reader's own outcomes.
+//
+// The APDU trace shows every command ("> ") and answer ("< ") in hex; the data of VERIFY (INS 20)
+// and CHANGE REFERENCE DATA (INS 24) appear as asterisks. Buffers that carried a PIN are wiped.
+//
+// Failures come with error information (source "Sorvent.ZEVSimTerminal.1", German description):
+//   no card in the slot                 kSimNoCard (SCARD_E_NO_SMARTCARD) "Keine Chipkarte im Leser."
+//   terminal closed / card not requested E_UNEXPECTED
+//   no keypad                           E_NOTIMPL
+//   malformed hex or command            E_INVALIDARG
+//   card image unreadable               E_FAIL
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zev/ComPtr.h>
+#include <zev/zevterminal.h>
+
+#include "crypto/SecureString.h"
+#include "sim/VirtualCard.h"
+
+namespace zev::sim {
+
+inline constexpr HRESULT kSimNoCard = static_cast<HRESULT>(0x8010000C);
+
+class SimulatedTerminal final : public IZEVCardTerminal,
+                                public IZEVCardTerminalPinPad,
+                                public IZEVCardTerminalPrepare,
+                                public IZEVCardTerminalControl,
+                                public ISupportErrorInfo {
+public:
+  static ComPtr<SimulatedTerminal> Create();
+
+  // The slot. InsertCardImage throws std::runtime_error when the image cannot be opened.
+  void InsertCard(std::unique_ptr<VirtualCard> card);
+  void InsertCardImage(const std::string& path);
+  void RemoveCard();
+  bool HasCard() const noexcept { return card_ != nullptr; }
+
+  // The keypad.
+  void QueueKeypadPin(std::string_view pin);
+  void QueueKeypadTimeout();
+  void QueueKeypadCancel();
+  std::size_t PendingKeypadEntries() const noexcept { return keypad_.size(); }
+  void SetPinPad(bool present) noexcept { hasPinPad_ = present; }
+  void SetPrepareCancels(bool cancels) noexcept { prepareCancels_ = cancels; }
+
+  // The trace goes to one place at a time: a stream the caller keeps alive, or a file (appended;
+  // throws std::runtime_error when it cannot be opened). Null / empty stops it.
+  void SetTrace(std::ostream* out);
+  void SetTraceFile(const std::string& path);
+
+  // Fault injection: the n-th ExecuteCommand from now (1 = the next) fails with hr and the
+  // description, or answers sw with no data, without reaching the card.
+  void FailCommand(unsigned n, HRESULT hr, std::u16string description);
+  void AnswerCommand(unsigned n, LONG sw);
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  // IZEVCardTerminal
+  HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override;
+  HRESULT STDMETHODCALLTYPE get_CardTerminalParameter(BSTR sName, BSTR* psValue) override;
+  HRESULT STDMETHODCALLTYPE put_CardTerminalParameter(BSTR sName, BSTR sValue) override;
+  HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override;
+  HRESULT STDMETHODCALLTYPE OpenCT() override;
+  HRESULT STDMETHODCALLTYPE CloseCT() override;
+  HRESULT STDMETHODCALLTYPE RequestICC() override;
+  HRESULT STDMETHODCALLTYPE EjectICC() override;
+  HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) override;
+
+  // IZEVCardTerminalPinPad
+  HRESULT STDMETHODCALLTYPE SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3,
+                                         LONG* pnSW) override;
+  HRESULT STDMETHODCALLTYPE HasPinPad(VARIANT_BOOL* pf) override;
+
+  // IZEVCardTerminalPrepare
+  HRESULT STDMETHODCALLTYPE Prepare(LONG nFlags, LONG* pnResult) override;
+
+  // IZEVCardTerminalControl
+  HRESULT STDMETHODCALLTYPE ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) override;
+
+  // ISupportErrorInfo
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
+
+private:
+  enum class EntryKind { Pin, Timeout, Cancel };
+  struct KeypadEntry {
+    EntryKind kind;
+    crypto::SecureString pin;
+  };
+  struct InjectedFault {
+    unsigned remaining;
+    HRESULT hr;
+    std::u16string description;
+    bool answersStatusWord;
+    LONG sw;
+  };
+  // What every COM method of this class throws inside; turned into error information at the end.
+  struct Failure {
+    HRESULT code;
+    std::u16string description;
+  };
+
+  SimulatedTerminal();
+  ~SimulatedTerminal();
+
+  // The body of every COM method: clears the thread's error information, runs body (which returns
+  // the HRESULT of success) and turns what it throws into an HRESULT with error information.
+  template <typename Body>
+  static HRESULT Guarded(REFIID iid, Body&& body);
+
+  void RequireCardReady() const;
+  void RequirePinPad() const;
+  // Sends one command to the card, resolving 61xx and 6Cxx; returns data + final SW1 SW2.
+  crypto::SecureBytes Exchange(const crypto::SecureBytes& command);
+  crypto::SecureBytes TransmitTraced(const crypto::SecureBytes& command);
+  KeypadEntry NextKeypadEntry();
+  void TraceLine(std::string_view line);
+  void SetParameter(std::u16string_view name, std::u16string_view value);
+  std::u16string Parameter(std::u16string_view name) const;
+
+  std::atomic<ULONG> refs_{1};
+  ZEVCardTerminalStates state_ = zevCTClosed;
+  std::unique_ptr<VirtualCard> card_;
+  std::string cardImage_;
+  std::deque<KeypadEntry> keypad_;
+  bool hasPinPad_ = true;
+  bool prepareCancels_ = false;
+  std::vector<InjectedFault> faults_;
+  std::ostream* trace_ = nullptr;
+  std::unique_ptr<std::ofstream> traceFile_;
+};
+
+}  // namespace zev::sim

@@ -1,0 +1,127 @@
+// zevsim: virtual card images for tests and demos.
+//   zevsim new --kind orlanet|gd|zka [options] IMAGE
+//   zevsim show IMAGE
+//   zevsim serve [--port N] [--wait S] IMAGE
+// Exit codes: 0 success, 1 failure, 2 usage error.
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "ServeCommand.h"
+#include "sim/VirtualCard.h"
+#include "sim/VpcdBridge.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// "bank=Name,country=280,blz=12345678,user=U1,customer=C1,service=2,address=host,suffix=3000"
+zev::sim::NewContact ParseContact(const std::string& text) {
+  zev::sim::NewContact contact;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    if (eq == std::string::npos) throw CLI::ValidationError("--contact", "expected KEY=VALUE, got '" + item + "'");
+    std::string key = item.substr(0, eq);
+    std::string value = item.substr(eq + 1);
+    if (key == "bank")
+      contact.bankName = value;
+    else if (key == "country")
+      contact.countryCode = value;
+    else if (key == "blz")
+      contact.bankCode = value;
+    else if (key == "user")
+      contact.userId = value;
+    else if (key == "customer")
+      contact.customerId = value;
+    else if (key == "service") {
+      if (value != "1" && value != "2") throw CLI::ValidationError("--contact", "service is 1 or 2");
+      contact.commService = value == "1" ? 1 : 2;
+    } else if (key == "address")
+      contact.commAddress = value;
+    else if (key == "suffix")
+      contact.addressSuffix = value;
+    else
+      throw CLI::ValidationError("--contact", "unknown key '" + key + "'");
+  }
+  return contact;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Virtual chip cards of the Orlanet, GD and ZKA kinds: create, show, serve to pcscd."};
+  app.require_subcommand(1);
+
+  zev::sim::NewCardOptions options;
+  std::string kind;
+  std::vector<std::string> contacts;
+  std::string image;
+  unsigned gdVersion = 0;
+  CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys (replaces an existing file).");
+  create->add_option("--kind", kind, "Card kind: orlanet, gd or zka")->required();
+  create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
+  create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
+  create->add_option("--contact", contacts,
+                     "A bank contact, repeatable: bank=,country=,blz=,user=,customer=,service=1|2,address=,suffix=");
+  create->add_flag("--transport", options.transportState, "GD, ZKA: PIN still in its transport state");
+  create->add_flag("--certificate", options.withCertificate, "Put customer certificates on the card");
+  create->add_flag("--two-key", options.zkaTwoKeys, "ZKA: one key for signing and deciphering");
+  create->add_option("--signature-counter", options.signatureCounter, "Start value of the signature counter");
+  CLI::Option* gdVersionOption =
+      create->add_option("--gd-version", gdVersion, "GD: version byte of the status answer")->check(CLI::Range(0, 255));
+  create->add_option("IMAGE", image, "Path of the image to write")->required();
+
+  CLI::App* show = app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
+  show->add_option("IMAGE", image, "Path of the image")->required()->check(CLI::ExistingFile);
+
+  zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10)};
+  unsigned waitSeconds = 10;
+  CLI::App* serveCommand =
+      app.add_subcommand("serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
+  serveCommand->add_option("--port", serve.port, "TCP port of the vpcd reader on localhost")
+      ->capture_default_str();
+  serveCommand->add_option("--wait", waitSeconds, "Seconds to wait for vpcd, at start and after a restart")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required()->check(CLI::ExistingFile);
+
+  try {
+    app.parse(argc, argv);
+    if (create->parsed()) {
+      auto parsedKind = zev::sim::ParseCardKind(kind);
+      if (!parsedKind) throw CLI::ValidationError("--kind", "orlanet, gd or zka, not '" + kind + "'");
+      options.kind = *parsedKind;
+      for (const auto& c : contacts) options.contacts.push_back(ParseContact(c));
+      if (*gdVersionOption) options.gdVersion = static_cast<std::uint8_t>(gdVersion);
+    }
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kUsageError;
+  }
+
+  try {
+    if (create->parsed()) {
+      zev::sim::CreateCardImage(image, options);
+      std::cout << "created " << zev::sim::CardKindName(options.kind) << " card " << image << "\n";
+      return 0;
+    }
+    if (show->parsed()) {
+      std::cout << zev::sim::DescribeCardImage(image);
+      return 0;
+    }
+    serve.wait = std::chrono::seconds(waitSeconds);
+    return zev::tools::Serve(serve);
+  } catch (const std::exception& e) {
+    std::cerr << "zevsim: " << e.what() << "\n";
+    return 1;
+  }
+}
