@@ -1,0 +1,113 @@
+#include "cards/Chipcard.h"
+
+#include <cctype>
+
+#include "errors/Messages.h"
+#include "errors/svCOM.h"
+#include "xml/ContactDocument.h"
+
+namespace zev::cards {
+
+namespace {
+
+constexpr LONG kKeyIds[7] = {129, 134, 142, 143, 145, 150, 258};
+constexpr std::size_t kCidDigits = 24;
+
+bool IsHexText(const std::string& text) {
+  for (unsigned char c : text)
+    if (!std::isxdigit(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+Chipcard::Chipcard(CardChannel& owner) : Owner(owner) { Reset(); }
+
+Chipcard::~Chipcard() { Reset(); }
+
+void Chipcard::Reset() {
+  ContactIndex = 0;
+  KeysLoaded = false;
+  for (KeyRecord& key : keys_) key = KeyRecord{};
+  for (Bstr* text : {&CustomerSystemStatus, &CID, &CountryCode, &BankCode, &UserID, &CustomerID, &BankUserID,
+                     &CommunicationsService, &CommunicationsAddress, &CommunicationsAddressSuffix,
+                     &SecurityProcedureVersion})
+    text->Reset();
+}
+
+KeyRecord* Chipcard::KeyRecordFor(LONG keyId) {
+  for (std::size_t i = 0; i < std::size(kKeyIds); ++i)
+    if (kKeyIds[i] == keyId) return &keys_[i];
+  return nullptr;
+}
+
+KeyRecord& Chipcard::RequireKeyRecord(LONG keyId) {
+  KeyRecord* key = KeyRecordFor(keyId);
+  if (!key) throw svCOM::Exception(E_INVALIDARG);
+  return *key;
+}
+
+void Chipcard::Open() {
+  Transmit("00A4000C023F00");
+  Transmit("00A4000C022F02");
+  std::string cid = Transmit("00B000000C");
+  if (cid.size() != kCidDigits || !IsHexText(cid)) throw svCOM::Error(E_FAIL, msg::kCardError);
+  CID = Bstr(std::u16string(cid.begin(), cid.end()));
+}
+
+HRESULT Chipcard::ChangePinOnReader() { throw svCOM::Error(E_NOTIMPL, msg::kPinNotChangeableOnReader); }
+
+void Chipcard::ChangePin(BSTR, BSTR) { throw svCOM::Error(E_NOTIMPL, msg::kPinNotChangeable); }
+
+LONG Chipcard::GetContactCapacity() { return 0; }
+
+void Chipcard::SelectContact(LONG) {}
+
+void Chipcard::PrepareNewContact() {}
+
+void Chipcard::ImportCertificate(LONG, BSTR) {}
+
+Bstr Chipcard::ReadKeyCertificate(LONG) { return Bstr(u""); }
+
+void Chipcard::GeneratePrivateKey(LONG) {}
+
+void Chipcard::ActivateKey(LONG) {}
+
+void Chipcard::SetSignatureMode(BSTR mode) { SignatureMode = Bstr::CopyOf(mode); }
+
+Bstr Chipcard::GetRandomBytes() { return Bstr(u""); }
+
+Bstr Chipcard::GetBankHash() { return Bstr(u""); }
+
+void Chipcard::SetBankHash(BSTR) {}
+
+Bstr Chipcard::GetKeyTransmitStatus() { return Bstr(u""); }
+
+void Chipcard::SetKeyTransmitStatus(BSTR) {}
+
+Bstr Chipcard::GetContactXml() { return Bstr(u""); }
+
+void Chipcard::SetSecurityProcedureVersion(BSTR) {}
+
+Bstr Chipcard::BuildContactXml(const char* typeText, const ZkaContactElements* zka) const {
+  xml::ContactDocumentFields fields;
+  fields.SecurityMediaID = ContactIndex;
+  fields.Type = typeText;
+  fields.CountryCode = CountryCode.Get();
+  fields.BankCode = BankCode.Get();
+  fields.UserID = UserID.Get();
+  fields.CustomerID = CustomerID.Get();
+  fields.BankUserID = BankUserID.Get();
+  if (zka) {
+    fields.HasZkaElements = true;
+    fields.BankHash = zka->BankHash;
+    fields.BankName = zka->BankName;
+    fields.KeyTransmitStatus = zka->KeyTransmitStatus;
+  }
+  fields.CommunicationsService = CommunicationsService.Get();
+  fields.CommunicationsAddress = CommunicationsAddress.Get();
+  fields.CommunicationsAddressSuffix = CommunicationsAddressSuffix.Get();
+  return xml::BuildContactDocument(fields);
+}
+
+}  // namespace zev::cards

@@ -1,0 +1,64 @@
+// The Orlanet banking card: five contact records, the user's key pairs on the card, the bank's
+// public keys in a key file (used in software from copies kept here), two certificates and a
+// signature counter. The PIN cannot be changed on this card.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "cards/Chipcard.h"
+
+namespace zev::cards {
+
+class OrlanetChipcard final : public Chipcard {
+public:
+  explicit OrlanetChipcard(CardChannel& owner);
+  ~OrlanetChipcard() override;
+
+  bool VerifyPin(BSTR passphrase, bool onReaderKeypad) override;
+  LONG GetContactCapacity() override;
+  LONG GetDefaultContactIndex() override;
+  void SelectContact(LONG contactIndex) override;
+  void LoadKeys() override;
+  void StoreContact(bool erase) override;
+  void StoreKeyState(LONG keyId) override;
+  Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
+  Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) override;
+  Bstr SignMessageDigest(LONG keyId, BSTR hexDigest) override;
+  bool VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) override;
+  LONG GetSignatureID() override;
+  void ImportPublicKey(LONG keyId, BSTR hexModulus) override;
+  Bstr ReadKeyModulus(LONG keyId) override;
+  Bstr ReadKeyCertificate(LONG keyId) override;
+  void ActivateKey(LONG keyId) override;
+  Bstr GetContactXml() override;
+
+  static constexpr std::size_t kModulusBytes = 96;
+  static constexpr std::size_t kMaxRecordBytes = 256;
+
+private:
+  // false when the entry ended at the reader without a PIN.
+  bool VerifyPinOnKeypad();
+  void VerifyTypedPin(BSTR passphrase);
+  void ReadKeyInformation();
+  Bstr ReadCertificate(unsigned fileId);
+  // The big-endian modulus of card key reference `reference`, as hex.
+  std::string ReadPublicKey(unsigned reference);
+  void IncrementSignatureCounter();
+  void WriteRecord();
+  void RequireRecord() const;
+  // Contact indexes end up in record numbers and key references; only the five records exist.
+  void RequireContactIndex(LONG lowest) const;
+
+  LONG signatureCounter_ = -1;
+  std::uint8_t keyInfo129_ = 0;
+  std::uint8_t keyInfo134_ = 0;
+  std::uint32_t recordLength_ = 0;
+  std::array<std::uint8_t, kMaxRecordBytes> record_{};
+  Bstr certificate129_;
+  Bstr certificate134_;
+  std::array<std::uint8_t, kModulusBytes> bankEncipherModulus_{};
+  std::array<std::uint8_t, kModulusBytes> bankSignatureModulus_{};
+};
+
+}  // namespace zev::cards

@@ -1,0 +1,76 @@
+#include "cards/TextFields.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zev::cards {
+
+namespace {
+
+std::u16string_view ViewOf(BSTR text) { return std::u16string_view(text ? text : u"", TextLength(text)); }
+
+char16_t FoldAsciiCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
+
+}  // namespace
+
+std::size_t TextLength(BSTR text) {
+  if (!text) return 0;
+  std::u16string_view whole(text, SysStringLen(text));
+  std::size_t zero = whole.find(u'\0');
+  return zero == std::u16string_view::npos ? whole.size() : zero;
+}
+
+std::string TextToCardBytes(BSTR text) {
+  std::string bytes;
+  for (char16_t c : ViewOf(text)) bytes.push_back(static_cast<char>(c & 0xFF));
+  return bytes;
+}
+
+Bstr CardBytesToText(const std::uint8_t* data, std::size_t size) {
+  std::u16string text(data, data + size);
+  return Bstr(text);
+}
+
+void WriteTextField(std::uint8_t* field, std::size_t width, BSTR text) {
+  std::string bytes = TextToCardBytes(text);
+  std::size_t used = std::min(bytes.size(), width);
+  std::memcpy(field, bytes.data(), used);
+  std::memset(field + used, 0x20, width - used);
+}
+
+Bstr ReadTextField(const std::uint8_t* field, std::size_t width) {
+  const std::uint8_t* end = std::find(field, field + width, 0x00);
+  while (end != field && (end[-1] == 0x20 || end[-1] == 0x00)) --end;
+  return CardBytesToText(field, static_cast<std::size_t>(end - field));
+}
+
+LONG LeadingNumber(BSTR text) { return LeadingNumber(ViewOf(text)); }
+
+LONG LeadingNumber(std::u16string_view text) {
+  // Unsigned arithmetic: an absurdly long run of digits wraps instead of overflowing.
+  std::uint32_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') break;
+    value = value * 10 + static_cast<std::uint32_t>(c - u'0');
+  }
+  return static_cast<LONG>(value);
+}
+
+LONG DigitField(const std::uint8_t* field, std::size_t width) {
+  std::size_t i = 0;
+  while (i < width && field[i] == 0x20) ++i;
+  std::uint32_t value = 0;
+  for (; i < width && field[i] != 0x00 && field[i] != 0x20; ++i)
+    value = value * 10 + static_cast<std::uint32_t>(field[i]) - 0x30u;
+  return static_cast<LONG>(value);
+}
+
+bool TextsDiffer(BSTR a, BSTR b) {
+  std::u16string_view left = ViewOf(a), right = ViewOf(b);
+  if (left.size() != right.size()) return true;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (FoldAsciiCase(left[i]) != FoldAsciiCase(right[i])) return true;
+  return false;
+}
+
+}  // namespace zev::cards
