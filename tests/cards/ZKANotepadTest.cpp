@@ -1,0 +1,293 @@
+// ZKA card: NOTEPAD contact records, bank hash and the contact document.
+#include <string>
+
+#include "ZKATestHelpers.h"
+
+namespace zev::cards {
+namespace {
+
+using namespace zkatest;
+using ZKANotepadTest = ZKACardFixture;
+
+// CountryCode 280, BankCode 10020030, KeyTransmitStatus 01, service 2, UserID TESTUSER and the
+// key numbers 005001005001005001.
+const std::string kContent = "E003303031"
+                             "E112C203323830C3083130303230303330C50101"
+                             "E203C60102"
+                             "E31EC8085445535455534552CA12303035303031303035303031303035303031";
+const std::string kRecord = "F0813E" + kContent;
+
+void FillExampleContact(ZKAChipcard& card) {
+  card.ContactIndex = 1;
+  card.CountryCode = Text("280");
+  card.BankCode = Text("10020030");
+  card.KeyTransmitStatus = Text("01");
+  card.CommunicationsService = Text("2");
+  card.UserID = Text("TESTUSER");
+  card.KeyNumbersAndVersions = Text("005001005001005001");
+}
+
+TEST_F(ZKANotepadTest, ContactIsWrittenAsItsRecord) {
+  FillExampleContact(card);
+  card.NotepadCache.emplace_back();
+  script.Expect(kSelectNotepad, "").Expect("00DC01D441" + kRecord, "");
+  card.StoreContact(false);
+  EXPECT_EQ(kRecord.size(), 2u * 65);
+  EXPECT_TRUE(card.NotepadCache.empty());
+}
+
+TEST_F(ZKANotepadTest, StoredContactReadsBackTheSame) {
+  card.KeyDataRead = true;
+  script.Expect(kSelectNotepad, "").Expect("00B201D400", kRecord).Expect("00B202D400", "", 0x6A83);
+  card.SelectContact(1);
+  EXPECT_EQ(card.CountryCode.ToAnsi(), "280");
+  EXPECT_EQ(card.BankCode.ToAnsi(), "10020030");
+  EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
+  EXPECT_EQ(card.CommunicationsService.ToAnsi(), "2");
+  EXPECT_EQ(card.UserID.ToAnsi(), "TESTUSER");
+  EXPECT_EQ(card.BankUserID.ToAnsi(), "TESTUSER");
+  EXPECT_EQ(card.KeyNumbersAndVersions.ToAnsi(), "005001005001005001");
+  EXPECT_TRUE(card.CustomerID.Empty());
+  EXPECT_TRUE(card.BankName.Empty());
+
+  card.UserID = Text("NEWUSER");
+  const std::string stored = card.BuildNotepadRecord();
+  script.Expect(kSelectNotepad, "")
+      .Expect("00DC01D4" + Format2(stored.size() / 2) + stored, "")
+      .Expect(kSelectNotepad, "")
+      .Expect("00B201D400", stored)
+      .Expect("00B202D400", "", 0x6A83);
+  card.StoreContact(false);
+  card.UserID = Text("OTHER");
+  card.SelectContact(1);
+  EXPECT_EQ(card.UserID.ToAnsi(), "NEWUSER");
+}
+
+TEST(ZKAParseNotepadRecord, Table) {
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* bankCode;
+    const char* userId;
+    const char* customerId;
+    const char* transmitStatus;
+    const char* service;
+    const char* secondService;
+    const char* countryCode;
+  };
+  const Case cases[] = {
+      {"long length form", kRecord, "10020030", "TESTUSER", "", "01", "2", "", "280"},
+      {"short length form", "F03E" + kContent, "10020030", "TESTUSER", "", "01", "2", "", "280"},
+      {"two-byte length form", "F082003E" + kContent, "10020030", "TESTUSER", "", "01", "2", "", "280"},
+      {"lowercase", "f0813ee003303031e103c30131", "1", "", "", "01", "", "", ""},
+      {"record 00", "00", "", "", "", "", "", "", ""},
+      {"empty text", "", "", "", "", "", "", "", ""},
+      {"without C5", "F00AE003303031E103C30131", "1", "", "", "01", "", "", ""},
+      {"E3 with only C9", "F00CE003303031E305C903414243", "", "ABC", "", "01", "", "", ""},
+      {"E3 with C8 and C9", "F00CE003303031E307C80141C9024243", "", "A", "BC", "01", "", "", ""},
+      {"second E2", "F011E003303031E203C60102E203C6010A", "", "", "", "01", "2", "A", ""},
+      {"C5 as hex", "F008E003303031E103C50110", "", "", "", "10", "", "", ""},
+      {"00 ends the record", "F0813E00E103C30131", "", "", "", "01", "", "", ""},
+      {"template past the text", "F0813EE003303031E10AC30831", "", "", "", "01", "", "", ""},
+      {"value past the text", "F0813EE109C203323830C30831303032", "", "", "", "01", "", "", "280"},
+      {"only F0", "F0", "", "", "", "01", "", "", ""},
+      {"only the length form", "F081", "", "", "", "01", "", "", ""},
+      {"tag without length", "F0813EE0", "", "", "", "01", "", "", ""},
+      {"odd length", "F0813EE003303031E103C3013", "", "", "", "01", "", "", ""},
+      {"bad length digits", "F0813EE0ZZ303031E103C30131", "", "", "", "01", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NotepadRecord record = ZKAChipcard::ParseNotepadRecord(c.record);
+    EXPECT_EQ(record.Raw, c.record);
+    EXPECT_EQ(record.BankCode.ToAnsi(), c.bankCode);
+    EXPECT_EQ(record.UserID.ToAnsi(), c.userId);
+    EXPECT_EQ(record.CustomerID.ToAnsi(), c.customerId);
+    EXPECT_EQ(record.KeyTransmitStatus.ToAnsi(), c.transmitStatus);
+    EXPECT_EQ(record.Communication[0].Service.ToAnsi(), c.service);
+    EXPECT_EQ(record.Communication[1].Service.ToAnsi(), c.secondService);
+    EXPECT_EQ(record.CountryCode.ToAnsi(), c.countryCode);
+  }
+}
+
+TEST(ZKAParseNotepadRecord, TextBytesBecomeCharactersOfTheSameCode) {
+  const NotepadRecord record = ZKAChipcard::ParseNotepadRecord("F00AE003303031E103C101E4");
+  EXPECT_EQ(record.BankName.View(), u"\u00E4");
+}
+
+TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
+  card.ContactIndex = 2;
+  card.BankCode = Text("10020030");
+  card.SecurityProcedureVersion = Text("3");
+  card.KeyDataRead = true;
+  script.Expect(kSelectNotepad, "").Expect("00DC02D40100", "");
+  card.StoreContact(true);
+  EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
+  EXPECT_FALSE(card.KeyDataRead);
+  EXPECT_EQ(card.BankCode.ToAnsi(), "10020030");
+}
+
+TEST_F(ZKANotepadTest, RecordShapes) {
+  struct Case {
+    const char* name;
+    const char* userId;
+    const char* bankCode;
+    const char* address;
+    const char* customerId;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"no user and no bank code", "", "", "host", "C", "00DC01D40100"},
+      {"address without service", "U", "", "h", "", "00DC01D415F08112E003303031E206C60100C70168E303C80155"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card.ContactIndex = 1;
+    card.UserID = Text(c.userId);
+    card.BankCode = Text(c.bankCode);
+    card.CommunicationsAddress = Text(c.address);
+    card.CustomerID = Text(c.customerId);
+    script.Expect(kSelectNotepad, "").Expect(c.command, "");
+    card.StoreContact(false);
+  }
+}
+
+TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
+  const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
+  card.ContactIndex = 1;
+  card.BankCode = Text("1");
+  script.Expect(kSelectNotepad, "").Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
+  card.SetBankHash(Text(hash).Get());
+  EXPECT_EQ(card.GetBankHash().ToAnsi(), hash);
+  EXPECT_EQ(card.BankHash.ToAnsi(), "30303330303102" + hash);
+
+  const Raised raised = Raise([&] { card.SetBankHash(Text("X" + hash.substr(1)).Get()); });
+  EXPECT_EQ(raised.code, E_INVALIDARG);
+  EXPECT_EQ(card.GetBankHash().ToAnsi(), hash);
+
+  script.Expect(kSelectNotepad, "").Expect("00DC01D40DF0810AE003303031E103C30131", "");
+  card.SetBankHash(Text(hash.substr(1)).Get());
+  EXPECT_TRUE(card.GetBankHash().Empty());
+
+  card.BankHash = Text("3030");
+  EXPECT_TRUE(card.GetBankHash().Empty());
+}
+
+TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
+  card.ContactIndex = 1;
+  card.BankCode = Text(std::string(243, 'B'));
+  script.Expect(kSelectNotepad, "").Expect("00DC01D4FFF081FCE003303031E1F5C3F3" + Hex(std::string(243, 'B')), "");
+  card.StoreContact(false);
+
+  struct Case {
+    const char* name;
+    std::size_t bankCode;
+    std::size_t userId;
+    std::size_t customerId;
+  };
+  const Case cases[] = {
+      {"record of 256 bytes", 244, 0, 0},
+      {"text of 256 bytes", 0, 256, 0},
+      {"template of 264 bytes", 0, 200, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card.NotepadCache.emplace_back();
+    card.BankCode = Text(std::string(c.bankCode, 'B'));
+    card.UserID = Text(std::string(c.userId, 'U'));
+    card.CustomerID = Text(std::string(c.customerId, 'C'));
+    EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, DISP_E_OVERFLOW);
+    EXPECT_FALSE(card.NotepadCache.empty());
+  }
+  EXPECT_EQ(script.Commands().size(), 2u);
+}
+
+TEST_F(ZKANotepadTest, ContactIndexOutsideTheRecordNumbersWritesNothing) {
+  card.BankCode = Text("1");
+  for (LONG index : {0, -1, 255, 300}) {
+    card.ContactIndex = index;
+    EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, E_INVALIDARG) << index;
+    EXPECT_EQ(Raise([&] { card.StoreContact(true); }).code, E_INVALIDARG) << index;
+  }
+  EXPECT_TRUE(script.Calls().empty());
+}
+
+TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
+  card.KeyDataRead = true;
+  script.Expect(kSelectNotepad, "")
+      .Expect("00B201D400", "00")
+      .Expect("00B202D400", "00")
+      .Expect("00B203D400", "F00AE003303031E103C30137")
+      .Expect("00B204D400", "", 0x6A83);
+  EXPECT_EQ(card.GetDefaultContactIndex(), 3);
+  EXPECT_EQ(card.BankCode.ToAnsi(), "7");
+
+  ZKAChipcard other(channel);
+  other.BankCode = Text("kept");
+  script.Expect(kSelectNotepad, "");
+  for (int n = 1; n <= 5; ++n) script.Expect("00B20" + std::to_string(n) + "D400", "F008E003303031E303C80155");
+  script.Expect("00B206D400", "", 0x6A83);
+  EXPECT_EQ(other.GetDefaultContactIndex(), 6);
+  EXPECT_EQ(other.BankCode.ToAnsi(), "kept");
+  EXPECT_TRUE(other.UserID.Empty());
+}
+
+TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
+  script.Expect(kSelectNotepad, "");
+  for (int n = 1; n <= 9; ++n) script.Expect("00B20" + std::to_string(n) + "D400", "00");
+  EXPECT_EQ(card.GetContactCapacity(), 9);
+  EXPECT_EQ(card.GetContactCapacity(), 9);
+
+  ZKAChipcard other(channel);
+  script.Expect(kSelectNotepad, "")
+      .Expect("00B201D400", "00")
+      .Expect("00B202D400", "00")
+      .Expect("00B203D400", "00")
+      .Expect("00B204D400", "", 0x6A83);
+  EXPECT_EQ(other.GetContactCapacity(), 3);
+}
+
+TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
+  card.ContactIndex = 1;
+  card.BankCode = Text("1");
+  card.KeyNumbersAndVersions = Text("012003014002");
+  card.SecurityProcedureVersion = Text("12");
+  card.KeyTransmitStatus = Text("02");
+  CardLayout layout;
+  layout.certificate = false;
+  ExpectCardKeys(script, layout);
+  script.Expect(kSelectNotepad, "")
+      .Expect("00DC01D426F08123E003303031E106C30131C50101E314CA12303035303031303035303031303035303031", "");
+  card.PrepareNewContact();
+  EXPECT_EQ(card.SecurityProcedureVersion.ToAnsi(), "5");
+  EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
+}
+
+TEST_F(ZKANotepadTest, KeyTransmitStatusIsKeptUntilTheContactIsStored) {
+  card.SetKeyTransmitStatus(Text("02").Get());
+  EXPECT_EQ(card.GetKeyTransmitStatus().ToAnsi(), "02");
+  EXPECT_TRUE(script.Calls().empty());
+}
+
+TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
+  FillExampleContact(card);
+  card.ContactIndex = 3;
+  card.BankUserID = Text("TESTUSER");
+  card.BankHash = Text("3030333030310200");
+  card.BankName = Text("Bank & Co");
+  const std::string xml = card.GetContactXml().ToAnsi();
+  const char* const order[] = {"<SecurityMediaID>3</SecurityMediaID>", "<Type>ZKA</Type>", "<CountryCode>280",
+                               "<BankCode>", "<UserID>", "<CustomerID", "<BankUserID>",
+                               "<BankHash>3030333030310200</BankHash>", "<BankName>Bank &amp; Co</BankName>",
+                               "<KeyTransmitStatus>01</KeyTransmitStatus>", "<CommunicationsService>2",
+                               "<CommunicationsAddress", "<CommunicationsAddressSuffix"};
+  std::size_t at = 0;
+  for (const char* element : order) {
+    const std::size_t found = xml.find(element, at);
+    ASSERT_NE(found, std::string::npos) << element << " in " << xml;
+    at = found;
+  }
+}
+
+}  // namespace
+}  // namespace zev::cards
