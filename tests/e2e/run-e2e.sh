@@ -2,8 +2,9 @@
 # Runs a PC/SC test program against a virtual card served through pcscd and vpcd:
 #   run-e2e.sh ZEVSIM CLIENT [gtest arguments...]
 # Starts pcscd (unless one is running already) with a vpcd reader of its own, creates an Orlanet
-# image, serves it with `zevsim serve` and runs CLIENT. Everything it started is stopped on exit,
-# also on failure. Exit 77 (skipped) when a running pcscd offers no vpcd reader to use.
+# image, serves it with `zevsim serve` and runs CLIENT; with its own pcscd it then restarts the
+# daemon and runs CLIENT again. Everything it started is stopped on exit, also on failure.
+# Exit 77 (skipped) when a running pcscd offers no vpcd reader to use.
 set -euo pipefail
 
 zevsim=$1
@@ -82,16 +83,31 @@ else
   mkdir -p "$work/reader.conf.d"
   printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:0x%X\nLIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID    0x%X\n' \
     "$port" "$port" > "$work/reader.conf.d/vpcd"
-  pcscd --foreground --auto-exit --config "$work/reader.conf.d" > "$work/pcscd.log" 2>&1 &
+fi
+
+start_pcscd() {
+  pcscd --foreground --auto-exit --config "$work/reader.conf.d" >> "$work/pcscd.log" 2>&1 &
   pcscd_pid=$!
   if ! wait_for 15 listening "$port"; then
     echo "pcscd did not open the vpcd reader on port $port"
     exit 1
   fi
-fi
+}
+[ -d "$work/reader.conf.d" ] && start_pcscd
 
 "$zevsim" new --kind orlanet "$work/card.json" > "$work/new.log" 2>&1
 "$zevsim" serve --port "$port" --wait 15 "$work/card.json" > "$work/zevsim.log" 2>&1 &
 zevsim_pid=$!
 
-ZEV_E2E_READER="Virtual PCD 00 00" ZEV_E2E_IMAGE="$work/card.json" "$client" "$@"
+export ZEV_E2E_READER="Virtual PCD 00 00" ZEV_E2E_IMAGE="$work/card.json"
+"$client" "$@"
+
+# With a daemon of our own: restart it; the bridge must come back by itself.
+if [ -n "$pcscd_pid" ]; then
+  echo "restarting pcscd"
+  stop "$pcscd_pid"
+  start_pcscd
+  "$client" "$@"
+  kill -0 "$zevsim_pid" 2>/dev/null || { echo "zevsim serve did not survive the restart"; exit 1; }
+  grep -q "pcscd closed the connection" "$work/zevsim.log" || { echo "zevsim serve did not notice the restart"; exit 1; }
+fi
