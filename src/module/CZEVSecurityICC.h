@@ -94,9 +94,14 @@ private:
     CZEVSecurityICC& self_;
   };
 
+  // The card kinds detection tells apart.
+  enum class CardKind { None, Orlanet, GD, ZKA };
+
   explicit CZEVSecurityICC(IUnknown* outer);
   ~CZEVSecurityICC();
 
+  // A new card object of the kind, owned by this object; null for None.
+  std::unique_ptr<zev::cards::Chipcard> CreateCard(CardKind kind);
   zev::cards::Chipcard& Card();
   void RequireAuthenticated() const;
   // The card's record of a key ID with a record, after lazy key loading.

@@ -1,0 +1,613 @@
+#include "module/CZEVSecurityICC.h"
+
+#include <new>
+#include <utility>
+
+#include "cards/OrlanetChipcard.h"
+#include "cards/TextFields.h"
+#include "config/ReadSetting.h"
+#include "errors/Messages.h"
+#include "errors/svCOM.h"
+#include "module/ModuleLock.h"
+
+using zev::Bstr;
+using zev::ComPtr;
+using zev::ThrowIfFailed;
+using zev::cards::Chipcard;
+using zev::cards::KeyRecord;
+
+namespace {
+
+constexpr LONG kAttributeState = 1;
+constexpr LONG kAttributeNumber = 6;
+constexpr LONG kAttributeVersion = 7;
+constexpr LONG kAttributeModulus = 8;
+constexpr LONG kAttributeCertificateType = 9;
+constexpr LONG kAttributeCertificate = 10;
+constexpr LONG kMaxKeyNumber = 999;
+constexpr UINT kSessionKeyDigits = 32;
+constexpr UINT kDigestDigits = 40;
+constexpr LONG kStatusSuccess = 0x9000;
+constexpr HRESULT kTransportPinOrTimeout = static_cast<HRESULT>(0x8010006F);
+constexpr const OLECHAR* kBankingProgId = OLESTR("Sorvent.ZEVBanking.1");
+// In-process server, in-process handler, local server, remote server.
+constexpr DWORD kBankingContext = 0x17;
+// SELECT by application identifier, in the order of detection.
+constexpr const char* kSelectOrlanet = "00A4040C09D27600006748420100";
+constexpr const char* kSelectGD = "00A4040C09D27600007448420110";
+constexpr const char* kSelectZKA = "00A4040C09D2760000254E500100";
+
+[[noreturn]] void ThrowBadArgument() { throw svCOM::Exception(E_INVALIDARG); }
+[[noreturn]] void ThrowKeyNotAllowed() { throw svCOM::Error(E_NOTIMPL, zev::msg::kCardNotSupported); }
+
+void RequireKeyId(LONG keyId, LONG allowed) {
+  if (keyId != allowed) ThrowKeyNotAllowed();
+}
+
+void RequireKeyId(LONG keyId, LONG allowed, LONG alsoAllowed) {
+  if (keyId != allowed && keyId != alsoAllowed) ThrowKeyNotAllowed();
+}
+
+// Numbers go out by the wsprintf rules, as decimal text.
+Bstr NumberText(LONG value) {
+  char buffer[1024];
+  int length = wsprintfA(buffer, "%d", value);
+  return Bstr::FromAnsi(std::string_view(buffer, length > 0 ? static_cast<std::size_t>(length) : 0));
+}
+
+// Null and empty are the same text; the host gets null for both.
+BSTR CopyForHost(BSTR text) { return SysStringLen(text) == 0 ? nullptr : Bstr::CopyOf(text).Detach(); }
+
+// The contact fields, named as the parameters that read and write them.
+Bstr Chipcard::*ContactField(std::u16string_view name) {
+  static const std::pair<std::u16string_view, Bstr Chipcard::*> kFields[] = {
+      {u"CountryCode", &Chipcard::CountryCode},
+      {u"BankCode", &Chipcard::BankCode},
+      {u"UserID", &Chipcard::UserID},
+      {u"CustomerID", &Chipcard::CustomerID},
+      {u"BankUserID", &Chipcard::BankUserID},
+      {u"CommunicationsService", &Chipcard::CommunicationsService},
+      {u"CommunicationsAddress", &Chipcard::CommunicationsAddress},
+      {u"CommunicationsAddressSuffix", &Chipcard::CommunicationsAddressSuffix},
+  };
+  for (const auto& [fieldName, field] : kFields)
+    if (fieldName == name) return field;
+  return nullptr;
+}
+
+// The card fields get_Parameter hands out as copies.
+Bstr Chipcard::*CopiedField(std::u16string_view name) {
+  if (name == u"SecurityProcedureVersion") return &Chipcard::SecurityProcedureVersion;
+  if (name == u"CustomerSystemStatus") return &Chipcard::CustomerSystemStatus;
+  if (name == u"CID") return &Chipcard::CID;
+  return ContactField(name);
+}
+
+bool IsEmpty(BSTR text) { return text == nullptr || SysStringLen(text) == 0; }
+
+}  // namespace
+
+HRESULT CZEVSecurityICC::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (outer && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+  CZEVSecurityICC* object = new (std::nothrow) CZEVSecurityICC(outer);
+  if (!object) return E_OUTOFMEMORY;
+  // The object lives on the query's reference, or dies with this one when the query fails.
+  object->inner_.AddRef();
+  HRESULT hr = object->inner_.QueryInterface(riid, ppv);
+  object->inner_.Release();
+  return hr;
+}
+
+CZEVSecurityICC::CZEVSecurityICC(IUnknown* outer) : inner_(*this), controlling_(outer ? outer : &inner_) {
+  zev::LockModule();
+}
+
+CZEVSecurityICC::~CZEVSecurityICC() {
+  card_.reset();
+  terminal_.Reset();
+  passphrase_.Reset();
+  zev::UnlockModule();
+}
+
+HRESULT CZEVSecurityICC::InnerUnknown::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  bool aggregated = self_.controlling_ != this;
+  if (riid == IID_IUnknown)
+    *ppv = aggregated ? static_cast<IUnknown*>(this) : static_cast<IZEVSecurity4*>(&self_);
+  else if (riid == IID_IZEVSecurity || riid == IID_IZEVSecurity2 || riid == IID_IZEVSecurity4)
+    *ppv = static_cast<IZEVSecurity4*>(&self_);
+  else if (riid == IID_IZEVSecurityCardTerminal)
+    *ppv = static_cast<IZEVSecurityCardTerminal*>(&self_);
+  else if (riid == IID_ISupportErrorInfo)
+    *ppv = static_cast<ISupportErrorInfo*>(&self_);
+  else
+    return E_NOINTERFACE;
+  static_cast<IUnknown*>(*ppv)->AddRef();
+  return S_OK;
+}
+
+ULONG CZEVSecurityICC::InnerUnknown::AddRef() { return ++self_.refCount_; }
+
+ULONG CZEVSecurityICC::InnerUnknown::Release() {
+  ULONG count = --self_.refCount_;
+  if (count == 0) delete &self_;
+  return count;
+}
+
+HRESULT CZEVSecurityICC::QueryInterface(REFIID riid, void** ppv) { return controlling_->QueryInterface(riid, ppv); }
+
+ULONG CZEVSecurityICC::AddRef() { return controlling_->AddRef(); }
+
+ULONG CZEVSecurityICC::Release() { return controlling_->Release(); }
+
+HRESULT CZEVSecurityICC::InterfaceSupportsErrorInfo(REFIID) { return S_OK; }
+
+IZEVCardTerminal& CZEVSecurityICC::Terminal() {
+  if (!terminal_) throw svCOM::Error(E_UNEXPECTED, zev::msg::kCardError);
+  return *terminal_.Get();
+}
+
+Chipcard& CZEVSecurityICC::Card() {
+  if (!card_) throw svCOM::Error(E_UNEXPECTED, zev::msg::kNotAuthenticated);
+  return *card_;
+}
+
+void CZEVSecurityICC::RequireAuthenticated() const {
+  if (!authenticated_) throw svCOM::Error(E_UNEXPECTED, zev::msg::kNotAuthenticated);
+}
+
+KeyRecord& CZEVSecurityICC::LoadedKeyRecord(LONG keyId) {
+  Chipcard& card = Card();
+  KeyRecord& key = card.RequireKeyRecord(keyId);
+  if (!card.KeysLoaded) {
+    card.LoadKeys();
+    card.KeysLoaded = true;
+  }
+  return key;
+}
+
+void CZEVSecurityICC::RequireKey(LONG keyId) {
+  if (LoadedKeyRecord(keyId).State == zev::cards::kKeyStateMissing)
+    throw svCOM::Error(E_UNEXPECTED, zev::msg::kKeyMissing);
+}
+
+HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
+  SetErrorInfo(0, nullptr);
+  try {
+    Bstr name = Bstr::CopyOf(sName);
+    Bstr text = Bstr::CopyOf(value);
+    RequireAuthenticated();
+    if (name.Empty()) ThrowBadArgument();
+    Chipcard& card = Card();
+    std::u16string_view n = name.View();
+    if (Bstr Chipcard::*field = ContactField(n)) {
+      Bstr& current = card.*field;
+      if (!zev::cards::TextsDiffer(current.Get(), text.Get())) return S_OK;
+      // A value the card refuses is not kept, so it cannot block the next change.
+      Bstr previous = std::exchange(current, std::move(text));
+      try {
+        card.StoreContact(false);
+      } catch (...) {
+        current = std::move(previous);
+        throw;
+      }
+      return S_OK;
+    }
+    if (n == u"ContactIndex") {
+      LONG index = zev::cards::LeadingNumber(text.Get());
+      card.SelectContact(index);
+      card.ContactIndex = index;
+      card.KeysLoaded = false;
+    } else if (n == u"SignatureMode") {
+      card.SetSignatureMode(text.Get());
+    } else if (n == u"BankHash") {
+      card.SetBankHash(text.Get());
+    } else if (n == u"KeyTransmitStatus") {
+      card.SetKeyTransmitStatus(text.Get());
+      card.StoreContact(false);
+    } else if (n == u"EraseCurrentContact") {
+      card.StoreContact(true);
+    } else if (n == u"SecurityProcedureVersion") {
+      card.SetSecurityProcedureVersion(text.Get());
+    } else if (n == u"PepareNewContact") {
+      card.PrepareNewContact();
+    }
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!ps) throw svCOM::Exception(E_POINTER);
+    Bstr name = Bstr::CopyOf(sName);
+    if (name.Empty()) ThrowBadArgument();
+    std::u16string_view n = name.View();
+    Bstr result;
+    if (n == u"SecurityProcedureCode") {
+      result = Bstr(u"RDH");
+    } else if (Bstr Chipcard::*field = CopiedField(n)) {
+      result = Bstr::Attach(CopyForHost((Card().*field).Get()));
+    } else if (n == u"CanChangePassphrase") {
+      result = Bstr(!card_ || card_->CanChangePassphrase ? u"1" : u"0");
+    } else if (n == u"SignatureID") {
+      RequireAuthenticated();
+      result = NumberText(Card().GetSignatureID());
+    } else if (n == u"IsUniqueSignatureID") {
+      result = Bstr(u"1");
+    } else if (n == u"ContactCapacity") {
+      RequireAuthenticated();
+      LONG capacity = Card().GetContactCapacity();
+      if (capacity > 0) result = NumberText(capacity);
+    } else if (n == u"ContactIndex") {
+      RequireAuthenticated();
+      result = NumberText(Card().ContactIndex);
+    } else if (n == u"RandomBytes") {
+      result = Card().GetRandomBytes();
+    } else if (n == u"BankHash") {
+      result = Card().GetBankHash();
+    } else if (n == u"IsAuthenticated") {
+      result = Bstr(authenticated_ ? u"1" : u"0");
+    } else if (n == u"KeyTransmitStatus") {
+      result = Card().GetKeyTransmitStatus();
+    } else if (n == u"XML") {
+      result = Card().GetContactXml();
+    }
+    *ps = result.Detach();
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::Authenticate(BSTR sSecurityMediaID, BSTR sPassphrase) {
+  SetErrorInfo(0, nullptr);
+  try {
+    Bstr id = Bstr::CopyOf(sSecurityMediaID);
+    Bstr pin = Bstr::CopyOf(sPassphrase);
+    return AuthenticateCard(pin.Get(), id.Get(), false) ? S_OK : S_FALSE;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::AuthenticateUI(BSTR sSecurityMediaID) {
+  SetErrorInfo(0, nullptr);
+  try {
+    Bstr id = Bstr::CopyOf(sSecurityMediaID);
+    bool keypad = zev::config::ReadSetting("CardReaderClass2", "0") == "1";
+    return AuthenticateCard(nullptr, id.Get(), keypad) ? S_OK : S_FALSE;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BSTR* psHexCryptogram) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!psHexCryptogram) throw svCOM::Exception(E_POINTER);
+    *psHexCryptogram = nullptr;
+    Bstr sessionKey = Bstr::CopyOf(sHexSessionKey);
+    RequireAuthenticated();
+    if (sessionKey.Length() != kSessionKeyDigits) ThrowBadArgument();
+    RequireKeyId(nKeyID, kKeyBankEncipher);
+    RequireKey(kKeyBankEncipher);
+    *psHexCryptogram = Card().EncryptSessionKey(kKeyBankEncipher, sessionKey.Get()).Detach();
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BSTR* psHexSessionKey) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!psHexSessionKey) throw svCOM::Exception(E_POINTER);
+    *psHexSessionKey = nullptr;
+    Bstr cryptogram = Bstr::CopyOf(sHexCryptogram);
+    RequireAuthenticated();
+    RequireKeyId(nKeyID, kKeyCustomerDecipher);
+    RequireKey(kKeyCustomerDecipher);
+    *psHexSessionKey = Card().DecryptSessionKey(kKeyCustomerDecipher, cryptogram.Get()).Detach();
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, BSTR* psHexSignature) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!psHexSignature) throw svCOM::Exception(E_POINTER);
+    *psHexSignature = nullptr;
+    Bstr digest = Bstr::CopyOf(sHexMessageDigest);
+    RequireAuthenticated();
+    if (digest.Length() != kDigestDigits) ThrowBadArgument();
+    RequireKeyId(nKeyID, kKeyCustomerSignature);
+    RequireKey(kKeyCustomerSignature);
+    *psHexSignature = Card().SignMessageDigest(kKeyCustomerSignature, digest.Get()).Detach();
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BSTR sHexSignature,
+                                         VARIANT_BOOL* pfGood) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!pfGood) throw svCOM::Exception(E_POINTER);
+    *pfGood = VARIANT_FALSE;
+    Bstr digest = Bstr::CopyOf(sHexMessageDigest);
+    Bstr signature = Bstr::CopyOf(sHexSignature);
+    RequireAuthenticated();
+    if (digest.Length() != kDigestDigits) ThrowBadArgument();
+    RequireKeyId(nKeyID, kKeyBankSignature);
+    RequireKey(kKeyBankSignature);
+    bool good = Card().VerifySignature(kKeyBankSignature, digest.Get(), signature.Get());
+    *pfGood = good ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKeyVersion, BSTR sHexPublicModulus,
+                                         LONG nCertificateType, BSTR sHexCertificate) {
+  SetErrorInfo(0, nullptr);
+  try {
+    Bstr modulus = Bstr::CopyOf(sHexPublicModulus);
+    Bstr certificate = Bstr::CopyOf(sHexCertificate);
+    RequireAuthenticated();
+    RequireKeyId(nKeyID, kKeyBankSignature, kKeyBankEncipher);
+    if (nKeyNumber > kMaxKeyNumber || nKeyVersion > kMaxKeyNumber || modulus.Empty()) ThrowBadArgument();
+    KeyRecord& key = LoadedKeyRecord(nKeyID);
+    key = KeyRecord{zev::cards::kKeyStatePresent, nKeyNumber, nKeyVersion, nCertificateType};
+    Chipcard& card = Card();
+    card.StoreKeyState(nKeyID);
+    card.ImportPublicKey(nKeyID, modulus.Get());
+    if (nCertificateType != 0) card.ImportCertificate(nKeyID, certificate.Get());
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::get_KeyAttribute(LONG nKeyID, LONG nKeyAttributeID, BSTR* ps) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!ps) throw svCOM::Exception(E_POINTER);
+    *ps = nullptr;
+    RequireAuthenticated();
+    const KeyRecord& key = LoadedKeyRecord(nKeyID);
+    Bstr result;
+    switch (nKeyAttributeID) {
+      case kAttributeState: result = NumberText(key.State); break;
+      case kAttributeNumber: result = NumberText(key.Number); break;
+      case kAttributeVersion: result = NumberText(key.Version); break;
+      case kAttributeModulus: result = Card().ReadKeyModulus(nKeyID); break;
+      case kAttributeCertificateType:
+        if (key.CertificateType != 0) result = NumberText(key.CertificateType);
+        break;
+      case kAttributeCertificate: result = Bstr::Attach(CopyForHost(Card().ReadKeyCertificate(nKeyID).Get())); break;
+      default: break;
+    }
+    *ps = result.Detach();
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::GeneratePrivateKey(LONG nKeyID) {
+  SetErrorInfo(0, nullptr);
+  try {
+    RequireAuthenticated();
+    RequireKeyId(nKeyID, kKeyCustomerDecipher, kKeyCustomerSignature);
+    LoadedKeyRecord(nKeyID) = KeyRecord{zev::cards::kKeyStateMissing, 1, 1, 0};
+    Chipcard& card = Card();
+    card.StoreKeyState(nKeyID);
+    card.GeneratePrivateKey(nKeyID);
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::ActivateKey(LONG nKeyID) {
+  SetErrorInfo(0, nullptr);
+  try {
+    RequireAuthenticated();
+    Chipcard& card = Card();
+    if (!card.KeysLoaded) {
+      card.LoadKeys();
+      card.KeysLoaded = true;
+    }
+    card.ActivateKey(nKeyID);
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::EraseKey(LONG nKeyID) {
+  SetErrorInfo(0, nullptr);
+  try {
+    RequireAuthenticated();
+    LoadedKeyRecord(nKeyID).State = zev::cards::kKeyStateMissing;
+    Card().StoreKeyState(nKeyID);
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::DeactivateKey(LONG nKeyID) {
+  SetErrorInfo(0, nullptr);
+  try {
+    RequireAuthenticated();
+    KeyRecord& key = LoadedKeyRecord(nKeyID);
+    if (key.State == zev::cards::kKeyStateActive) {
+      key.State = zev::cards::kKeyStatePresent;
+      Card().StoreKeyState(nKeyID);
+    }
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
+  SetErrorInfo(0, nullptr);
+  try {
+    Bstr newPin = Bstr::CopyOf(sNewPassphrase);
+    if (!keypadMode_ && !IsEmpty(newPin.Get())) {
+      RequireAuthenticated();
+      Card().ChangePin(passphrase_.Get(), newPin.Get());
+      passphrase_ = std::move(newPin);
+      return S_OK;
+    }
+    if (!card_) {
+      ThrowIfFailed(Terminal().RequestICC());
+      DetectCard();
+      if (!card_) throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
+    }
+    return card_->ChangePinOnReader();
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::put_CardTerminal(IZEVCardTerminal* pTerminal) {
+  SetErrorInfo(0, nullptr);
+  try {
+    terminal_.Reset();
+    if (pTerminal) {
+      ComPtr<IZEVCardTerminal> terminal;
+      ThrowIfFailed(pTerminal->QueryInterface(IID_IZEVCardTerminal, terminal.PutVoid()));
+      terminal_ = std::move(terminal);
+    }
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+HRESULT CZEVSecurityICC::get_CardTerminal(IZEVCardTerminal** ppi) {
+  SetErrorInfo(0, nullptr);
+  try {
+    if (!ppi) throw svCOM::Exception(E_POINTER);
+    *ppi = ComPtr<IZEVCardTerminal>(terminal_).Detach();
+    return S_OK;
+  } catch (...) {
+    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
+  }
+}
+
+bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keypad) {
+  if (!keypad && !pin) throw svCOM::Exception(E_NOTIMPL);
+  keypadMode_ = keypad;
+  if (authenticated_) {
+    authenticated_ = false;
+    passphrase_.Reset();
+    card_.reset();
+    if (terminal_) terminal_->EjectICC();
+  }
+
+  bool cancelled = false;
+  try {
+    if (!terminal_) {
+      CLSID clsid;
+      HRESULT hr = CLSIDFromProgID(kBankingProgId, &clsid);
+      if (FAILED(hr)) throw svCOM::Error(hr, "Error getting ProgID for: Sorvent.ZEVBanking.1\r\n");
+      ComPtr<IZEVBanking> banking;
+      ThrowIfFailed(CoCreateInstance(clsid, nullptr, kBankingContext, IID_IZEVBanking, banking.PutVoid()));
+      ThrowIfFailed(banking->GetCardTerminal(terminal_.Put()));
+    }
+    IZEVCardTerminal& terminal = Terminal();
+    ZEVCardTerminalStates state = zevCTClosed;
+    ThrowIfFailed(terminal.get_State(&state));
+    if (state == zevCTClosed) ThrowIfFailed(terminal.OpenCT());
+
+    bool hasPinPad = false;
+    ComPtr<IZEVCardTerminalPinPad> pinPad;
+    HRESULT query = terminal.QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid());
+    if (SUCCEEDED(query)) {
+      VARIANT_BOOL answer = VARIANT_FALSE;
+      ThrowIfFailed(pinPad->HasPinPad(&answer));
+      hasPinPad = answer == VARIANT_TRUE;
+    } else if (query != E_NOINTERFACE) {
+      ThrowIfFailed(query);
+    }
+
+    if (keypad) {
+      if (!hasPinPad) throw svCOM::Exception(E_NOTIMPL);
+      ComPtr<IZEVCardTerminalPrepare> prepare;
+      if (SUCCEEDED(terminal.QueryInterface(IID_IZEVCardTerminalPrepare, prepare.PutVoid())) && prepare) {
+        LONG unused = 0;
+        HRESULT prepared = prepare->Prepare(0, &unused);
+        ThrowIfFailed(prepared);
+        if (prepared == S_FALSE) return false;
+      }
+    }
+
+    ThrowIfFailed(terminal.RequestICC());
+    DetectCard();
+    if (!card_) throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
+    card_->Open();
+
+    bool ok = false;
+    try {
+      ok = card_->VerifyPin(pin, keypad);
+    } catch (const svCOM::Exception& e) {
+      if (e.Code() != kTransportPinOrTimeout) throw;
+      cancelled = true;
+    }
+    if (!ok && !cancelled) return false;
+
+    if (IsEmpty(securityMediaId)) {
+      card_->ContactIndex = card_->GetDefaultContactIndex();
+    } else {
+      card_->ContactIndex = zev::cards::LeadingNumber(securityMediaId);
+      card_->SelectContact(card_->ContactIndex);
+    }
+    card_->KeysLoaded = false;
+  } catch (...) {
+    card_.reset();
+    terminal_.Reset();
+    throw;
+  }
+
+  passphrase_ = Bstr::CopyOf(pin);
+  authenticated_ = true;
+  if (cancelled) throw svCOM::Error(kTransportPinOrTimeout, zev::msg::kTransportPinOrTimeout);
+  return true;
+}
+
+void CZEVSecurityICC::DetectCard() {
+  card_.reset();
+  std::string response;
+  if (Exchange(kSelectOrlanet, response) == kStatusSuccess) {
+    card_ = CreateCard(CardKind::Orlanet);
+    return;
+  }
+  // Both further applications are always asked for; a card answering both is a ZKA card.
+  bool gd = Exchange(kSelectGD, response) == kStatusSuccess;
+  bool zka = Exchange(kSelectZKA, response) == kStatusSuccess;
+  card_ = CreateCard(zka ? CardKind::ZKA : gd ? CardKind::GD : CardKind::None);
+}
+
+std::unique_ptr<Chipcard> CZEVSecurityICC::CreateCard(CardKind kind) {
+  switch (kind) {
+    case CardKind::Orlanet: return std::make_unique<zev::cards::OrlanetChipcard>(*this);
+    case CardKind::GD:
+    case CardKind::ZKA:
+    case CardKind::None: break;
+  }
+  return nullptr;
+}
