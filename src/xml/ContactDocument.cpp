@@ -1,0 +1,54 @@
+#include "xml/ContactDocument.h"
+
+#include <string>
+#include <string_view>
+
+#include "xml/XmlTools.h"
+
+namespace zev::xml {
+
+namespace {
+
+// Card fields may carry a zero character; the text ends there.
+std::u16string_view UpToZero(BSTR text) {
+  const std::u16string_view all =
+      text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
+  return all.substr(0, all.find(u'\0'));
+}
+
+} // namespace
+
+Bstr BuildContactDocument(const ContactDocumentFields& fields) {
+  XmlDocument document = LoadXML(Bstr(u"<Contact/>").Get()).value();
+  const XmlElement root = document.DocumentElement();
+  SetChildText(root, "SecurityMediaID", std::to_string(fields.SecurityMediaID).c_str());
+  if (UpToZero(fields.BankCode).empty() || UpToZero(fields.UserID).empty())
+    return document.Xml();
+
+  SetChildText(root, "Type", fields.Type);
+  const struct {
+    const char* name;
+    BSTR text;
+    bool zkaOnly;
+  } elements[] = {
+      {"CountryCode", fields.CountryCode, false},
+      {"BankCode", fields.BankCode, false},
+      {"UserID", fields.UserID, false},
+      {"CustomerID", fields.CustomerID, false},
+      {"BankUserID", fields.BankUserID, false},
+      {"BankHash", fields.BankHash, true},
+      {"BankName", fields.BankName, true},
+      {"KeyTransmitStatus", fields.KeyTransmitStatus, true},
+      {"CommunicationsService", fields.CommunicationsService, false},
+      {"CommunicationsAddress", fields.CommunicationsAddress, false},
+      {"CommunicationsAddressSuffix", fields.CommunicationsAddressSuffix, false},
+  };
+  for (const auto& element : elements) {
+    if (element.zkaOnly && !fields.HasZkaElements)
+      continue;
+    SetChildText(root, element.name, Bstr(UpToZero(element.text)));
+  }
+  return document.Xml();
+}
+
+} // namespace zev::xml

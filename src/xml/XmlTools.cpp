@@ -1,0 +1,185 @@
+#include "xml/XmlTools.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <comdef.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include "config/TraceLog.h"
+#include "errors/svCOM.h"
+#include "xml/Libxml2Backend.h"
+
+namespace zev::xml {
+
+namespace {
+
+constexpr char kErrorSource[] = "XmlTools";
+constexpr char kTypesPrefix[] = "fintstype";
+// The platform DOM reports parse errors in this range; libxml2's parser error numbers fit below 0x1000.
+constexpr unsigned long kParseErrorBase = 0xC00CE000;
+// No network, no external entities, no DTD loading; whitespace is kept.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct SelectionNamespace {
+  const char* prefix;
+  const char* uri;
+};
+constexpr SelectionNamespace kSelectionNamespaces[] = {
+    {"enc", kEncryptionNamespace}, {kTypesPrefix, kTypesNamespace}, {"trans", kTransactionsNamespace}};
+
+using ParserContext = std::unique_ptr<xmlParserCtxt, Libxml2Deleter<xmlFreeParserCtxt>>;
+using XPathContext = std::unique_ptr<xmlXPathContext, Libxml2Deleter<xmlXPathFreeContext>>;
+using XPathObject = std::unique_ptr<xmlXPathObject, Libxml2Deleter<xmlXPathFreeObject>>;
+using Document = std::unique_ptr<xmlDoc, Libxml2Deleter<xmlFreeDoc>>;
+
+const xmlChar* Utf8(const char* text) {
+  return reinterpret_cast<const xmlChar*>(text);
+}
+
+void InitialiseLibxml2() {
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+}
+
+// XPath errors are the caller's to report, not libxml2's to print.
+void IgnoreError(void*, xmlErrorPtr) {}
+
+std::string_view FirstLine(std::string_view text) {
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+[[noreturn]] void ThrowParseError(const xmlError& error) {
+  if (error.code == XML_ERR_OK)
+    throw svCOM::Error(E_NOINTERFACE, "No ParseError Interface", kErrorSource, __LINE__);
+  const std::string reason = FromUtf8(FirstLine(error.message ? error.message : "")).ToAnsi();
+  char position[64];
+  std::snprintf(position, sizeof position, " at Line: %d Column: %d.", error.line, error.int2);
+  const std::string message = "Error loading XML: " + reason + position;
+  const HRESULT code =
+      static_cast<HRESULT>(kParseErrorBase | (static_cast<unsigned long>(error.code) & 0xFFF));
+  throw svCOM::Error(code, message.c_str(), kErrorSource, __LINE__);
+}
+
+xmlNodePtr SelectSingleElement(xmlNodePtr parent, const char* path) {
+  XPathContext context(xmlXPathNewContext(parent->doc));
+  if (!context)
+    throw _com_error(E_OUTOFMEMORY);
+  context->node = parent;
+  context->error = IgnoreError;
+  for (const SelectionNamespace& ns : kSelectionNamespaces) {
+    if (xmlXPathRegisterNs(context.get(), Utf8(ns.prefix), Utf8(ns.uri)) != 0)
+      throw _com_error(E_OUTOFMEMORY);
+  }
+  XPathObject result(xmlXPathEvalExpression(Utf8(path), context.get()));
+  if (!result || result->type != XPATH_NODESET)
+    throw _com_error(E_FAIL);
+  if (xmlXPathNodeSetIsEmpty(result->nodesetval))
+    return nullptr;
+  xmlNodePtr node = xmlXPathNodeSetItem(result->nodesetval, 0);
+  if (node->type != XML_ELEMENT_NODE)
+    throw _com_error(E_NOINTERFACE);
+  return node;
+}
+
+xmlNsPtr TypesNamespace(xmlNodePtr parent, xmlNodePtr element) {
+  xmlNsPtr inScope = xmlSearchNs(parent->doc, parent, Utf8(kTypesPrefix));
+  if (inScope && inScope->href && xmlStrEqual(inScope->href, Utf8(kTypesNamespace)))
+    return inScope;
+  xmlNsPtr declared = xmlNewNs(element, Utf8(kTypesNamespace), Utf8(kTypesPrefix));
+  if (!declared)
+    throw _com_error(E_OUTOFMEMORY);
+  return declared;
+}
+
+xmlNodePtr AppendElement(xmlNodePtr parent, std::string_view name) {
+  const std::size_t colon = name.find(':');
+  const bool typed = colon != std::string_view::npos && name.substr(0, colon) == kTypesPrefix;
+  // Outside the types namespace the whole name, prefix included, is the element's name.
+  const std::string nodeName(typed ? name.substr(colon + 1) : name);
+  xmlNodePtr element = xmlNewDocNode(parent->doc, nullptr, Utf8(nodeName.c_str()), nullptr);
+  if (!element)
+    throw _com_error(E_OUTOFMEMORY);
+  try {
+    if (typed)
+      xmlSetNs(element, TypesNamespace(parent, element));
+  } catch (...) {
+    xmlFreeNode(element);
+    throw;
+  }
+  if (!xmlAddChild(parent, element)) {
+    xmlFreeNode(element);
+    throw _com_error(E_FAIL);
+  }
+  return element;
+}
+
+void ReplaceText(XmlDocument::Impl& document, xmlNodePtr element, std::u16string_view text) {
+  while (element->children)
+    document.Detach(element->children);
+  const std::string utf8 = ToUtf8(text.substr(0, text.find(u'\0')));
+  if (utf8.empty())
+    return;
+  xmlNodePtr textNode = xmlNewDocTextLen(element->doc, Utf8(utf8.c_str()), static_cast<int>(utf8.size()));
+  if (!textNode)
+    throw _com_error(E_OUTOFMEMORY);
+  if (!xmlAddChild(element, textNode)) {
+    xmlFreeNode(textNode);
+    throw _com_error(E_FAIL);
+  }
+}
+
+XmlDocument MakeDocument(Document doc) {
+  auto impl = std::make_shared<XmlDocument::Impl>(doc.get());
+  doc.release();
+  return XmlDocument(std::move(impl));
+}
+
+} // namespace
+
+XmlDocument CreateXmlDocument() {
+  InitialiseLibxml2();
+  Document doc(xmlNewDoc(Utf8("1.0")));
+  if (!doc)
+    throw svCOM::Error(E_OUTOFMEMORY, "Failed to create MSXML Document", kErrorSource, __LINE__);
+  return MakeDocument(std::move(doc));
+}
+
+std::optional<XmlDocument> LoadXML(BSTR xml) {
+  XmlDocument document = CreateXmlDocument();
+  if (SysStringLen(xml) == 0) {
+    config::TraceLog("LoadXML called with zero XML Document\r\n");
+    return std::nullopt;
+  }
+
+  const std::string text = ToUtf8(std::u16string_view(xml, SysStringLen(xml)));
+  ParserContext parser(xmlNewParserCtxt());
+  if (!parser)
+    throw svCOM::ErrorInfo(E_OUTOFMEMORY, kErrorSource, __LINE__);
+  // The text is UTF-16 in memory: any encoding its declaration names no longer applies.
+  Document parsed(xmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr,
+                                    "UTF-8", kParseOptions));
+  if (!parsed || !parser->wellFormed || !parser->nsWellFormed)
+    ThrowParseError(parser->lastError);
+
+  document.Backend()->doc = std::move(parsed);
+  return document;
+}
+
+XmlElement SetChildText(const XmlElement& parent, const char* name, Bstr text) {
+  const XmlElement::Impl& parentImpl = *parent.Backend();
+  xmlNodePtr element = SelectSingleElement(parentImpl.node, name);
+  if (!element)
+    element = AppendElement(parentImpl.node, name);
+  ReplaceText(*parentImpl.document, element, text.View());
+  return XmlElement(std::make_shared<XmlElement::Impl>(XmlElement::Impl{parentImpl.document, element}));
+}
+
+XmlElement SetChildText(const XmlElement& parent, const char* name, const char* text) {
+  return SetChildText(parent, name, Bstr::FromAnsi(text ? text : ""));
+}
+
+} // namespace zev::xml
