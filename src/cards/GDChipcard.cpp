@@ -72,6 +72,11 @@ crypto::Bytes ExactResponse(const std::string& hex, std::size_t count) {
   return crypto::HexToBytes(hex, count);
 }
 
+// A TCP/IP port goes into two bytes; a larger number would be stored as another port.
+bool PortFits(BSTR suffix) {
+  return TextLength(suffix) <= 5 && LeadingNumber(suffix) <= 0xFFFF;
+}
+
 bool IsKeyWithEntry(LONG keyId) { return keyId == 129 || keyId == 134 || keyId == 145 || keyId == 150; }
 
 bool IsSignatureKey(LONG keyId) { return keyId == 129 || keyId == 145; }
@@ -120,6 +125,13 @@ Bstr DecimalText(unsigned value) {
   return Bstr(std::u16string(digits.begin(), digits.end()));
 }
 
+// One of the terminal's optional interfaces; a query sets no error information, so only its code travels.
+template <typename T>
+void QueryTerminal(CardChannel& channel, REFIID iid, ComPtr<T>& out) {
+  const HRESULT hr = ComPtr<IZEVCardTerminal>(&channel.Terminal()).As(iid, out);
+  if (FAILED(hr)) throw svCOM::Exception(hr);
+}
+
 bool IsHexDigits(std::u16string_view text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
@@ -144,9 +156,7 @@ GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
   SecurityProcedureVersion = Bstr(u"1");
 }
 
-GDChipcard::~GDChipcard() {
-  OPENSSL_cleanse(RecordBuffer.data(), RecordBuffer.size());
-}
+GDChipcard::~GDChipcard() = default;
 
 // CID digits 12 to 21 name five card bytes; padded like a PIN block they are the value both
 // secrets carry before first use.
@@ -181,7 +191,7 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   LONG sw = 0;
   if (onReaderKeypad) {
     ComPtr<IZEVCardTerminalPinPad> pinPad;
-    ThrowIfFailed(ComPtr<IZEVCardTerminal>(&Owner.Terminal()).As(IID_IZEVCardTerminalPinPad, pinPad));
+    QueryTerminal(Owner, IID_IZEVCardTerminalPinPad, pinPad);
     const Bstr command(kSecureVerifyTemplate);
     ThrowIfFailed(pinPad->SecureVerify(command.Get(), 6, 0, 1, &sw));
     if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
@@ -215,7 +225,7 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
 
 HRESULT GDChipcard::ChangePinOnReader() {
   ComPtr<IZEVCardTerminalControl> control;
-  ThrowIfFailed(ComPtr<IZEVCardTerminal>(&Owner.Terminal()).As(IID_IZEVCardTerminalControl, control));
+  QueryTerminal(Owner, IID_IZEVCardTerminalControl, control);
   Transmit(kSelectApplication);
   const Bstr command(kReaderChangePin);
   LONG sw = 0;
@@ -329,11 +339,13 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
 
 void GDChipcard::StoreContact(bool erase) {
   const bool tcpIp = (LeadingNumber(CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
-  const bool fits = CommunicationsAddress.Length() <= kAddressWidth && BankUserID.Length() <= kBankUserIdWidth &&
-                    UserID.Length() <= kUserIdWidth && CommunicationsService.Length() <= 1 &&
-                    (tcpIp || CommunicationsAddressSuffix.Length() <= kSuffixWidth) &&
-                    BankCode.Length() <= kBankCodeWidth && CountryCode.Length() <= kCountryCodeWidth &&
-                    CustomerID.Length() <= kDirectoryIdBytes;
+  const auto length = [](const Bstr& text) { return TextLength(text.Get()); };
+  const bool fits = length(CommunicationsAddress) <= kAddressWidth && length(BankUserID) <= kBankUserIdWidth &&
+                    length(UserID) <= kUserIdWidth && length(CommunicationsService) <= 1 &&
+                    (tcpIp ? PortFits(CommunicationsAddressSuffix.Get())
+                           : length(CommunicationsAddressSuffix) <= kSuffixWidth) &&
+                    length(BankCode) <= kBankCodeWidth && length(CountryCode) <= kCountryCodeWidth &&
+                    length(CustomerID) <= kDirectoryIdBytes;
   if (!fits) throw svCOM::Exception(DISP_E_OVERFLOW);
   // The record is written back with the length the card gave it; without one there is nothing to write.
   if (RecordLength == 0) ThrowCardDataError();

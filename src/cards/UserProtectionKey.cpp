@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +19,14 @@ namespace {
 
 constexpr const char* kFileName = "zevsecurity-user.key";
 
+// The folder of the user's hive: ZEV_COMPAT_ROOT, else the user's configuration folder.
 std::string UserHiveFolder() {
   if (const char* root = std::getenv("ZEV_COMPAT_ROOT"); root && *root) return root;
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-    return std::string(config) + "/zevcompat";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.config/zevcompat";
+    return std::string(config) + "/zevsecurity";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/zevsecurity";
+  const passwd* user = ::getpwuid(::getuid());
+  return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config/zevsecurity";
 }
 
 // Creates the missing folders of the path, readable by the user alone.
