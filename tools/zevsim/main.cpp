@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   create->add_option("IMAGE", image, "Path of the image to write")->required();
 
   CLI::App* show = app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
-  show->add_option("IMAGE", image, "Path of the image")->required()->check(CLI::ExistingFile);
+  show->add_option("IMAGE", image, "Path of the image")->required();
 
   zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10)};
   unsigned waitSeconds = 10;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   serveCommand->add_option("--wait", waitSeconds, "Seconds to wait for vpcd, at start and after a restart")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
-  serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required()->check(CLI::ExistingFile);
+  serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
 
   try {
     app.parse(argc, argv);
