@@ -168,7 +168,7 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
   const std::string object = "30820128" + std::string(2 * 296, 'D');
   script.Expect("00B0000080", object.substr(0, 256))
       .Expect("00B0008080", object.substr(256, 256))
-      .Expect("00B000012C", object.substr(512));
+      .Expect("00B001002C", object.substr(512));
   EXPECT_EQ(card.ReadDerObject(), object);
 
   struct Case {

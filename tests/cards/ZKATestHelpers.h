@@ -36,8 +36,11 @@ inline Raised Raise(const std::function<void()>& operation) {
   return raised;
 }
 
+// The module's text of a message number; never empty, so comparisons with it are not vacuous.
 inline std::u16string MessageText(UINT id) {
-  return Raise([id] { throw svCOM::Error(E_FAIL, id); }).description;
+  std::u16string text = Raise([id] { throw svCOM::Error(E_FAIL, id); }).description;
+  EXPECT_FALSE(text.empty()) << "message " << id;
+  return text;
 }
 
 inline std::string Hex(const std::string& text) {
