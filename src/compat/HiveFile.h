@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "RegistryNode.h"
+
+namespace zev::compat {
+
+// One hive stored as a JSON file. Reads take the file as it is; an update re-reads it under an
+// advisory lock, applies the change and replaces the file atomically, so concurrent writers lose
+// nothing and a crash leaves the old or the new hive. A file that does not parse is reported and
+// never overwritten.
+class HiveFile {
+public:
+  // HKEY_CURRENT_USER: $XDG_CONFIG_HOME (or ~/.config)/zevsecurity/user.json, mode 0600.
+  static HiveFile User();
+  // HKEY_LOCAL_MACHINE: /etc/zevsecurity/machine.json. ZEV_COMPAT_ROOT puts both in one folder.
+  static HiveFile Machine();
+
+  // ERROR_SUCCESS with the hive (empty when the file does not exist yet), or the Win32 error.
+  LONG Read(RegistryNode& root) const;
+  // Applies `change` to the current hive and stores the result when it returns ERROR_SUCCESS.
+  LONG Update(const std::function<LONG(RegistryNode&)>& change) const;
+
+private:
+  HiveFile(std::string path, mode_t fileMode, mode_t folderMode);
+
+  LONG Store(const RegistryNode& root) const;
+
+  std::string path_;
+  mode_t fileMode_;
+  mode_t folderMode_;
+};
+
+}  // namespace zev::compat

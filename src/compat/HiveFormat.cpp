@@ -1,0 +1,136 @@
+#include "HiveFormat.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "Unicode.h"
+
+namespace zev::compat {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kKeys = "keys";
+constexpr const char* kValues = "values";
+constexpr const char* kType = "type";
+constexpr const char* kData = "data";
+
+struct Corrupt {};
+
+std::string ToHex(const std::vector<BYTE>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (BYTE b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  throw Corrupt{};
+}
+
+std::vector<BYTE> FromHex(const std::string& text) {
+  if (text.size() % 2) throw Corrupt{};
+  std::vector<BYTE> bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
+  return bytes;
+}
+
+RegistryValue ParseValue(const std::string& name, const json& item) {
+  if (!item.is_object() || !item.contains(kType) || !item.contains(kData) || !item[kType].is_string())
+    throw Corrupt{};
+  RegistryValue value;
+  value.name = Utf8ToUtf16(name);
+  const std::string type = item[kType].get<std::string>();
+  const json& data = item[kData];
+  if (type == "REG_SZ" && data.is_string()) {
+    value.type = REG_SZ;
+    value.text = Utf8ToUtf16(data.get<std::string>());
+  } else if (type == "REG_DWORD" && data.is_number_unsigned() && data.get<std::uint64_t>() <= 0xFFFFFFFFu) {
+    value.type = REG_DWORD;
+    const auto number = static_cast<DWORD>(data.get<std::uint64_t>());
+    value.bytes.resize(sizeof number);
+    std::memcpy(value.bytes.data(), &number, sizeof number);
+  } else if (type == "REG_BINARY" && data.is_string()) {
+    value.type = REG_BINARY;
+    value.bytes = FromHex(data.get<std::string>());
+  } else {
+    throw Corrupt{};
+  }
+  return value;
+}
+
+void ParseKey(const json& item, RegistryNode& node) {
+  if (!item.is_object()) throw Corrupt{};
+  if (item.contains(kKeys)) {
+    if (!item[kKeys].is_object()) throw Corrupt{};
+    for (const auto& [name, child] : item[kKeys].items()) {
+      const std::u16string wide = Utf8ToUtf16(name);
+      if (wide.empty() || wide.find(u'\\') != std::u16string::npos) throw Corrupt{};
+      auto& slot = node.keys[FoldCase(wide)];
+      if (slot) throw Corrupt{};
+      slot = std::make_unique<RegistryNode>();
+      slot->name = wide;
+      ParseKey(child, *slot);
+    }
+  }
+  if (item.contains(kValues)) {
+    if (!item[kValues].is_object()) throw Corrupt{};
+    for (const auto& [name, value] : item[kValues].items()) {
+      RegistryValue parsed = ParseValue(name, value);
+      if (!node.values.emplace(FoldCase(parsed.name), std::move(parsed)).second) throw Corrupt{};
+    }
+  }
+}
+
+json FormatKey(const RegistryNode& node) {
+  json item = json::object();
+  if (!node.keys.empty()) {
+    json& keys = item[kKeys] = json::object();
+    for (const auto& [folded, child] : node.keys) keys[Utf16ToUtf8(child->name)] = FormatKey(*child);
+  }
+  if (!node.values.empty()) {
+    json& values = item[kValues] = json::object();
+    for (const auto& [folded, value] : node.values) {
+      json& entry = values[Utf16ToUtf8(value.name)];
+      if (value.type == REG_SZ) {
+        entry = {{kType, "REG_SZ"}, {kData, Utf16ToUtf8(value.text)}};
+      } else if (value.type == REG_DWORD) {
+        DWORD number = 0;
+        std::memcpy(&number, value.bytes.data(), std::min(value.bytes.size(), sizeof number));
+        entry = {{kType, "REG_DWORD"}, {kData, number}};
+      } else {
+        entry = {{kType, "REG_BINARY"}, {kData, ToHex(value.bytes)}};
+      }
+    }
+  }
+  return item;
+}
+
+}  // namespace
+
+LONG ParseHive(const std::string& text, RegistryNode& root) {
+  json document = json::parse(text, nullptr, false);
+  if (document.is_discarded()) return ERROR_BADDB;
+  try {
+    ParseKey(document, root);
+    return ERROR_SUCCESS;
+  } catch (const Corrupt&) {
+    return ERROR_REGISTRY_CORRUPT;
+  } catch (const json::exception&) {
+    return ERROR_REGISTRY_CORRUPT;
+  }
+}
+
+std::string FormatHive(const RegistryNode& root) { return FormatKey(root).dump(2) + "\n"; }
+
+}  // namespace zev::compat

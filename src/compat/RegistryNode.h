@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RegistryValue.h"
+
+namespace zev::compat {
+
+using RegistryPath = std::vector<std::u16string>;
+
+// Registry names compare without regard to case, as on Windows.
+std::u16string FoldCase(const std::u16string& name);
+
+// A key of a hive with its subkeys and values, both indexed by their case-folded names and
+// remembering the spelling they were created with.
+struct RegistryNode {
+  std::u16string name;
+  std::map<std::u16string, std::unique_ptr<RegistryNode>> keys;
+  std::map<std::u16string, RegistryValue> values;
+
+  RegistryNode* Find(const RegistryPath& path);
+  // Creates the missing keys along the path; `created` tells whether the last one was missing.
+  RegistryNode& Create(const RegistryPath& path, bool* created);
+  // Removes the subkey at `path` with everything below it; false when there is none.
+  bool Remove(const RegistryPath& path);
+};
+
+}  // namespace zev::compat
