@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "cards/KavioZKAChipcard.h"
 #include "cards/OrlanetChipcard.h"
 #include "cards/TextFields.h"
 #include "config/ReadSetting.h"
@@ -605,8 +606,8 @@ void CZEVSecurityICC::DetectCard() {
 std::unique_ptr<Chipcard> CZEVSecurityICC::CreateCard(CardKind kind) {
   switch (kind) {
     case CardKind::Orlanet: return std::make_unique<zev::cards::OrlanetChipcard>(*this);
+    case CardKind::ZKA: return std::make_unique<zev::cards::ZKAChipcard>(*this);
     case CardKind::GD:
-    case CardKind::ZKA:
     case CardKind::None: break;
   }
   return nullptr;
