@@ -41,14 +41,18 @@ constexpr std::size_t kMaxCryptogramBytes = 254;
 constexpr std::size_t kMaxPinLength = 255;
 constexpr std::size_t kMaxPinChangeLength = 40;
 
-std::size_t Length(BSTR text) { return text ? SysStringLen(text) : 0; }
+std::size_t Length(BSTR text) {
+  return text ? SysStringLen(text) : 0;
+}
 
 // The PIN's characters as card bytes in the thread's ANSI code page.
 crypto::SecureString PinBytes(BSTR pin) {
   const int n = static_cast<int>(Length(pin));
-  if (n == 0) return {};
+  if (n == 0)
+    return {};
   const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+  if (size <= 0)
+    throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
   crypto::SecureString bytes(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, bytes.data(), size, nullptr, nullptr);
   return bytes;
@@ -75,9 +79,11 @@ bool IsZeroKey(const std::array<std::uint8_t, ZKAChipcard::kMaxModulusBytes>& ke
   return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-Bstr HexText(const Bytes& bytes) { return Bstr(crypto::BytesToHexW(bytes)); }
+Bstr HexText(const Bytes& bytes) {
+  return Bstr(crypto::BytesToHexW(bytes));
+}
 
-}  // namespace
+} // namespace
 
 ZKAChipcard::ZKAChipcard(CardChannel& owner) : Chipcard(owner) {
   CustomerSystemStatus = Bstr(OLESTR("1"));
@@ -95,26 +101,31 @@ void ZKAChipcard::Open() {
 bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   if (onReaderKeypad) {
     ComPtr<IZEVCardTerminalPinPad> pinPad;
-    ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid()), kZkaErrorSource,
-                  __LINE__);
+    ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid()),
+                  kZkaErrorSource, __LINE__);
     Transmit(kRestoreSecurityEnvironment);
     const Bstr commandTemplate(OLESTR("00200003"));
     LONG sw = 0;
     ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 6, 0, 1, &sw), kZkaErrorSource, 666);
     if (sw == 0x6400 || sw == kZevPinEntryTimeout)
       throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 671);
-    if (sw == 0x6983) throw svCOM::Error(0x80046983, msg::kCardLocked, kZkaErrorSource, 676);
+    if (sw == 0x6983)
+      throw svCOM::Error(0x80046983, msg::kCardLocked, kZkaErrorSource, 676);
     return sw == 0x9000;
   }
 
   Transmit(kRestoreSecurityEnvironment);
-  if (Length(passphrase) > kMaxPinLength) return false;
+  if (Length(passphrase) > kMaxPinLength)
+    return false;
   const crypto::SecureString pin = PinBytes(passphrase);
-  if (pin.size() > kMaxPinLength) return false;
+  if (pin.size() > kMaxPinLength)
+    return false;
   std::string response;
   const LONG sw = Owner.Exchange(VerifyCommand(pin, "%02X"), response);
-  if (sw == 0x6400) throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 720);
-  if (sw != 0x9000) CardChannel::ThrowStatusWordError(sw);
+  if (sw == 0x6400)
+    throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 720);
+  if (sw != 0x9000)
+    CardChannel::ThrowStatusWordError(sw);
   return true;
 }
 
@@ -134,20 +145,24 @@ void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
 
   std::string response;
   const LONG sw = Owner.Exchange(VerifyCommand(newPin, "%02x"), response);
-  if (sw != 0x9000) CardChannel::ThrowStatusWordError(sw);
+  if (sw != 0x9000)
+    CardChannel::ThrowStatusWordError(sw);
 }
 
 HRESULT ZKAChipcard::ChangePinOnReader() {
   ComPtr<IZEVCardTerminalControl> control;
-  ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalControl, control.PutVoid()), kZkaErrorSource,
-                __LINE__);
+  ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalControl, control.PutVoid()),
+                kZkaErrorSource, __LINE__);
   Transmit(kRestoreSecurityEnvironment);
   const Bstr command(kChangePinReaderCommand);
   LONG sw = 0;
   ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw), kZkaErrorSource, 801);
-  if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806);
-  if (sw == kZevPinEntryCancelled) return S_FALSE;
-  if (sw != 0x9000) CardChannel::ThrowStatusWordError(sw);
+  if (sw == kZevPinEntryTimeout)
+    throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806);
+  if (sw == kZevPinEntryCancelled)
+    return S_FALSE;
+  if (sw != 0x9000)
+    CardChannel::ThrowStatusWordError(sw);
   return S_OK;
 }
 
@@ -155,10 +170,14 @@ void ZKAChipcard::StoreKeyState(LONG) {}
 
 const crypto::Bytes* ZKAChipcard::CardKeyModulus(LONG keyId) const {
   switch (keyId) {
-  case 129: return &modulus129_;
-  case 134: return &modulus134_;
-  case 258: return &modulus258_;
-  default: return nullptr;
+  case 129:
+    return &modulus129_;
+  case 134:
+    return &modulus134_;
+  case 258:
+    return &modulus258_;
+  default:
+    return nullptr;
   }
 }
 
@@ -170,11 +189,13 @@ std::string ZKAChipcard::FindTlv(std::string_view text, std::string_view tag) {
   std::size_t p = 0;
   while (p + 2 <= text.size()) {
     const std::string_view t = text.substr(p, 2);
-    if (t == "00" || p + 4 > text.size()) return {};
+    if (t == "00" || p + 4 > text.size())
+      return {};
     const std::size_t valueLength = 2 * static_cast<std::size_t>(crypto::HexToInt(text.substr(p + 2, 2), 2));
     const std::size_t value = p + 4;
     if (SameTag(t, tag)) {
-      if (value + valueLength > text.size()) return {};
+      if (value + valueLength > text.size())
+        return {};
       return std::string(text.substr(value, valueLength));
     }
     p = value + valueLength;
@@ -194,14 +215,16 @@ std::string ZKAChipcard::ReadBinaryFile() {
   std::string collected;
   for (unsigned offset = 0;; offset += kBinaryPiece) {
     // A card that answers 9000 to every offset would otherwise make us read forever.
-    if (offset > kMaxBinaryOffset) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+    if (offset > kMaxBinaryOffset)
+      throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
     std::string response;
     const LONG sw = ReadBinaryPiece(offset, kBinaryPiece, response);
     if (sw == 0x9000) {
       collected += response;
       continue;
     }
-    if (sw == 0x6282) collected += response;
+    if (sw == 0x6282)
+      collected += response;
     return collected;
   }
 }
@@ -212,32 +235,40 @@ std::string ZKAChipcard::ReadDerObject() {
   unsigned offset = 0;
   unsigned piece = kBinaryPiece;
   for (bool first = true;; first = false) {
-    if (!first) piece = static_cast<unsigned>(std::min<std::size_t>(total - offset, kBinaryPiece));
+    if (!first)
+      piece = static_cast<unsigned>(std::min<std::size_t>(total - offset, kBinaryPiece));
     std::string response;
     const LONG sw = ReadBinaryPiece(offset, piece, response);
     if (sw != 0x9000) {
-      if (sw == 0x6282) collected += response;
+      if (sw == 0x6282)
+        collected += response;
       break;
     }
     collected += response;
     if (first) {
-      if (collected.size() < 8 || !SameTag(std::string_view(collected).substr(0, 4), "3082")) return {};
+      if (collected.size() < 8 || !SameTag(std::string_view(collected).substr(0, 4), "3082"))
+        return {};
       const std::size_t length = crypto::HexToInt(std::string_view(collected).substr(4, 4), 4);
-      if (length == 0) return {};
+      if (length == 0)
+        return {};
       total = length + 4;
-      if (total > kMaxCertificateBytes) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+      if (total > kMaxCertificateBytes)
+        throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
     }
     offset += piece;
     // The first piece may already hold the whole object and more of the file.
-    if (offset >= total) break;
+    if (offset >= total)
+      break;
   }
-  if (total != 0 && collected.size() > 2 * total) collected.resize(2 * total);
+  if (total != 0 && collected.size() > 2 * total)
+    collected.resize(2 * total);
   return collected;
 }
 
 std::string ZKAChipcard::ReadPublicModulus() {
   const std::string t = ReadBinaryFile();
-  if (t.size() < 8 || !SameTag(std::string_view(t).substr(0, 4), "8182")) return {};
+  if (t.size() < 8 || !SameTag(std::string_view(t).substr(0, 4), "8182"))
+    return {};
   const std::size_t length = crypto::HexToInt(std::string_view(t).substr(4, 4), 4);
   if (length > kMaxModulusBytes || t.size() < 8 + 2 * length)
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
@@ -245,14 +276,17 @@ std::string ZKAChipcard::ReadPublicModulus() {
 }
 
 std::string ZKAChipcard::ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version) {
-  if (FindTlv(record, "91") == "0000") return {};
+  if (FindTlv(record, "91") == "0000")
+    return {};
   KeyRecord& key = RequireKeyRecord(keyId);
   key.Number = number;
   key.Version = version;
   key.CertificateType = 0;
   const std::string d = FindTlv(record, "84");
-  if (d.empty()) return {};
-  if (d.size() < 12) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+  if (d.empty())
+    return {};
+  if (d.size() < 12)
+    throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
   return d.substr(8, 4);
 }
 
@@ -282,12 +316,14 @@ void ZKAChipcard::ReadCardKeys() {
   LONG k[6];
   const std::u16string_view numbers = KeyNumbersAndVersions.View();
   if (numbers.size() == 18 || numbers.size() == 12) {
-    for (std::size_t i = 0; i < numbers.size() / 3; ++i) k[i] = DecimalValue(numbers.substr(3 * i, 3));
+    for (std::size_t i = 0; i < numbers.size() / 3; ++i)
+      k[i] = DecimalValue(numbers.substr(3 * i, 3));
     if (numbers.size() == 12) {
       k[4] = k[0];
       k[5] = k[1];
     }
-    if (SecurityProcedureVersion.Empty()) SecurityProcedureVersion = Bstr::FromAnsi(Format("%d", k[0]));
+    if (SecurityProcedureVersion.Empty())
+      SecurityProcedureVersion = Bstr::FromAnsi(Format("%d", k[0]));
   } else {
     const LONG v = DecimalValue(SecurityProcedureVersion.View());
     k[0] = k[2] = k[4] = v;
@@ -312,11 +348,14 @@ void ZKAChipcard::ReadCardKeys() {
     Transmit(kSelectKeyDescriptions);
     const std::string id = ReadKeyDescription(Transmit(d.readRecord), d.keyId, d.number, d.version);
     if (!id.empty()) {
-      if (!IsFileIdentifier(id)) throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
+      if (!IsFileIdentifier(id))
+        throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
       std::string response;
-      if (Owner.Exchange("00A4020C02" + id, response) == 0x9000) moduli[i] = ReadPublicModulus();
+      if (Owner.Exchange("00A4020C02" + id, response) == 0x9000)
+        moduli[i] = ReadPublicModulus();
     }
-    if (d.keyId == 129) RequireKeyRecord(129).CertificateType = certType;
+    if (d.keyId == 129)
+      RequireKeyRecord(129).CertificateType = certType;
   }
 
   const std::string& m258 = moduli[0];
@@ -341,7 +380,8 @@ void ZKAChipcard::ReadCardKeys() {
   } else {
     modulus129_.clear();
     modulus134_.clear();
-    if (!m258.empty()) modulus258_ = toBytes(m258);
+    if (!m258.empty())
+      modulus258_ = toBytes(m258);
   }
 
   if (storeAgain) {
@@ -362,7 +402,8 @@ void ZKAChipcard::LoadKeys() {
     key.Number = 0;
     key.Version = 0;
   }
-  if (!KeyDataRead) ReadCardKeys();
+  if (!KeyDataRead)
+    ReadCardKeys();
 }
 
 Bstr ZKAChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
@@ -378,7 +419,8 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   const std::u16string_view cryptogram(hexCryptogram ? hexCryptogram : u"", Length(hexCryptogram));
   if (cryptogram.size() % 2 != 0 || cryptogram.size() > 2 * kMaxCryptogramBytes || !IsHexText(cryptogram))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  if (!KeyDataRead) ReadCardKeys();
+  if (!KeyDataRead)
+    ReadCardKeys();
   Transmit(kSelectSignatureApp);
   Transmit(kRestoreSecurityEnvironment);
   Transmit(TwoKeyCard ? "002241B80684018280011A" : "002241B80C95014084038003FF89021130");
@@ -388,35 +430,46 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
 }
 
 Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
-  if (BankKeyLength == 0) throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 948);
+  if (BankKeyLength == 0)
+    throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 948);
   const std::size_t n = Length(hexSessionKey) / 2;
-  if (n >= 1024) throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, 955);
+  if (n >= 1024)
+    throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, 955);
   const auto keyLength = static_cast<std::size_t>(BankKeyLength);
-  if (keyLength > crypto::kMaxModulusBytes) throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
+  if (keyLength > crypto::kMaxModulusBytes)
+    throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
   // The other bank key may have been imported alone; a zero modulus must never be used.
   if (IsZeroKey(BankCipherKey))
     throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, __LINE__);
-  if (n + 11 > keyLength) throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, __LINE__);
+  if (n + 11 > keyLength)
+    throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, __LINE__);
 
   std::size_t significant = 0;
-  const Bytes sessionKey = crypto::HexToBytesRightAligned(hexSessionKey, Length(hexSessionKey), n, &significant);
+  const Bytes sessionKey =
+      crypto::HexToBytesRightAligned(hexSessionKey, Length(hexSessionKey), n, &significant);
   const std::optional<Bytes> block = crypto::Pkcs1Type2Pad(keyLength, sessionKey.data(), sessionKey.size());
-  if (!block) throw svCOM::Error(E_FAIL, "Random source failed", kZkaErrorSource, __LINE__);
+  if (!block)
+    throw svCOM::Error(E_FAIL, "Random source failed", kZkaErrorSource, __LINE__);
   return HexText(crypto::RsaPublicOperation(keyLength, BankCipherKey.data(), block->data()));
 }
 
 bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
   const std::size_t a = Length(hexSignature);
   const std::size_t d = Length(hexDigest);
-  if (a >= 2048) throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, 1165);
-  if (d >= 2048) throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, 1169);
-  if (d / 2 < crypto::kDigestBytes) throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  if (a >= 2048)
+    throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, 1165);
+  if (d >= 2048)
+    throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, 1169);
+  if (d / 2 < crypto::kDigestBytes)
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   const std::size_t L = a / 2;
-  if (L > crypto::kMaxModulusBytes) throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, __LINE__);
+  if (L > crypto::kMaxModulusBytes)
+    throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, __LINE__);
   if (IsZeroKey(BankSignatureKey))
     throw svCOM::Error(E_FAIL, "Missing BankSignatureKey", kZkaErrorSource, __LINE__);
   // Too short to end in a digest: no value can verify.
-  if (L < crypto::kDigestBytes) return false;
+  if (L < crypto::kDigestBytes)
+    return false;
 
   std::size_t significant = 0;
   const Bytes digest = crypto::HexToBytesRightAligned(hexDigest, d, d / 2, &significant);
@@ -426,8 +479,10 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
 
 void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   const std::size_t m = Length(hexModulus);
-  if (m < 256) throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
-  if (m >= 2048) throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
+  if (m < 256)
+    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
+  if (m >= 2048)
+    throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
   std::array<std::uint8_t, kMaxModulusBytes>* target = nullptr;
   if (keyId == 150)
     target = &BankCipherKey;
@@ -444,19 +499,22 @@ void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
 
 Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {
   if (keyId == 150 || keyId == 145) {
-    if (BankKeyLength == 0) throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 1258);
+    if (BankKeyLength == 0)
+      throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 1258);
     const auto& key = keyId == 150 ? BankCipherKey : BankSignatureKey;
     return Bstr(crypto::BytesToHexW(key.data(), static_cast<std::size_t>(BankKeyLength)));
   }
   if (keyId == 134 || keyId == 129 || keyId == 258) {
-    if (!KeyDataRead) ReadCardKeys();
+    if (!KeyDataRead)
+      ReadCardKeys();
     return HexText(*CardKeyModulus(keyId));
   }
   throw svCOM::Error(E_FAIL, "Unknown KeyID in ReadKeyModulus", kZkaErrorSource, 1294);
 }
 
 Bstr ZKAChipcard::ReadKeyCertificate(LONG keyId) {
-  if (keyId != 129) return {};
+  if (keyId != 129)
+    return {};
   return HexText(SignatureCertificate);
 }
 
@@ -466,15 +524,19 @@ void ZKAChipcard::ActivateKey(LONG keyId) {
   case 134:
   case 145:
   case 150:
-  case 258: RequireKeyRecord(keyId).State = kKeyStateActive; return;
-  default: throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported, kZkaErrorSource, 1316);
+  case 258:
+    RequireKeyRecord(keyId).State = kKeyStateActive;
+    return;
+  default:
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported, kZkaErrorSource, 1316);
   }
 }
 
 Bstr ZKAChipcard::GetRandomBytes() {
   std::string random = Transmit("0084000008");
   random += Transmit("0084000008");
-  if (random.size() != 32) return {};
+  if (random.size() != 32)
+    return {};
   return Bstr::FromAnsi(random);
 }
 
@@ -492,4 +554,4 @@ void ZKAChipcard::SetSecurityProcedureVersion(BSTR version) {
   ReadCardKeys();
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

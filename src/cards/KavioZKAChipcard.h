@@ -92,4 +92,4 @@ private:
   crypto::Bytes modulus134_;
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

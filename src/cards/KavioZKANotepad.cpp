@@ -20,11 +20,14 @@ constexpr std::size_t kBankHashDigits = 40;
 // Every length of the record, and the Lc of UPDATE RECORD, is one byte.
 constexpr std::size_t kMaxLength = 255;
 
-[[noreturn]] void ThrowOverflow(int line) { throw svCOM::Exception(DISP_E_OVERFLOW, kZkaErrorSource, line); }
+[[noreturn]] void ThrowOverflow(int line) {
+  throw svCOM::Exception(DISP_E_OVERFLOW, kZkaErrorSource, line);
+}
 
 // A one-byte tag, a one-byte length and the value.
 void AppendObject(Bytes& out, std::uint8_t tag, const Bytes& value) {
-  if (value.size() > kMaxLength) ThrowOverflow(__LINE__);
+  if (value.size() > kMaxLength)
+    ThrowOverflow(__LINE__);
   out.push_back(tag);
   out.push_back(static_cast<std::uint8_t>(value.size()));
   out.insert(out.end(), value.begin(), value.end());
@@ -32,7 +35,8 @@ void AppendObject(Bytes& out, std::uint8_t tag, const Bytes& value) {
 
 // Texts are written in the thread's ANSI code page.
 void AppendText(Bytes& out, std::uint8_t tag, const Bstr& text) {
-  if (text.Empty()) return;
+  if (text.Empty())
+    return;
   const std::string bytes = text.ToAnsi();
   AppendObject(out, tag, Bytes(bytes.begin(), bytes.end()));
 }
@@ -41,19 +45,22 @@ void AppendNumberByte(Bytes& out, std::uint8_t tag, const Bstr& text) {
   AppendObject(out, tag, Bytes{static_cast<std::uint8_t>(DecimalValue(text.View()) & 0xFF)});
 }
 
-Bstr CharactersAsText(std::string_view hex) { return Bstr::FromAnsi(hex); }
+Bstr CharactersAsText(std::string_view hex) {
+  return Bstr::FromAnsi(hex);
+}
 
 Bstr BytesAsText(std::string_view hex) {
   const Bytes bytes = crypto::HexToBytes(hex, hex.size() / 2);
   return CardBytesToText(bytes.data(), bytes.size());
 }
 
-}  // namespace
+} // namespace
 
 NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
   NotepadRecord record;
   record.Raw = std::string(t);
-  if (!SameTag(t.substr(0, 2), "F0")) return record;
+  if (!SameTag(t.substr(0, 2), "F0"))
+    return record;
 
   std::size_t p = 4;
   if (t.size() >= 4 && SameTag(t.substr(2, 2), "81"))
@@ -63,31 +70,43 @@ NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
 
   std::size_t entry = 0;
   while (p < t.size()) {
-    if (p + 4 > t.size()) break;
+    if (p + 4 > t.size())
+      break;
     const std::string_view outer = t.substr(p, 2);
-    if (outer == "00") break;
+    if (outer == "00")
+      break;
     const std::size_t end = p + 4 + 2 * static_cast<std::size_t>(crypto::HexToInt(t.substr(p + 2, 2), 2));
-    if (end > t.size()) break;
+    if (end > t.size())
+      break;
 
     for (std::size_t q = p + 4; q < end;) {
-      if (q + 4 > t.size()) break;
+      if (q + 4 > t.size())
+        break;
       const std::string_view inner = t.substr(q, 2);
       const std::size_t valueSize = 2 * static_cast<std::size_t>(crypto::HexToInt(t.substr(q + 2, 2), 2));
-      if (q + 4 + valueSize > t.size()) break;
+      if (q + 4 + valueSize > t.size())
+        break;
       const std::string_view value = t.substr(q + 4, valueSize);
       q += 4 + valueSize;
 
       if (SameTag(outer, "E1")) {
-        if (SameTag(inner, "C1")) record.BankName = BytesAsText(value);
-        else if (SameTag(inner, "C2")) record.CountryCode = BytesAsText(value);
-        else if (SameTag(inner, "C3")) record.BankCode = BytesAsText(value);
-        else if (SameTag(inner, "C4")) record.BankHash = CharactersAsText(value);
-        else if (SameTag(inner, "C5")) record.KeyTransmitStatus = CharactersAsText(value);
+        if (SameTag(inner, "C1"))
+          record.BankName = BytesAsText(value);
+        else if (SameTag(inner, "C2"))
+          record.CountryCode = BytesAsText(value);
+        else if (SameTag(inner, "C3"))
+          record.BankCode = BytesAsText(value);
+        else if (SameTag(inner, "C4"))
+          record.BankHash = CharactersAsText(value);
+        else if (SameTag(inner, "C5"))
+          record.KeyTransmitStatus = CharactersAsText(value);
       } else if (SameTag(outer, "E2")) {
         if (SameTag(inner, "C6")) {
-          if (!record.Communication[0].Service.Empty()) entry = 1;
+          if (!record.Communication[0].Service.Empty())
+            entry = 1;
           std::string_view service = value;
-          if (!service.empty() && service.front() == '0') service.remove_prefix(1);
+          if (!service.empty() && service.front() == '0')
+            service.remove_prefix(1);
           record.Communication[entry].Service = CharactersAsText(service);
         } else if (SameTag(inner, "C7")) {
           record.Communication[entry].Address = BytesAsText(value);
@@ -95,9 +114,12 @@ NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
           record.Communication[entry].Suffix = BytesAsText(value);
         }
       } else if (SameTag(outer, "E3")) {
-        if (SameTag(inner, "C8")) record.UserID = BytesAsText(value);
-        else if (SameTag(inner, "C9")) record.CustomerID = BytesAsText(value);
-        else if (SameTag(inner, "CA")) record.KeyNumbersAndVersions = BytesAsText(value);
+        if (SameTag(inner, "C8"))
+          record.UserID = BytesAsText(value);
+        else if (SameTag(inner, "C9"))
+          record.CustomerID = BytesAsText(value);
+        else if (SameTag(inner, "CA"))
+          record.KeyNumbersAndVersions = BytesAsText(value);
       }
     }
     p = end;
@@ -107,22 +129,26 @@ NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
     record.UserID = std::move(record.CustomerID);
     record.CustomerID.Reset();
   }
-  if (record.KeyTransmitStatus.Empty()) record.KeyTransmitStatus = Bstr(OLESTR("01"));
+  if (record.KeyTransmitStatus.Empty())
+    record.KeyTransmitStatus = Bstr(OLESTR("01"));
   return record;
 }
 
 void ZKAChipcard::ReadNotepad() {
-  if (!NotepadCache.empty()) return;
+  if (!NotepadCache.empty())
+    return;
   Transmit(kSelectNotepad);
   for (int n = 1; n <= static_cast<int>(kMaxCachedRecords); ++n) {
     std::string response;
-    if (Owner.Exchange(Format("00B2%02dD400", n), response) != 0x9000) break;
+    if (Owner.Exchange(Format("00B2%02dD400", n), response) != 0x9000)
+      break;
     NotepadCache.push_back(ParseNotepadRecord(response));
   }
 }
 
 void ZKAChipcard::ApplyContact() {
-  if (ContactIndex < 1 || static_cast<std::size_t>(ContactIndex) > NotepadCache.size()) return;
+  if (ContactIndex < 1 || static_cast<std::size_t>(ContactIndex) > NotepadCache.size())
+    return;
   const NotepadRecord& record = NotepadCache[static_cast<std::size_t>(ContactIndex) - 1];
   BankCode = record.BankCode;
   CountryCode = record.CountryCode;
@@ -136,7 +162,8 @@ void ZKAChipcard::ApplyContact() {
   CommunicationsAddress = record.Communication[0].Address;
   CommunicationsAddressSuffix = record.Communication[0].Suffix;
   BankUserID = record.UserID;
-  if (!KeyDataRead) ReadCardKeys();
+  if (!KeyDataRead)
+    ReadCardKeys();
 }
 
 LONG ZKAChipcard::GetContactCapacity() {
@@ -161,7 +188,8 @@ LONG ZKAChipcard::GetDefaultContactIndex() {
 }
 
 std::string ZKAChipcard::BuildNotepadRecord() const {
-  if (UserID.Empty() && BankCode.Empty()) return "00";
+  if (UserID.Empty() && BankCode.Empty())
+    return "00";
 
   Bytes record{0xF0, 0x81, 0x00};
   AppendObject(record, 0xE0, Bytes{'0', '0', '1'});
@@ -174,8 +202,10 @@ std::string ZKAChipcard::BuildNotepadRecord() const {
     const std::u16string_view hash = BankHash.View();
     AppendObject(bank, 0xC4, crypto::HexToBytes(hash, hash.size() / 2));
   }
-  if (!KeyTransmitStatus.Empty()) AppendNumberByte(bank, 0xC5, KeyTransmitStatus);
-  if (!bank.empty()) AppendObject(record, 0xE1, bank);
+  if (!KeyTransmitStatus.Empty())
+    AppendNumberByte(bank, 0xC5, KeyTransmitStatus);
+  if (!bank.empty())
+    AppendObject(record, 0xE1, bank);
 
   if (!CommunicationsService.Empty() || !CommunicationsAddress.Empty()) {
     Bytes communication;
@@ -188,16 +218,19 @@ std::string ZKAChipcard::BuildNotepadRecord() const {
   AppendText(user, 0xC8, UserID);
   AppendText(user, 0xC9, CustomerID);
   AppendText(user, 0xCA, KeyNumbersAndVersions);
-  if (!user.empty()) AppendObject(record, 0xE3, user);
+  if (!user.empty())
+    AppendObject(record, 0xE3, user);
 
-  if (record.size() > kMaxLength) ThrowOverflow(__LINE__);
+  if (record.size() > kMaxLength)
+    ThrowOverflow(__LINE__);
   record[2] = static_cast<std::uint8_t>(record.size() - 3);
   return crypto::BytesToHex(record);
 }
 
 void ZKAChipcard::StoreContact(bool erase) {
   // P1 of UPDATE RECORD: 00 would address whichever record was read last, FF is reserved.
-  if (ContactIndex < 1 || ContactIndex > 254) throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  if (ContactIndex < 1 || ContactIndex > 254)
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   const std::string record = erase ? std::string("00") : BuildNotepadRecord();
   Transmit(kSelectNotepad);
   if (erase) {
@@ -205,7 +238,8 @@ void ZKAChipcard::StoreContact(bool erase) {
     KeyDataRead = false;
   }
   NotepadCache.clear();
-  Transmit(Format("00DC%02XD4%02X", static_cast<unsigned>(ContactIndex), static_cast<unsigned>(record.size() / 2)) +
+  Transmit(Format("00DC%02XD4%02X", static_cast<unsigned>(ContactIndex),
+                  static_cast<unsigned>(record.size() / 2)) +
            record);
 }
 
@@ -218,7 +252,8 @@ void ZKAChipcard::PrepareNewContact() {
 
 Bstr ZKAChipcard::GetBankHash() {
   const std::u16string_view stored = BankHash.View();
-  if (stored.substr(0, kBankHashPrefix.size()) != kBankHashPrefix) return {};
+  if (stored.substr(0, kBankHashPrefix.size()) != kBankHashPrefix)
+    return {};
   return Bstr(stored.substr(kBankHashPrefix.size(), kBankHashDigits));
 }
 
@@ -228,17 +263,22 @@ void ZKAChipcard::SetBankHash(BSTR hash) {
   if (text.Length() == kBankHashDigits && !IsHexText(text.View()))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   BankHash.Reset();
-  if (text.Length() == kBankHashDigits) BankHash = Bstr(std::u16string(kBankHashPrefix) + std::u16string(text.View()));
+  if (text.Length() == kBankHashDigits)
+    BankHash = Bstr(std::u16string(kBankHashPrefix) + std::u16string(text.View()));
   StoreContact(false);
 }
 
-Bstr ZKAChipcard::GetKeyTransmitStatus() { return KeyTransmitStatus; }
+Bstr ZKAChipcard::GetKeyTransmitStatus() {
+  return KeyTransmitStatus;
+}
 
-void ZKAChipcard::SetKeyTransmitStatus(BSTR status) { KeyTransmitStatus = Bstr::CopyOf(status); }
+void ZKAChipcard::SetKeyTransmitStatus(BSTR status) {
+  KeyTransmitStatus = Bstr::CopyOf(status);
+}
 
 Bstr ZKAChipcard::GetContactXml() {
   const ZkaContactElements zka{BankHash.Get(), BankName.Get(), KeyTransmitStatus.Get()};
   return BuildContactXml("ZKA", &zka);
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -27,4 +27,4 @@ struct NotepadRecord {
   Bstr KeyNumbersAndVersions;
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

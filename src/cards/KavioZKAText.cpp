@@ -8,13 +8,19 @@ namespace zev::cards::zka {
 
 namespace {
 
-bool IsHexDigit(char16_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool IsHexDigit(char16_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
-char16_t Upper(char16_t c) { return c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 'a' + 'A') : c; }
+char16_t Upper(char16_t c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 'a' + 'A') : c;
+}
 
-bool IsBlank(char16_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBlank(char16_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-}  // namespace
+} // namespace
 
 std::string Format(const char* format, ...) {
   char buffer[1025];
@@ -26,35 +32,44 @@ std::string Format(const char* format, ...) {
 }
 
 bool SameTag(std::string_view text, std::string_view tag) {
-  if (text.size() != tag.size()) return false;
+  if (text.size() != tag.size())
+    return false;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (Upper(static_cast<unsigned char>(text[i])) != Upper(static_cast<unsigned char>(tag[i]))) return false;
+    if (Upper(static_cast<unsigned char>(text[i])) != Upper(static_cast<unsigned char>(tag[i])))
+      return false;
   return true;
 }
 
 bool IsHexText(std::u16string_view text) {
   for (char16_t c : text)
-    if (!IsHexDigit(c)) return false;
+    if (!IsHexDigit(c))
+      return false;
   return true;
 }
 
 bool IsFileIdentifier(std::string_view text) {
-  if (text.size() != 4) return false;
+  if (text.size() != 4)
+    return false;
   for (char c : text)
-    if (!IsHexDigit(static_cast<unsigned char>(c))) return false;
+    if (!IsHexDigit(static_cast<unsigned char>(c)))
+      return false;
   return true;
 }
 
 LONG DecimalValue(std::u16string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
+  while (i < text.size() && IsBlank(text[i]))
+    ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
   long long value = 0;
   constexpr long long kLimit = static_cast<long long>(std::numeric_limits<LONG>::max()) + 1;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = std::min(value * 10 + (text[i] - '0'), kLimit);
-  if (negative) return static_cast<LONG>(-value);
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = std::min(value * 10 + (text[i] - '0'), kLimit);
+  if (negative)
+    return static_cast<LONG>(-value);
   return static_cast<LONG>(std::min(value, kLimit - 1));
 }
 
-}  // namespace zev::cards::zka
+} // namespace zev::cards::zka

@@ -18,4 +18,4 @@ bool IsFileIdentifier(std::string_view text);
 // Leading blanks, an optional sign, then digits; 0 without digits; saturates at the LONG range.
 LONG DecimalValue(std::u16string_view text);
 
-}  // namespace zev::cards::zka
+} // namespace zev::cards::zka

@@ -47,7 +47,8 @@ TEST_F(ZKAChipcardTest, TypedPinIsSentAsItsCharactersWithAnUppercaseLc) {
     std::string pin;
     std::string lc;
   };
-  const Case cases[] = {{"six", "123456", "06"}, {"ten", "1234567890", "0A"}, {"longest", std::string(255, '7'), "FF"}};
+  const Case cases[] = {
+      {"six", "123456", "06"}, {"ten", "1234567890", "0A"}, {"longest", std::string(255, '7'), "FF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script.Expect("0022F301", "").Expect("00200003" + c.lc + Hex(c.pin), "");
@@ -71,8 +72,10 @@ TEST_F(ZKAChipcardTest, TypedPinStatusWords) {
   };
   const std::u16string triesLeft = MessageText(msg::kPinTriesLeft);
   const Case cases[] = {
-      {"transport PIN", 0x6400, static_cast<HRESULT>(0x8010006F), 720, MessageText(msg::kTransportPinOrTimeout)},
-      {"wrong PIN", 0x63C1, static_cast<HRESULT>(0x800463C1), 0, triesLeft.substr(0, triesLeft.size() - 2) + u"1"},
+      {"transport PIN", 0x6400, static_cast<HRESULT>(0x8010006F), 720,
+       MessageText(msg::kTransportPinOrTimeout)},
+      {"wrong PIN", 0x63C1, static_cast<HRESULT>(0x800463C1), 0,
+       triesLeft.substr(0, triesLeft.size() - 2) + u"1"},
       {"locked", 0x6983, static_cast<HRESULT>(0x80046983), 0, MessageText(msg::kCardLocked)},
   };
   for (const Case& c : cases) {
@@ -126,7 +129,8 @@ TEST_F(ZKAChipcardTest, KeypadFailuresOfTheTerminal) {
   EXPECT_EQ(Raise([&] { card.VerifyPin(nullptr, true); }).code, E_NOINTERFACE);
 
   script.EnablePinPad();
-  script.Expect("0022F301", "").ExpectSecureVerifyFailure("00200003", 6, 0, 1, {E_ABORT, u"Reader", u"kaputt"});
+  script.Expect("0022F301", "")
+      .ExpectSecureVerifyFailure("00200003", 6, 0, 1, {E_ABORT, u"Reader", u"kaputt"});
   const Raised raised = Raise([&] { card.VerifyPin(nullptr, true); });
   EXPECT_EQ(raised.code, E_ABORT);
   EXPECT_EQ(raised.line, 666);
@@ -140,7 +144,8 @@ TEST_F(ZKAChipcardTest, ChangePinSendsBothPinsThenVerifiesTheNewOne) {
 }
 
 TEST_F(ZKAChipcardTest, ChangePinAboveFortyCharactersSendsNothing) {
-  const Raised raised = Raise([&] { card.ChangePin(Text(std::string(20, '1')).Get(), Text(std::string(21, '2')).Get()); });
+  const Raised raised =
+      Raise([&] { card.ChangePin(Text(std::string(20, '1')).Get(), Text(std::string(21, '2')).Get()); });
   EXPECT_EQ(raised.code, E_FAIL);
   EXPECT_EQ(raised.line, 743);
   EXPECT_EQ(raised.description, u"PIN too long");
@@ -220,10 +225,12 @@ public:
   HRESULT STDMETHODCALLTYPE EjectICC() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR command, BSTR* response, LONG* sw) override {
     commands.push_back(Bstr(command).ToAnsi());
-    if (*response) SysFreeString(*response);
+    if (*response)
+      SysFreeString(*response);
     *response = SysAllocString(u"");
     *sw = statusWords.empty() ? 0x9000 : statusWords.front();
-    if (!statusWords.empty()) statusWords.pop_front();
+    if (!statusWords.empty())
+      statusWords.pop_front();
     return S_OK;
   }
 };
@@ -259,5 +266,5 @@ TEST(ZKAChipcardLcForms, ChangeReferenceDataAndDecipherWriteLcInLowercase) {
   EXPECT_EQ(channel.terminal.commands, expected);
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

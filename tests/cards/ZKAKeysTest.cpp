@@ -37,7 +37,8 @@ TEST(ZKAFindTlv, SearchesTheTopLevelOnly) {
       {"odd text", "8402ABCD9", "91", ""},
       {"absent", "8402ABCD", "91", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ZKAChipcard::FindTlv(c.text, c.tag), c.value) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ZKAChipcard::FindTlv(c.text, c.tag), c.value) << c.name;
 }
 
 TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
@@ -55,11 +56,43 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
   };
   const Case cases[] = {
       {"certificate", {}, "", "", "3", "003001003001003001", true, false, {3, 1}, {3, 1}, {3, 1}, 3},
-      {"no certificate", {false, true}, "", "", "5", "005001005001005001", true, false, {5, 1}, {5, 1}, {5, 1}, 0},
+      {"no certificate",
+       {false, true},
+       "",
+       "",
+       "5",
+       "005001005001005001",
+       true,
+       false,
+       {5, 1},
+       {5, 1},
+       {5, 1},
+       0},
       {"two keys", {true, false}, "", "", "3", "003001003001", true, true, {3, 1}, {3, 1}, {3, 1}, 3},
-      {"twelve digits", {}, "012003014002", "", "12", "012003014002", false, false, {12, 3}, {14, 2}, {12, 3}, 3},
-      {"eighteen digits", {}, "001002003004005006", "3", "3", "001002003004005006", false, false, {1, 2}, {3, 4},
-       {5, 6}, 3},
+      {"twelve digits",
+       {},
+       "012003014002",
+       "",
+       "12",
+       "012003014002",
+       false,
+       false,
+       {12, 3},
+       {14, 2},
+       {12, 3},
+       3},
+      {"eighteen digits",
+       {},
+       "001002003004005006",
+       "3",
+       "3",
+       "001002003004005006",
+       false,
+       false,
+       {1, 2},
+       {3, 4},
+       {5, 6},
+       3},
       {"version only", {}, "", "7", "7", "007001007001007001", true, false, {7, 1}, {7, 1}, {7, 1}, 3},
   };
   for (const Case& c : cases) {
@@ -70,7 +103,8 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
     fresh.KeyNumbersAndVersions = Text(c.numbersBefore);
     fresh.SecurityProcedureVersion = Text(c.versionBefore);
     ExpectCardKeys(script, c.layout);
-    if (c.stored) ExpectStore(script, c.numbers);
+    if (c.stored)
+      ExpectStore(script, c.numbers);
     fresh.ReadCardKeys();
     EXPECT_TRUE(script.VerifyAllConsumed());
 
@@ -81,8 +115,9 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
     const KeyRecord& k129 = fresh.RequireKeyRecord(129);
     const KeyRecord& k134 = fresh.RequireKeyRecord(134);
     const KeyRecord& k258 = fresh.RequireKeyRecord(258);
-    EXPECT_EQ((std::vector<LONG>{k129.Number, k129.Version, k134.Number, k134.Version, k258.Number, k258.Version}),
-              (std::vector<LONG>{c.k129[0], c.k129[1], c.k134[0], c.k134[1], c.k258[0], c.k258[1]}));
+    EXPECT_EQ(
+        (std::vector<LONG>{k129.Number, k129.Version, k134.Number, k134.Version, k258.Number, k258.Version}),
+        (std::vector<LONG>{c.k129[0], c.k129[1], c.k134[0], c.k134[1], c.k258[0], c.k258[1]}));
     EXPECT_EQ(k129.CertificateType, c.certType);
     EXPECT_EQ(fresh.ReadKeyModulus(129).ToAnsi(), kModuli[1]);
     EXPECT_EQ(fresh.ReadKeyModulus(134).ToAnsi(), c.twoKey ? kModuli[1] : kModuli[2]);
@@ -175,7 +210,8 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
     const char* name;
     const char* first;
   };
-  const Case empties[] = {{"no DER sequence", "3181000401020304"}, {"zero length", "30820000"}, {"too short", "308200"}};
+  const Case empties[] = {
+      {"no DER sequence", "3181000401020304"}, {"zero length", "30820000"}, {"too short", "308200"}};
   for (const Case& c : empties) {
     script.Expect("00B0000080", c.first);
     EXPECT_EQ(card.ReadDerObject(), "") << c.name;
@@ -185,7 +221,9 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
 }
 
 TEST_F(ZKAKeysTest, MalformedFileIdentifiersAreNeverSelected) {
-  script.Expect(kSelectSignatureApp, "").Expect("00A4020C021F00", "").Expect("00B0000080", "A1058503C00000", 0x6282);
+  script.Expect(kSelectSignatureApp, "")
+      .Expect("00A4020C021F00", "")
+      .Expect("00B0000080", "A1058503C00000", 0x6282);
   EXPECT_EQ(Raise([&] { card.ReadCardKeys(); }).code, E_FAIL);
   EXPECT_FALSE(card.KeyDataRead);
 }
@@ -233,7 +271,7 @@ public:
   std::string ModulusHex() const { return crypto::BytesToHex(modulus_); }
   Bytes Private(const Bytes& value) const {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     EVP_PKEY_decrypt_init(ctx.get());
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
     Bytes out(modulus_.size());
@@ -264,7 +302,8 @@ TEST_F(ZKAKeysTest, EncryptSessionKeyPadsForTheBankKey) {
   const Bytes block = key.Private(crypto::HexToBytes(first, 128));
   EXPECT_EQ(block[0], 0x00);
   EXPECT_EQ(block[1], 0x02);
-  for (std::size_t i = 2; i < 128 - 17; ++i) EXPECT_NE(block[i], 0x00) << i;
+  for (std::size_t i = 2; i < 128 - 17; ++i)
+    EXPECT_NE(block[i], 0x00) << i;
   EXPECT_EQ(block[128 - 17], 0x00);
   EXPECT_EQ(crypto::BytesToHex(block.data() + 128 - 16, 16), sessionKey);
 }
@@ -286,7 +325,8 @@ TEST_F(ZKAKeysTest, EncryptSessionKeyNeedsAUsableCipherKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    if (c.importedKey) fresh.ImportPublicKey(c.importedKey, Text("C" + std::string(c.modulusDigits - 1, '1')).Get());
+    if (c.importedKey)
+      fresh.ImportPublicKey(c.importedKey, Text("C" + std::string(c.modulusDigits - 1, '1')).Get());
     const Raised raised = Raise([&] { fresh.EncryptSessionKey(150, Text(sessionKey).Get()); });
     EXPECT_EQ(raised.code, E_FAIL);
     EXPECT_EQ(raised.description, c.description);
@@ -339,9 +379,11 @@ TEST_F(ZKAKeysTest, VerifySignatureLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    if (c.imported) fresh.ImportPublicKey(145, Text(std::string(256, 'E')).Get());
-    const Raised raised =
-        Raise([&] { fresh.VerifySignature(145, Text(c.digest).Get(), Text(std::string(c.signatureDigits, '3')).Get()); });
+    if (c.imported)
+      fresh.ImportPublicKey(145, Text(std::string(256, 'E')).Get());
+    const Raised raised = Raise([&] {
+      fresh.VerifySignature(145, Text(c.digest).Get(), Text(std::string(c.signatureDigits, '3')).Get());
+    });
     EXPECT_EQ(raised.code, c.code);
     if (c.description) {
       EXPECT_EQ(raised.description, c.description);
@@ -365,16 +407,15 @@ TEST_F(ZKAKeysTest, ImportPublicKeyLimits) {
     LONG length;
   };
   const Case cases[] = {
-      {"255 digits", 150, 255, E_FAIL, 1222, 0},
-      {"256 digits", 150, 256, S_OK, 0, 128},
-      {"2047 digits", 145, 2047, S_OK, 0, 1023},
-      {"2048 digits", 145, 2048, E_FAIL, 1226, 0},
+      {"255 digits", 150, 255, E_FAIL, 1222, 0},  {"256 digits", 150, 256, S_OK, 0, 128},
+      {"2047 digits", 145, 2047, S_OK, 0, 1023},  {"2048 digits", 145, 2048, E_FAIL, 1226, 0},
       {"unknown key", 129, 256, E_FAIL, 1240, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    const Raised raised = Raise([&] { fresh.ImportPublicKey(c.keyId, Text(std::string(c.digits, '9')).Get()); });
+    const Raised raised =
+        Raise([&] { fresh.ImportPublicKey(c.keyId, Text(std::string(c.digits, '9')).Get()); });
     EXPECT_EQ(raised.code, c.code);
     EXPECT_EQ(raised.line, c.line);
     EXPECT_EQ(fresh.BankKeyLength, c.length);
@@ -434,5 +475,5 @@ TEST_F(ZKAKeysTest, SignatureIdCountsDownFromTheCardCounter) {
   }
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

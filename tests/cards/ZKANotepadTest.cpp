@@ -156,7 +156,8 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
   card.ContactIndex = 1;
   card.BankCode = Text("1");
-  script.Expect(kSelectNotepad, "").Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
+  script.Expect(kSelectNotepad, "")
+      .Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
   card.SetBankHash(Text(hash).Get());
   EXPECT_EQ(card.GetBankHash().ToAnsi(), hash);
   EXPECT_EQ(card.BankHash.ToAnsi(), "30303330303102" + hash);
@@ -176,7 +177,8 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
 TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
   card.ContactIndex = 1;
   card.BankCode = Text(std::string(243, 'B'));
-  script.Expect(kSelectNotepad, "").Expect("00DC01D4FFF081FCE003303031E1F5C3F3" + Hex(std::string(243, 'B')), "");
+  script.Expect(kSelectNotepad, "")
+      .Expect("00DC01D4FFF081FCE003303031E1F5C3F3" + Hex(std::string(243, 'B')), "");
   card.StoreContact(false);
 
   struct Case {
@@ -225,7 +227,8 @@ TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
   ZKAChipcard other(channel);
   other.BankCode = Text("kept");
   script.Expect(kSelectNotepad, "");
-  for (int n = 1; n <= 5; ++n) script.Expect("00B20" + std::to_string(n) + "D400", "F008E003303031E303C80155");
+  for (int n = 1; n <= 5; ++n)
+    script.Expect("00B20" + std::to_string(n) + "D400", "F008E003303031E303C80155");
   script.Expect("00B206D400", "", 0x6A83);
   EXPECT_EQ(other.GetDefaultContactIndex(), 6);
   EXPECT_EQ(other.BankCode.ToAnsi(), "kept");
@@ -234,7 +237,8 @@ TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
 
 TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
   script.Expect(kSelectNotepad, "");
-  for (int n = 1; n <= 9; ++n) script.Expect("00B20" + std::to_string(n) + "D400", "00");
+  for (int n = 1; n <= 9; ++n)
+    script.Expect("00B20" + std::to_string(n) + "D400", "00");
   EXPECT_EQ(card.GetContactCapacity(), 9);
   EXPECT_EQ(card.GetContactCapacity(), 9);
 
@@ -276,11 +280,19 @@ TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
   card.BankHash = Text("3030333030310200");
   card.BankName = Text("Bank & Co");
   const std::string xml = card.GetContactXml().ToAnsi();
-  const char* const order[] = {"<SecurityMediaID>3</SecurityMediaID>", "<Type>ZKA</Type>", "<CountryCode>280",
-                               "<BankCode>", "<UserID>", "<CustomerID", "<BankUserID>",
-                               "<BankHash>3030333030310200</BankHash>", "<BankName>Bank &amp; Co</BankName>",
-                               "<KeyTransmitStatus>01</KeyTransmitStatus>", "<CommunicationsService>2",
-                               "<CommunicationsAddress", "<CommunicationsAddressSuffix"};
+  const char* const order[] = {"<SecurityMediaID>3</SecurityMediaID>",
+                               "<Type>ZKA</Type>",
+                               "<CountryCode>280",
+                               "<BankCode>",
+                               "<UserID>",
+                               "<CustomerID",
+                               "<BankUserID>",
+                               "<BankHash>3030333030310200</BankHash>",
+                               "<BankName>Bank &amp; Co</BankName>",
+                               "<KeyTransmitStatus>01</KeyTransmitStatus>",
+                               "<CommunicationsService>2",
+                               "<CommunicationsAddress",
+                               "<CommunicationsAddressSuffix"};
   std::size_t at = 0;
   for (const char* element : order) {
     const std::size_t found = xml.find(element, at);
@@ -289,5 +301,5 @@ TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
   }
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

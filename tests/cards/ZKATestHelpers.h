@@ -46,11 +46,14 @@ inline std::u16string MessageText(UINT id) {
 inline std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string hex;
-  for (unsigned char c : text) hex += {kDigits[c >> 4], kDigits[c & 15]};
+  for (unsigned char c : text)
+    hex += {kDigits[c >> 4], kDigits[c & 15]};
   return hex;
 }
 
-inline Bstr Text(const std::string& text) { return Bstr::FromAnsi(text); }
+inline Bstr Text(const std::string& text) {
+  return Bstr::FromAnsi(text);
+}
 
 inline constexpr char kSelectSignatureApp[] = "00A4040C06D27600006601";
 inline constexpr char kSelectDescriptions[] = "00A4020C020013";
@@ -75,15 +78,18 @@ inline void ExpectCardKeys(test::ScriptedTerminal& s, const CardLayout& layout) 
   s.Expect(kSelectSignatureApp, "").Expect("00A4020C021F00", "");
   s.Expect("00B0000080", layout.certificate ? "A1048502C000" : "", 0x6282);
   s.Expect(kSelectDescriptions, "");
-  if (layout.certificate) s.Expect("00A4020C02C000", "").Expect("00B0000080", kCertificate);
+  if (layout.certificate)
+    s.Expect("00A4020C02C000", "").Expect("00B0000080", kCertificate);
   const char* const records[] = {"00B2010400", "00B2020400", "00B2030400"};
   const char* const files[] = {"0E01", "0E02", "0E03"};
   for (int i = 0; i < 3; ++i) {
     s.Expect(kSelectDescriptions, "").Expect(records[i], "9102" + layout.counter + "8406A0B0C0D0" + files[i]);
-    if (layout.counter == "0000") continue;
+    if (layout.counter == "0000")
+      continue;
     const bool readable = i != 2 || layout.decipherKeyFile;
     s.Expect(std::string("00A4020C02") + files[i], "", readable ? 0x9000 : 0x6A82);
-    if (readable) s.Expect("00B0000080", std::string("81820004") + kModuli[i], 0x6282);
+    if (readable)
+      s.Expect("00B0000080", std::string("81820004") + kModuli[i], 0x6282);
   }
 }
 
@@ -91,8 +97,8 @@ inline void ExpectCardKeys(test::ScriptedTerminal& s, const CardLayout& layout) 
 inline void ExpectStore(test::ScriptedTerminal& s, const std::string& numbers) {
   const std::size_t n = numbers.size();
   s.Expect(kSelectNotepad, "")
-      .Expect("00DC01D4" + Format2(17 + n) + "F081" + Format2(14 + n) + "E003303031E103C30131E3" + Format2(2 + n) +
-                  "CA" + Format2(n) + Hex(numbers),
+      .Expect("00DC01D4" + Format2(17 + n) + "F081" + Format2(14 + n) + "E003303031E103C30131E3" +
+                  Format2(2 + n) + "CA" + Format2(n) + Hex(numbers),
               "");
 }
 
@@ -103,4 +109,4 @@ protected:
   ZKAChipcard card{channel};
 };
 
-}  // namespace zev::cards::zkatest
+} // namespace zev::cards::zkatest
