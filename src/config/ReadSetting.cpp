@@ -15,7 +15,8 @@ LSTATUS QueryValue(HKEY root, const char* valueName, DWORD* type, char* buffer, 
   HKEY key = nullptr;
   const LSTATUS opened = RegOpenKeyExA(root, kSettingsKey, 0, KEY_QUERY_VALUE, &key);
   if (opened != ERROR_SUCCESS) return opened;
-  const LSTATUS status = RegQueryValueExA(key, valueName, nullptr, type, reinterpret_cast<LPBYTE>(buffer), size);
+  const LSTATUS status =
+      RegQueryValueExA(key, valueName, nullptr, type, reinterpret_cast<LPBYTE>(buffer), size);
   RegCloseKey(key);
   return status;
 }

@@ -42,13 +42,13 @@ void TraceLog(const char* format, ...) {
   SYSTEMTIME now{};
   GetLocalTime(&now);
   char time[kTimeSize];
-  std::snprintf(time, sizeof time, "%02d/%02d/%04d %02d:%02d:%02d", now.wDay, now.wMonth, now.wYear, now.wHour,
-                now.wMinute, now.wSecond);
+  std::snprintf(time, sizeof time, "%02d/%02d/%04d %02d:%02d:%02d", now.wDay, now.wMonth, now.wYear,
+                now.wHour, now.wMinute, now.wSecond);
 
   char text[kHeaderSize + kMessageSize];
-  const int headerLength = std::snprintf(text, kHeaderSize, "----------------[%.*s,%u,%s]\r\n",
-                                         static_cast<int>(program.size()), program.data(),
-                                         static_cast<unsigned>(GetCurrentThreadId()), time);
+  const int headerLength =
+      std::snprintf(text, kHeaderSize, "----------------[%.*s,%u,%s]\r\n", static_cast<int>(program.size()),
+                    program.data(), static_cast<unsigned>(GetCurrentThreadId()), time);
   const std::size_t used =
       headerLength < 0 ? 0 : std::min(static_cast<std::size_t>(headerLength), kHeaderSize - 1);
   std::memcpy(text + used, message, std::strlen(message) + 1);

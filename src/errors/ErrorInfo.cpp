@@ -28,7 +28,8 @@ ErrorInfo::~ErrorInfo() {
 BSTR ErrorInfo::GetDescription() const {
   if (errorInfo_) {
     BSTR description = nullptr;
-    if (SUCCEEDED(errorInfo_->GetDescription(&description)) && SysStringLen(description) > 0) return description;
+    if (SUCCEEDED(errorInfo_->GetDescription(&description)) && SysStringLen(description) > 0)
+      return description;
     SysFreeString(description);
   }
   return Exception::GetDescription();

@@ -41,8 +41,8 @@ BSTR Exception::GetDescription() const {
   LocalText message;
   const DWORD length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code_), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message.text),
-      0, nullptr);
+      static_cast<DWORD>(code_), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<LPSTR>(&message.text), 0, nullptr);
   if (length == 0 || !message.text) return nullptr;
   try {
     return zev::Bstr::FromAnsi(std::string_view(message.text, length)).Detach();

@@ -23,7 +23,8 @@ std::string TraceFilePath() {
     char path[4096];
     DWORD type = REG_NONE;
     DWORD size = sizeof path;
-    const LSTATUS status = RegQueryValueExA(key, "TraceFile", nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
+    const LSTATUS status =
+        RegQueryValueExA(key, "TraceFile", nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || type != REG_SZ) continue;
     std::string value(path, strnlen(path, size));
