@@ -17,12 +17,18 @@ bool HoldsElements(xmlNodePtr node) {
 
 void XmlDocument::Impl::Detach(xmlNodePtr node) {
   xmlUnlinkNode(node);
-  if (!HoldsElements(node)) {
-    xmlFreeNode(node);
-    return;
-  }
-  std::unique_ptr<xmlNode, Libxml2Deleter<xmlFreeNode>> owned(node);
-  detached.push_back(std::move(owned));
+  Node owned(node);
+  if (HoldsElements(node))
+    detached.push_back(std::move(owned));
+}
+
+xmlNodePtr AppendChild(xmlNodePtr parent, Node child) {
+  // A text child may be merged into its neighbour; either way libxml2 has taken it.
+  xmlNodePtr added = xmlAddChild(parent, child.get());
+  if (!added)
+    throw _com_error(E_FAIL);
+  child.release();
+  return added;
 }
 
 std::string ToUtf8(std::u16string_view text) {

@@ -18,6 +18,8 @@ template <auto Free> struct Libxml2Deleter {
   template <typename T> void operator()(T* p) const noexcept { Free(p); }
 };
 
+using Node = std::unique_ptr<xmlNode, Libxml2Deleter<xmlFreeNode>>;
+
 struct XmlDocument::Impl {
   explicit Impl(xmlDocPtr document) noexcept : doc(document) {}
   Impl(const Impl&) = delete;
@@ -28,7 +30,7 @@ struct XmlDocument::Impl {
 
   std::unique_ptr<xmlDoc, Libxml2Deleter<xmlFreeDoc>> doc;
   // Declared after doc, so freed before it: detached nodes still use the document's dictionary.
-  std::vector<std::unique_ptr<xmlNode, Libxml2Deleter<xmlFreeNode>>> detached;
+  std::vector<Node> detached;
 };
 
 struct XmlElement::Impl {
@@ -39,6 +41,8 @@ struct XmlElement::Impl {
 // libxml2 speaks UTF-8; the module's texts are UTF-16.
 std::string ToUtf8(std::u16string_view text);
 Bstr FromUtf8(std::string_view text);
+// Appends child to parent; libxml2 owns it from then on.
+xmlNodePtr AppendChild(xmlNodePtr parent, Node child);
 // The serialisation of one node, without formatting.
 std::string SerializeNode(xmlDocPtr doc, xmlNodePtr node);
 

@@ -100,21 +100,12 @@ xmlNodePtr AppendElement(xmlNodePtr parent, std::string_view name) {
   const bool typed = colon != std::string_view::npos && name.substr(0, colon) == kTypesPrefix;
   // Outside the types namespace the whole name, prefix included, is the element's name.
   const std::string nodeName(typed ? name.substr(colon + 1) : name);
-  xmlNodePtr element = xmlNewDocNode(parent->doc, nullptr, Utf8(nodeName.c_str()), nullptr);
+  Node element(xmlNewDocNode(parent->doc, nullptr, Utf8(nodeName.c_str()), nullptr));
   if (!element)
     throw _com_error(E_OUTOFMEMORY);
-  try {
-    if (typed)
-      xmlSetNs(element, TypesNamespace(parent, element));
-  } catch (...) {
-    xmlFreeNode(element);
-    throw;
-  }
-  if (!xmlAddChild(parent, element)) {
-    xmlFreeNode(element);
-    throw _com_error(E_FAIL);
-  }
-  return element;
+  if (typed)
+    xmlSetNs(element.get(), TypesNamespace(parent, element.get()));
+  return AppendChild(parent, std::move(element));
 }
 
 void ReplaceText(XmlDocument::Impl& document, xmlNodePtr element, std::u16string_view text) {
@@ -123,13 +114,10 @@ void ReplaceText(XmlDocument::Impl& document, xmlNodePtr element, std::u16string
   const std::string utf8 = ToUtf8(text.substr(0, text.find(u'\0')));
   if (utf8.empty())
     return;
-  xmlNodePtr textNode = xmlNewDocTextLen(element->doc, Utf8(utf8.c_str()), static_cast<int>(utf8.size()));
+  Node textNode(xmlNewDocTextLen(element->doc, Utf8(utf8.c_str()), static_cast<int>(utf8.size())));
   if (!textNode)
     throw _com_error(E_OUTOFMEMORY);
-  if (!xmlAddChild(element, textNode)) {
-    xmlFreeNode(textNode);
-    throw _com_error(E_FAIL);
-  }
+  AppendChild(element, std::move(textNode));
 }
 
 XmlDocument MakeDocument(Document doc) {
