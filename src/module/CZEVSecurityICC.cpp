@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "cards/GDChipcard.h"
 #include "cards/KavioZKAChipcard.h"
 #include "cards/OrlanetChipcard.h"
 #include "cards/TextFields.h"
@@ -607,7 +608,7 @@ std::unique_ptr<Chipcard> CZEVSecurityICC::CreateCard(CardKind kind) {
   switch (kind) {
     case CardKind::Orlanet: return std::make_unique<zev::cards::OrlanetChipcard>(*this);
     case CardKind::ZKA: return std::make_unique<zev::cards::ZKAChipcard>(*this);
-    case CardKind::GD:
+    case CardKind::GD: return std::make_unique<zev::cards::GDChipcard>(*this);
     case CardKind::None: break;
   }
   return nullptr;
