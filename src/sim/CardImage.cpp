@@ -1,0 +1,159 @@
+#include "sim/CardImage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/CardBytes.h"
+
+namespace zev::sim {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFormat = "zevsim card image";
+constexpr int kVersion = 1;
+
+const char* UsageName(KeyUsage usage) {
+  switch (usage) {
+  case KeyUsage::Sign:
+    return "sign";
+  case KeyUsage::Decipher:
+    return "decipher";
+  case KeyUsage::Authenticate:
+    return "authenticate";
+  }
+  return "";
+}
+
+KeyUsage ParseUsage(const std::string& text) {
+  for (KeyUsage usage : {KeyUsage::Sign, KeyUsage::Decipher, KeyUsage::Authenticate})
+    if (text == UsageName(usage)) return usage;
+  throw std::invalid_argument("unknown key usage '" + text + "'");
+}
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(SystemError("cannot write", path));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+CardKey* CardImage::Key(int id) {
+  for (CardKey& key : keys)
+    if (key.id == id) return &key;
+  return nullptr;
+}
+
+json CardImage::ToJson() const {
+  json keyList = json::array();
+  for (const CardKey& key : keys) {
+    json usages = json::array();
+    for (KeyUsage usage : key.usages) usages.push_back(UsageName(usage));
+    keyList.push_back({{"id", key.id},
+                       {"name", key.name},
+                       {"usage", usages},
+                       {"bits", key.key.Bits()},
+                       {"privateKey", key.key.ToPem()}});
+  }
+  return {{"format", kFormat},
+          {"version", kVersion},
+          {"kind", CardKindName(kind)},
+          {"atr", ToHex(atr)},
+          {"identification", identification},
+          {"properties", properties},
+          {"files", root->ToJson()},
+          {"keys", keyList}};
+}
+
+CardImage CardImage::FromJson(const json& document) {
+  try {
+    if (!document.is_object() || document.value("format", "") != kFormat)
+      throw std::runtime_error("not a card image");
+    if (document.at("version").get<int>() != kVersion)
+      throw std::runtime_error("unsupported card image version");
+    CardImage image;
+    auto kind = ParseCardKind(document.at("kind").get<std::string>());
+    if (!kind) throw std::runtime_error("unknown card kind");
+    image.kind = *kind;
+    image.atr = FromHex(document.at("atr").get<std::string>());
+    if (image.atr.size() < 2 || image.atr.size() > 33) throw std::runtime_error("ATR of wrong length");
+    image.identification = document.value("identification", json::object());
+    image.properties = document.value("properties", json::object());
+    image.root = CardFile::FromJson(document.at("files"));
+    if (!image.root->IsDedicated() || image.root->fid != CardFile::kMasterFile)
+      throw std::runtime_error("the file tree does not start with the master file 3F00");
+    for (const json& entry : document.at("keys")) {
+      CardKey key{entry.at("id").get<int>(), entry.value("name", ""), {},
+                  RsaKey::FromPem(entry.at("privateKey").get<std::string>())};
+      for (const json& usage : entry.at("usage")) key.usages.push_back(ParseUsage(usage.get<std::string>()));
+      image.keys.push_back(std::move(key));
+    }
+    return image;
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("malformed card image: ") + e.what());
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("malformed card image: ") + e.what());
+  }
+}
+
+CardImage CardImage::Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(SystemError("cannot open card image", path));
+  json document = json::parse(in, nullptr, false);
+  if (document.is_discarded()) throw std::runtime_error(path + " is not a JSON card image");
+  try {
+    return FromJson(document);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+}
+
+void CardImage::Save(const std::string& path) const {
+  std::string text = ToJson().dump(2) + "\n";
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());  // mode 0600
+  if (fd < 0) throw std::runtime_error(SystemError("cannot create a file beside", path));
+  try {
+    WriteAll(fd, text, temp);
+    if (::fsync(fd) != 0) throw std::runtime_error(SystemError("cannot sync", temp));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string error = SystemError("cannot replace", path);
+    ::unlink(temp.c_str());
+    throw std::runtime_error(error);
+  }
+  int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+} // namespace zev::sim

@@ -1,0 +1,124 @@
+// The ISO/IEC 7816-4 card every virtual card kind is a personalisation of: file selection,
+// transparent and record files, PINs, security environments and command chaining. The kinds add
+// their own instructions and the rules in which their cards differ.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "sim/CardBytes.h"
+#include "sim/CardImage.h"
+#include "sim/CommandApdu.h"
+#include "sim/StatusWords.h"
+
+namespace zev::sim {
+
+struct CardResponse {
+  Bytes data;
+  std::uint16_t sw = sw::kOk;
+};
+
+class IsoCard : public VirtualCard {
+public:
+  // path empty: the card lives in memory only.
+  IsoCard(CardImage image, std::string path);
+
+  CardKind Kind() const override { return image_.kind; }
+  Bytes Atr() const override { return image_.atr; }
+  void Reset() override;
+  Bytes Transmit(const Bytes& command) override;
+
+protected:
+  // A key chosen by MANAGE SECURITY ENVIRONMENT for one control reference template.
+  struct SelectedKey {
+    int keyId = 0;
+    std::vector<Tlv> objects;
+  };
+  static constexpr std::uint8_t kSignatureTemplate = 0xB6;
+  static constexpr std::uint8_t kConfidentialityTemplate = 0xB8;
+  static constexpr std::uint8_t kAuthenticationTemplate = 0xA4;
+
+  // Instructions of the kind; nullopt when the kind has no such instruction.
+  virtual std::optional<CardResponse> KindCommand(const CommandApdu& apdu) = 0;
+  // The key that the value of tag 84 of MANAGE SECURITY ENVIRONMENT names.
+  virtual std::optional<int> KeyFromReference(const Bytes& reference) const = 0;
+  // Checks the objects besides the key reference; 0 when the card accepts them.
+  virtual std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key, const std::vector<Tlv>& objects) {
+    return 0;
+  }
+  // Checks the data of VERIFY before it is compared; 0 when it has the card's PIN format.
+  virtual std::uint16_t CheckPinFormat(const CardPin& pin, const Bytes& data) const { return 0; }
+  // A status word that refuses VERIFY before any comparison (a card still in transport state).
+  virtual std::optional<std::uint16_t> RefuseVerify(const CardFile& df, const CardPin& pin) const {
+    return std::nullopt;
+  }
+  // The answer to a correct VERIFY of a PIN still at its transport value.
+  virtual std::uint16_t TransportPinAnswer() const { return sw::kOk; }
+  virtual bool HasChangeReferenceData() const { return false; }
+  // Splits the data of CHANGE REFERENCE DATA into old and new value, or gives the status word
+  // for data the card refuses.
+  virtual std::variant<std::pair<Bytes, Bytes>, std::uint16_t> SplitChangeData(const CardPin& pin,
+                                                                                const Bytes& data) const {
+    return sw::kWrongData;
+  }
+  // The card's answer to PSO COMPUTE DIGITAL SIGNATURE and PSO DECIPHER with a key already
+  // checked for its use and for the PIN.
+  virtual CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) { return {{}, sw::kInsNotSupported}; }
+  virtual CardResponse Decipher(const CardKey& key, const Bytes& data) { return {{}, sw::kInsNotSupported}; }
+  // The PIN that a private key needs before it may be used, as P2 of VERIFY.
+  virtual std::uint8_t KeyPin(const CardKey& key) const = 0;
+
+  CardImage& Image() { return image_; }
+  const CardImage& Image() const { return image_; }
+  // The card must write its image back after this command.
+  void MarkChanged() { changed_ = true; }
+  CardFile& CurrentDf() { return *currentDf_; }
+  CardFile* CurrentEf() { return currentEf_; }
+  bool PinVerified(std::uint8_t reference);
+  const SelectedKey* Selected(std::uint8_t crt) const;
+  // 0 when the security state allows the key's use, else the status word to answer.
+  virtual std::uint16_t KeyAccess(const CardKey& key);
+  // Data with the status word for Le: 6700 without Le, 6Cxx when Le is too short for the data.
+  static CardResponse Reply(Bytes data, const CommandApdu& apdu);
+  // PSO DECIPHER without padding (indicator 00): the whole deciphered block.
+  static CardResponse RawDecipher(const CardKey& key, const Bytes& data);
+  // The hash that PSO HASH left for the next signature.
+  const std::optional<Bytes>& PendingHash() const { return hash_; }
+
+private:
+  CardResponse Execute(const CommandApdu& apdu);
+  CardResponse Select(const CommandApdu& apdu);
+  CardResponse ReadBinary(const CommandApdu& apdu);
+  CardResponse UpdateBinary(const CommandApdu& apdu);
+  CardResponse ReadRecord(const CommandApdu& apdu);
+  CardResponse UpdateRecord(const CommandApdu& apdu);
+  CardResponse Verify(const CommandApdu& apdu);
+  CardResponse ChangeReferenceData(const CommandApdu& apdu);
+  CardResponse ManageSecurityEnvironment(const CommandApdu& apdu);
+  CardResponse PerformSecurityOperation(const CommandApdu& apdu);
+
+  // Finds the EF that READ/UPDATE BINARY address; sets offset.
+  std::variant<CardFile*, std::uint16_t> BinaryTarget(const CommandApdu& apdu, std::size_t& offset);
+  std::variant<CardFile*, std::uint16_t> RecordTarget(const CommandApdu& apdu);
+  bool Allowed(const AccessRule& rule, CardFile& file);
+  // The PIN that P2 of VERIFY names: a global one in the master file, a specific one in the current DF.
+  std::pair<CardFile*, CardPin*> FindPin(std::uint8_t reference);
+  void SelectDf(CardFile& df);
+  CardResponse FileControl(const CardFile& file, const CommandApdu& apdu) const;
+
+  CardImage image_;
+  std::string path_;
+  CardFile* currentDf_ = nullptr;
+  CardFile* currentEf_ = nullptr;
+  std::set<std::pair<const CardFile*, std::uint8_t>> verified_;
+  std::map<std::uint8_t, SelectedKey> environment_;
+  std::optional<Bytes> hash_;
+  std::optional<CommandApdu> chain_;
+  bool changed_ = false;
+};
+
+} // namespace zev::sim
