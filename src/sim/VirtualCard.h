@@ -45,14 +45,16 @@ struct NewContact {
 
 struct NewCardOptions {
   CardKind kind = CardKind::Orlanet;
-  std::string pin = "123456";            // digits, 4 to 12 (ZKA: 5 to 8)
-  std::string writeProtectionCode;       // GD only; empty: the transport value
+  std::string pin = "123456";            // digits; Orlanet and GD 4 to 8, ZKA 5 to 8
+  std::string writeProtectionCode;       // GD: 16 hex digits; empty: the code derived from the serial
   std::vector<NewContact> contacts;      // filled from the first slot on
-  bool transportState = false;           // GD, ZKA: PIN (and GD code) still at the transport value
+  bool transportState = false;           // GD: PIN and code at the transport value; ZKA: pin is a transport PIN
   bool withCertificate = false;          // customer certificate(s) on the card
   bool zkaTwoKeys = false;               // ZKA: one key for signing and deciphering
-  std::uint32_t signatureCounter = 0;    // Orlanet/GD: counter start; ZKA: signatures left (0: default)
-  std::optional<std::uint8_t> gdVersion; // GD: version byte of the status answer
+  bool publicKeyLsbFirst = false;        // Orlanet: READ PUBLIC KEY gives user moduli LSB first
+  std::uint32_t signatureCounter = 0;    // signatures already made (ZKA: at most 65534)
+  std::string issuerCode;                // 5 digits of the serial naming the issuer; empty: "12345"
+  std::optional<std::uint8_t> gdVersion; // GD: version byte of the status answer (default 35)
 };
 
 // Creates a new card image with fresh RSA keys; an existing file is replaced.
