@@ -1,0 +1,120 @@
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <objbase.h>
+
+#include "ClassTable.h"
+#include "Unicode.h"
+
+namespace {
+
+using zev::compat::ClassTable;
+
+struct Apartment {
+  int initialisations = 0;
+  DWORD model = COINIT_APARTMENTTHREADED;
+};
+
+thread_local Apartment tApartment;
+
+// The InprocServer32 path registered for the class, or the HRESULT that says why there is none.
+HRESULT ServerPath(REFCLSID clsid, std::string& path) {
+  OLECHAR text[40];
+  StringFromGUID2(clsid, text, 40);
+  const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key);
+  if (status == ERROR_SUCCESS) {
+    char16_t buffer[4096];
+    DWORD size = sizeof buffer - sizeof(char16_t);
+    DWORD type = REG_NONE;
+    status = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS && type == REG_SZ) {
+      buffer[size / sizeof(char16_t)] = 0;
+      path = zev::compat::Utf16ToUtf8(buffer);
+    }
+  }
+  if (status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT) return REGDB_E_READREGDB;
+  return path.empty() ? REGDB_E_CLASSNOTREG : S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+  const DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
+  if (tApartment.initialisations > 0) {
+    if (tApartment.model != model) return RPC_E_CHANGED_MODE;
+    ++tApartment.initialisations;
+    return S_FALSE;
+  }
+  tApartment.model = model;
+  tApartment.initialisations = 1;
+  return S_OK;
+}
+
+HRESULT WINAPI CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+
+void WINAPI CoUninitialize() {
+  if (tApartment.initialisations > 0) --tApartment.initialisations;
+}
+
+LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
+
+void WINAPI CoTaskMemFree(LPVOID pv) { std::free(pv); }
+
+HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
+                                     LPDWORD lpdwRegister) {
+  if (!pUnk || !lpdwRegister) return E_INVALIDARG;
+  try {
+    *lpdwRegister = ClassTable::Instance().Register(rclsid, pUnk);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
+  return ClassTable::Instance().Revoke(dwRegister) ? S_OK : CO_E_OBJNOTREG;
+}
+
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv) {
+  if (!ppv) return E_INVALIDARG;
+  *ppv = nullptr;
+  try {
+    if (IUnknown* registered = ClassTable::Instance().Find(rclsid)) {
+      const HRESULT hr = registered->QueryInterface(riid, ppv);
+      registered->Release();
+      return hr;
+    }
+    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+    std::string path;
+    HRESULT hr = ServerPath(rclsid, path);
+    if (FAILED(hr)) return hr;
+    LPFNGETCLASSOBJECT entry = nullptr;
+    hr = ClassTable::Instance().ServerEntry(path, &entry);
+    if (FAILED(hr)) return hr;
+    return entry(rclsid, riid, ppv);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  if (!factory) return E_NOINTERFACE;
+  hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+  factory->Release();
+  return hr;
+}
+
+void WINAPI CoFreeUnusedLibraries() { ClassTable::Instance().FreeUnused(); }
+
+}  // extern "C"

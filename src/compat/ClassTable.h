@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <objbase.h>
+
+namespace zev::compat {
+
+// The process's one class table: class objects registered with CoRegisterClassObject and the
+// in-process servers loaded for CoGetClassObject. It lives in this shared library, so the host
+// and every component share it.
+class ClassTable {
+public:
+  static ClassTable& Instance();
+
+  DWORD Register(REFCLSID clsid, IUnknown* classObject);
+  bool Revoke(DWORD cookie);
+  // The registered class object with an added reference, or null.
+  IUnknown* Find(REFCLSID clsid);
+
+  // The DllGetClassObject of the server at `path`, loading it on first use.
+  HRESULT ServerEntry(const std::string& path, LPFNGETCLASSOBJECT* entry);
+  // Unloads the servers whose DllCanUnloadNow answers S_OK.
+  void FreeUnused();
+
+private:
+  ClassTable() = default;
+
+  struct Registration {
+    CLSID clsid;
+    IUnknown* classObject;
+  };
+
+  std::mutex mutex_;
+  DWORD nextCookie_ = 1;
+  // At process exit the entries are left alone: their code may be gone already.
+  std::map<DWORD, Registration> registered_;
+  std::map<std::string, void*> servers_;
+};
+
+}  // namespace zev::compat
