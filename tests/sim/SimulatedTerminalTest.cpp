@@ -142,6 +142,8 @@ struct TransportCase {
   std::vector<std::string> sent;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
 class SimulatedTerminalTransportTest : public SimulatedTerminalTest,
                                        public ::testing::WithParamInterface<TransportCase> {};
 
@@ -210,6 +212,8 @@ struct VerifyCase {
   std::string pin;
   std::string sent;
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class SimulatedTerminalVerifyTest : public SimulatedTerminalTest,
                                     public ::testing::WithParamInterface<VerifyCase> {};

@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
   create->add_flag("--transport", options.transportState, "GD, ZKA: PIN still in its transport state");
   create->add_flag("--certificate", options.withCertificate, "Put customer certificates on the card");
   create->add_flag("--two-key", options.zkaTwoKeys, "ZKA: one key for signing and deciphering");
-  create->add_option("--signature-counter", options.signatureCounter, "Start value of the signature counter");
+  create->add_flag("--public-key-lsb-first", options.publicKeyLsbFirst,
+                   "Orlanet: READ PUBLIC KEY gives the user moduli least significant byte first");
+  create->add_option("--signature-counter", options.signatureCounter, "Signatures already made");
+  create->add_option("--issuer-code", options.issuerCode, "5 digits of the serial naming the issuer (default 12345)");
   CLI::Option* gdVersionOption =
       create->add_option("--gd-version", gdVersion, "GD: version byte of the status answer")->check(CLI::Range(0, 255));
   create->add_option("IMAGE", image, "Path of the image to write")->required();
