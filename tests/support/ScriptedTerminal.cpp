@@ -43,7 +43,7 @@ ScriptedTerminal& ScriptedTerminal::Add(StepKind kind, std::string command, LONG
   Step step;
   step.kind = kind;
   step.command = Upper(std::move(command));
-  step.response = Upper(std::move(response));
+  step.response = std::move(response);
   step.sw = sw;
   steps_.push_back(std::move(step));
   return *this;
