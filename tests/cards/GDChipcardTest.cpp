@@ -32,6 +32,10 @@ struct Record {
     bytes[offset] = value;
     return *this;
   }
+  Record& Resize(std::size_t length) {
+    bytes.resize(length, 0x20);
+    return *this;
+  }
   std::string Hex() const { return crypto::BytesToHex(bytes); }
   crypto::Bytes bytes;
 };
@@ -243,8 +247,8 @@ TEST_P(GDRecordReadTest, Fields) {
 INSTANTIATE_TEST_SUITE_P(
     Records, GDRecordReadTest,
     ::testing::Values(
-        RecordCase{"Short93", FullContact(93).Hex(), E_NOTIMPL},
-        RecordCase{"Long257", FullContact(257).Hex(), E_NOTIMPL},
+        RecordCase{"Short93", FullContact(94).Resize(93).Hex(), E_NOTIMPL},
+        RecordCase{"Long257", FullContact(94).Resize(257).Hex(), E_NOTIMPL},
         RecordCase{"OddDigits", FullContact(94).Hex() + "0", E_FAIL},
         RecordCase{"Minimal94", FullContact(94).Hex(), S_OK, u"2", u"3000", u"00000001", u"12030000"},
         RecordCase{"BankUserId124", FullContact(124).Text(94, "BANKUSER").Hex(), S_OK, u"2", u"3000", u"BANKUSER",
