@@ -14,8 +14,10 @@ constexpr LONG kSuccess = 0x9000;
 // Straight into the BSTR, which is wiped when freed: commands may carry a PIN.
 Bstr HexToBstr(std::string_view hex) {
   Bstr text = Bstr::Attach(SysAllocStringLen(nullptr, static_cast<UINT>(hex.size())));
-  if (!text.Get()) throw svCOM::Exception(E_OUTOFMEMORY);
-  for (std::size_t i = 0; i < hex.size(); ++i) text.Get()[i] = static_cast<unsigned char>(hex[i]);
+  if (!text.Get())
+    throw svCOM::Exception(E_OUTOFMEMORY);
+  for (std::size_t i = 0; i < hex.size(); ++i)
+    text.Get()[i] = static_cast<unsigned char>(hex[i]);
   return text;
 }
 
@@ -24,11 +26,12 @@ Bstr HexToBstr(std::string_view hex) {
 std::string BstrToHex(BSTR text) {
   std::string hex;
   if (text)
-    for (UINT i = 0; i < SysStringLen(text); ++i) hex.push_back(static_cast<char>(text[i] & 0xFF));
+    for (UINT i = 0; i < SysStringLen(text); ++i)
+      hex.push_back(static_cast<char>(text[i] & 0xFF));
   return hex;
 }
 
-}  // namespace
+} // namespace
 
 LONG CardChannel::Exchange(std::string_view hexCommand, std::string& hexResponse) {
   Bstr command = HexToBstr(hexCommand);
@@ -42,16 +45,20 @@ LONG CardChannel::Exchange(std::string_view hexCommand, std::string& hexResponse
 std::string CardChannel::Transmit(std::string_view hexCommand) {
   std::string response;
   LONG sw = Exchange(hexCommand, response);
-  if (sw != kSuccess && (sw & ~0xFF) != 0x6100) ThrowStatusWordError(sw);
+  if (sw != kSuccess && (sw & ~0xFF) != 0x6100)
+    ThrowStatusWordError(sw);
   return response;
 }
 
 void CardChannel::ThrowStatusWordError(LONG sw) {
   HRESULT hr = static_cast<HRESULT>(0x80040000u | static_cast<std::uint32_t>(sw));
-  if (sw >= 0x63C1 && sw <= 0x63CF) throw svCOM::Error(hr, msg::FormatWithNumber(msg::kPinTriesLeft, sw & 0x0F).c_str());
-  if (sw == 0x63C0 || sw == 0x6983) throw svCOM::Error(hr, msg::kCardLocked);
-  if (sw == 0x6985) throw svCOM::Error(hr, msg::kNotPersonalised);
+  if (sw >= 0x63C1 && sw <= 0x63CF)
+    throw svCOM::Error(hr, msg::FormatWithNumber(msg::kPinTriesLeft, sw & 0x0F).c_str());
+  if (sw == 0x63C0 || sw == 0x6983)
+    throw svCOM::Error(hr, msg::kCardLocked);
+  if (sw == 0x6985)
+    throw svCOM::Error(hr, msg::kNotPersonalised);
   throw svCOM::Error(hr, msg::kCardError);
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

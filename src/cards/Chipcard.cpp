@@ -15,20 +15,26 @@ constexpr std::size_t kCidDigits = 24;
 
 bool IsHexText(const std::string& text) {
   for (unsigned char c : text)
-    if (!std::isxdigit(c)) return false;
+    if (!std::isxdigit(c))
+      return false;
   return true;
 }
 
-}  // namespace
+} // namespace
 
-Chipcard::Chipcard(CardChannel& owner) : Owner(owner) { Reset(); }
+Chipcard::Chipcard(CardChannel& owner) : Owner(owner) {
+  Reset();
+}
 
-Chipcard::~Chipcard() { Reset(); }
+Chipcard::~Chipcard() {
+  Reset();
+}
 
 void Chipcard::Reset() {
   ContactIndex = 0;
   KeysLoaded = false;
-  for (KeyRecord& key : keys_) key = KeyRecord{};
+  for (KeyRecord& key : keys_)
+    key = KeyRecord{};
   for (Bstr* text : {&CustomerSystemStatus, &CID, &CountryCode, &BankCode, &UserID, &CustomerID, &BankUserID,
                      &CommunicationsService, &CommunicationsAddress, &CommunicationsAddressSuffix,
                      &SecurityProcedureVersion})
@@ -37,13 +43,15 @@ void Chipcard::Reset() {
 
 KeyRecord* Chipcard::KeyRecordFor(LONG keyId) {
   for (std::size_t i = 0; i < std::size(kKeyIds); ++i)
-    if (kKeyIds[i] == keyId) return &keys_[i];
+    if (kKeyIds[i] == keyId)
+      return &keys_[i];
   return nullptr;
 }
 
 KeyRecord& Chipcard::RequireKeyRecord(LONG keyId) {
   KeyRecord* key = KeyRecordFor(keyId);
-  if (!key) throw svCOM::Exception(E_INVALIDARG);
+  if (!key)
+    throw svCOM::Exception(E_INVALIDARG);
   return *key;
 }
 
@@ -51,15 +59,22 @@ void Chipcard::Open() {
   Transmit("00A4000C023F00");
   Transmit("00A4000C022F02");
   std::string cid = Transmit("00B000000C");
-  if (cid.size() != kCidDigits || !IsHexText(cid)) throw svCOM::Error(E_FAIL, msg::kCardError);
+  if (cid.size() != kCidDigits || !IsHexText(cid))
+    throw svCOM::Error(E_FAIL, msg::kCardError);
   CID = Bstr(std::u16string(cid.begin(), cid.end()));
 }
 
-HRESULT Chipcard::ChangePinOnReader() { throw svCOM::Error(E_NOTIMPL, msg::kPinNotChangeableOnReader); }
+HRESULT Chipcard::ChangePinOnReader() {
+  throw svCOM::Error(E_NOTIMPL, msg::kPinNotChangeableOnReader);
+}
 
-void Chipcard::ChangePin(BSTR, BSTR) { throw svCOM::Error(E_NOTIMPL, msg::kPinNotChangeable); }
+void Chipcard::ChangePin(BSTR, BSTR) {
+  throw svCOM::Error(E_NOTIMPL, msg::kPinNotChangeable);
+}
 
-LONG Chipcard::GetContactCapacity() { return 0; }
+LONG Chipcard::GetContactCapacity() {
+  return 0;
+}
 
 void Chipcard::SelectContact(LONG) {}
 
@@ -67,25 +82,37 @@ void Chipcard::PrepareNewContact() {}
 
 void Chipcard::ImportCertificate(LONG, BSTR) {}
 
-Bstr Chipcard::ReadKeyCertificate(LONG) { return Bstr(u""); }
+Bstr Chipcard::ReadKeyCertificate(LONG) {
+  return Bstr(u"");
+}
 
 void Chipcard::GeneratePrivateKey(LONG) {}
 
 void Chipcard::ActivateKey(LONG) {}
 
-void Chipcard::SetSignatureMode(BSTR mode) { SignatureMode = Bstr::CopyOf(mode); }
+void Chipcard::SetSignatureMode(BSTR mode) {
+  SignatureMode = Bstr::CopyOf(mode);
+}
 
-Bstr Chipcard::GetRandomBytes() { return Bstr(u""); }
+Bstr Chipcard::GetRandomBytes() {
+  return Bstr(u"");
+}
 
-Bstr Chipcard::GetBankHash() { return Bstr(u""); }
+Bstr Chipcard::GetBankHash() {
+  return Bstr(u"");
+}
 
 void Chipcard::SetBankHash(BSTR) {}
 
-Bstr Chipcard::GetKeyTransmitStatus() { return Bstr(u""); }
+Bstr Chipcard::GetKeyTransmitStatus() {
+  return Bstr(u"");
+}
 
 void Chipcard::SetKeyTransmitStatus(BSTR) {}
 
-Bstr Chipcard::GetContactXml() { return Bstr(u""); }
+Bstr Chipcard::GetContactXml() {
+  return Bstr(u"");
+}
 
 void Chipcard::SetSecurityProcedureVersion(BSTR) {}
 
@@ -110,4 +137,4 @@ Bstr Chipcard::BuildContactXml(const char* typeText, const ZkaContactElements* z
   return xml::BuildContactDocument(fields);
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -67,7 +67,9 @@ std::string Format(const char* format, ...) {
   return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-[[noreturn]] void ThrowCardError() { throw svCOM::Error(E_FAIL, msg::kCardError); }
+[[noreturn]] void ThrowCardError() {
+  throw svCOM::Error(E_FAIL, msg::kCardError);
+}
 
 bool IsHex(std::string_view text) {
   return text.size() % 2 == 0 &&
@@ -76,7 +78,8 @@ bool IsHex(std::string_view text) {
 
 // A card answer as bytes; an answer that is no hex text does not fit any format.
 Bytes AnswerBytes(const std::string& hex) {
-  if (!IsHex(hex)) ThrowCardError();
+  if (!IsHex(hex))
+    ThrowCardError();
   return crypto::HexToBytes(hex, hex.size() / 2);
 }
 
@@ -85,14 +88,18 @@ Bytes AnswerBytes(const std::string& hex) {
 std::string CommandHex(BSTR text) {
   std::string hex;
   for (char16_t c : std::u16string_view(text ? text : u"", text ? SysStringLen(text) : 0)) {
-    if (c > 0x7F || !std::isxdigit(static_cast<unsigned char>(c))) throw svCOM::Exception(E_INVALIDARG);
+    if (c > 0x7F || !std::isxdigit(static_cast<unsigned char>(c)))
+      throw svCOM::Exception(E_INVALIDARG);
     hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
-  if (hex.size() % 2 != 0) throw svCOM::Exception(E_INVALIDARG);
+  if (hex.size() % 2 != 0)
+    throw svCOM::Exception(E_INVALIDARG);
   return hex;
 }
 
-Bstr AsciiText(std::string_view text) { return Bstr(std::u16string(text.begin(), text.end())); }
+Bstr AsciiText(std::string_view text) {
+  return Bstr(std::u16string(text.begin(), text.end()));
+}
 
 Bstr NumberText(const char* format, int value) {
   return AsciiText(Format(format, value));
@@ -100,60 +107,79 @@ Bstr NumberText(const char* format, int value) {
 
 LONG UserKeyState(std::uint8_t cardByte, std::uint8_t keyInfo) {
   switch (cardByte) {
-    case 0x10: return kKeyStateActive;
-    case 0x06:
-    case 0xFF: return keyInfo == 0x08 ? kKeyStateMissing : kKeyStatePresent;
-    case 0x08: return kKeyStatePresent;
-    default: ThrowCardError();
+  case 0x10:
+    return kKeyStateActive;
+  case 0x06:
+  case 0xFF:
+    return keyInfo == 0x08 ? kKeyStateMissing : kKeyStatePresent;
+  case 0x08:
+    return kKeyStatePresent;
+  default:
+    ThrowCardError();
   }
 }
 
 std::uint8_t UserKeyByte(LONG state) {
   switch (state) {
-    case kKeyStateActive: return 0x10;
-    case kKeyStatePresent:
-    case kKeyStateMissing: return 0x06;
-    default: ThrowCardError();
+  case kKeyStateActive:
+    return 0x10;
+  case kKeyStatePresent:
+  case kKeyStateMissing:
+    return 0x06;
+  default:
+    ThrowCardError();
   }
 }
 
 LONG BankKeyState(std::uint8_t cardByte) {
   switch (cardByte) {
-    case 0x00: return kKeyStatePresent;
-    case 0x08:
-    case 0xFF: return kKeyStateMissing;
-    case 0x10: return kKeyStateActive;
-    default: ThrowCardError();
+  case 0x00:
+    return kKeyStatePresent;
+  case 0x08:
+  case 0xFF:
+    return kKeyStateMissing;
+  case 0x10:
+    return kKeyStateActive;
+  default:
+    ThrowCardError();
   }
 }
 
 std::uint8_t BankKeyByte(LONG state) {
   switch (state) {
-    case kKeyStatePresent: return 0x00;
-    case kKeyStateMissing: return 0x08;
-    case kKeyStateActive: return 0x10;
-    default: ThrowCardError();
+  case kKeyStatePresent:
+    return 0x00;
+  case kKeyStateMissing:
+    return 0x08;
+  case kKeyStateActive:
+    return 0x10;
+  default:
+    ThrowCardError();
   }
 }
 
-LONG RecordDigits(const std::uint8_t* field) { return field[0] == 0xFF ? 0 : DigitField(field, kDigitsWidth); }
+LONG RecordDigits(const std::uint8_t* field) {
+  return field[0] == 0xFF ? 0 : DigitField(field, kDigitsWidth);
+}
 
 // "%03d" of a number; one that needs more than the three bytes of its field is refused.
 std::string ThreeDigits(LONG value) {
   std::string digits = Format("%03d", value);
-  if (digits.size() != kDigitsWidth) throw svCOM::Exception(DISP_E_OVERFLOW);
+  if (digits.size() != kDigitsWidth)
+    throw svCOM::Exception(DISP_E_OVERFLOW);
   return digits;
 }
 
 void CheckFits(BSTR text, std::size_t width) {
-  if (TextLength(text) > width) throw svCOM::Exception(DISP_E_OVERFLOW);
+  if (TextLength(text) > width)
+    throw svCOM::Exception(DISP_E_OVERFLOW);
 }
 
 bool IsZero(const std::uint8_t* data, std::size_t size) {
   return std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; });
 }
 
-}  // namespace
+} // namespace
 
 OrlanetChipcard::OrlanetChipcard(CardChannel& owner) : Chipcard(owner) {
   CanChangePassphrase = false;
@@ -165,7 +191,8 @@ OrlanetChipcard::~OrlanetChipcard() = default;
 
 bool OrlanetChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   if (onReaderKeypad) {
-    if (!VerifyPinOnKeypad()) return false;
+    if (!VerifyPinOnKeypad())
+      return false;
   } else {
     VerifyTypedPin(passphrase);
   }
@@ -182,27 +209,33 @@ bool OrlanetChipcard::VerifyPinOnKeypad() {
   Bstr commandTemplate = AsciiText(kKeypadVerifyTemplate);
   LONG status = 0;
   ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 7, 0, 0, &status));
-  if (status == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
-  if (status == kZevPinEntryCancelled) return false;
-  if (status != 0x9000) CardChannel::ThrowStatusWordError(status);
+  if (status == kZevPinEntryTimeout)
+    throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
+  if (status == kZevPinEntryCancelled)
+    return false;
+  if (status != 0x9000)
+    CardChannel::ThrowStatusWordError(status);
   return true;
 }
 
 void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {
   std::u16string_view pin(passphrase ? passphrase : u"", passphrase ? SysStringLen(passphrase) : 0);
-  if (pin.size() > kMaxPinDigits || !std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+  if (pin.size() > kMaxPinDigits ||
+      !std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
     throw svCOM::Error(E_INVALIDARG, msg::kPinInvalid);
   // A format-2 PIN block: nibble 2, the digit count, the digits, F up to eight bytes.
   crypto::SecureString command("00200010082");
   command.push_back(static_cast<char>('0' + pin.size()));
-  for (char16_t c : pin) command.push_back(static_cast<char>(c));
+  for (char16_t c : pin)
+    command.push_back(static_cast<char>(c));
   command.append(2 * kMaxPinDigits - 2 - pin.size(), 'F');
   Transmit(command);
 }
 
 void OrlanetChipcard::ReadKeyInformation() {
   Bytes info = AnswerBytes(Transmit("00B0910000"));
-  if (info.size() < kKeyInformationBytes) ThrowCardError();
+  if (info.size() < kKeyInformationBytes)
+    ThrowCardError();
   keyInfo134_ = info[1];
   keyInfo129_ = info[9];
   KeyRecord& key134 = RequireKeyRecord(kKeyCustomerDecipher);
@@ -216,16 +249,21 @@ void OrlanetChipcard::ReadKeyInformation() {
 Bstr OrlanetChipcard::ReadCertificate(unsigned fileId) {
   Transmit(Format("00A4000C02%04X", fileId));
   Bytes header = AnswerBytes(Transmit("00B0000004"));
-  if (header.size() != 4) ThrowCardError();
-  if (header == Bytes{0xFF, 0xFF, 0xFF, 0xFF}) return Bstr(u"");
+  if (header.size() != 4)
+    ThrowCardError();
+  if (header == Bytes{0xFF, 0xFF, 0xFF, 0xFF})
+    return Bstr(u"");
   std::size_t remaining = static_cast<std::size_t>(header[2]) << 8 | header[3];
   std::size_t offset = header.size();
-  if (remaining > 0 && offset + remaining - 1 > kMaxBinaryOffset) ThrowCardError();
+  if (remaining > 0 && offset + remaining - 1 > kMaxBinaryOffset)
+    ThrowCardError();
   std::string certificate = crypto::BytesToHex(header);
   while (remaining > 0) {
     std::size_t chunk = std::min(remaining, kCertificateChunk);
-    Bytes part = AnswerBytes(Transmit(Format("00B0%04X%02X", static_cast<unsigned>(offset), static_cast<unsigned>(chunk))));
-    if (part.size() != chunk) ThrowCardError();
+    Bytes part = AnswerBytes(
+        Transmit(Format("00B0%04X%02X", static_cast<unsigned>(offset), static_cast<unsigned>(chunk))));
+    if (part.size() != chunk)
+      ThrowCardError();
     certificate += crypto::BytesToHex(part);
     remaining -= chunk;
     offset += chunk;
@@ -233,20 +271,25 @@ Bstr OrlanetChipcard::ReadCertificate(unsigned fileId) {
   return AsciiText(certificate);
 }
 
-LONG OrlanetChipcard::GetContactCapacity() { return kContactCount; }
+LONG OrlanetChipcard::GetContactCapacity() {
+  return kContactCount;
+}
 
 LONG OrlanetChipcard::GetDefaultContactIndex() {
   for (LONG i = 1; i <= kContactCount; ++i) {
     SelectContact(i);
-    if (CommunicationsService.View() == u"2") return i;
+    if (CommunicationsService.View() == u"2")
+      return i;
   }
   throw svCOM::Error(E_FAIL, msg::kNotPersonalised);
 }
 
 void OrlanetChipcard::SelectContact(LONG contactIndex) {
-  if (contactIndex < 0 || contactIndex > kContactCount) throw svCOM::Exception(E_INVALIDARG);
+  if (contactIndex < 0 || contactIndex > kContactCount)
+    throw svCOM::Exception(E_INVALIDARG);
   Bytes record = AnswerBytes(Transmit(Format("00B2%02X9400", contactIndex)));
-  if (record.size() < kMinRecordBytes || record.size() > kMaxRecordBytes) ThrowCardError();
+  if (record.size() < kMinRecordBytes || record.size() > kMaxRecordBytes)
+    ThrowCardError();
   recordLength_ = static_cast<std::uint32_t>(record.size());
   record_.fill(0);
   std::copy(record.begin(), record.end(), record_.begin());
@@ -255,7 +298,8 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
                      &CommunicationsAddress, &CommunicationsAddressSuffix})
     text->Reset();
   const std::uint8_t* r = record_.data();
-  if (r[0] == kEmptyRecord) return;
+  if (r[0] == kEmptyRecord)
+    return;
 
   CountryCode = ReadTextField(r + kCountryCodeAt, kCountryCodeWidth);
   BankCode = ReadTextField(r + kBankCodeAt, kBankCodeWidth);
@@ -267,7 +311,8 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
     CommunicationsAddressSuffix = ReadTextField(r + kSuffixAt, kSuffixWidth);
   } else if ((service & 0x0F) == 2) {
     int port = r[kSuffixAt] << 8 | r[kSuffixAt + 1];
-    if (port != 0x0000 && port != 0x2020 && port != 0x3030) CommunicationsAddressSuffix = NumberText("%i", port);
+    if (port != 0x0000 && port != 0x2020 && port != 0x3030)
+      CommunicationsAddressSuffix = NumberText("%i", port);
   }
   BankUserID = ReadTextField(r + kBankUserIdAt, kBankUserIdWidth);
   CustomerID = ReadTextField(r + kCustomerIdAt, kCustomerIdWidth);
@@ -290,8 +335,10 @@ void OrlanetChipcard::LoadKeys() {
   std::u16string_view cid = CID.View();
   Bstr cardUser(cid.size() >= 5 ? cid.substr(4, cid.size() - 5) : std::u16string_view());
   if (!TextsDiffer(cardUser.Get(), UserID.Get())) {
-    if (!certificate129_.Empty()) key129.CertificateType = 3, key129.State = kKeyStateActive;
-    if (!certificate134_.Empty()) key134.CertificateType = 3, key134.State = kKeyStateActive;
+    if (!certificate129_.Empty())
+      key129.CertificateType = 3, key129.State = kKeyStateActive;
+    if (!certificate134_.Empty())
+      key134.CertificateType = 3, key134.State = kKeyStateActive;
   }
   key150.State = BankKeyState(r[kState150At]);
   key145.State = BankKeyState(r[kState145At]);
@@ -303,19 +350,24 @@ void OrlanetChipcard::LoadKeys() {
   key145.CertificateType = 0;
 
   std::size_t significant = 0;
-  Bytes signature = crypto::HexToBytesRightAligned(ReadPublicKey(0x90 + ContactIndex), kModulusBytes, &significant);
+  Bytes signature =
+      crypto::HexToBytesRightAligned(ReadPublicKey(0x90 + ContactIndex), kModulusBytes, &significant);
   std::copy(signature.begin(), signature.end(), bankSignatureModulus_.begin());
-  Bytes encipher = crypto::HexToBytesRightAligned(ReadPublicKey(0x95 + ContactIndex), kModulusBytes, &significant);
+  Bytes encipher =
+      crypto::HexToBytesRightAligned(ReadPublicKey(0x95 + ContactIndex), kModulusBytes, &significant);
   std::copy(encipher.begin(), encipher.end(), bankEncipherModulus_.begin());
 }
 
 std::string OrlanetChipcard::ReadPublicKey(unsigned reference) {
   Bytes answer = AnswerBytes(Transmit(Format("80F09C0001%02X00", reference)));
-  if (answer.size() <= kKeyLengthAt) ThrowCardError();
+  if (answer.size() <= kKeyLengthAt)
+    ThrowCardError();
   std::size_t length = answer[kKeyLengthAt];
-  if (answer.size() < kKeyModulusAt + length) ThrowCardError();
+  if (answer.size() < kKeyModulusAt + length)
+    ThrowCardError();
   Bytes modulus(answer.begin() + kKeyModulusAt, answer.begin() + kKeyModulusAt + length);
-  if (answer[kKeyFlagsAt] & kLeastSignificantFirst) std::reverse(modulus.begin(), modulus.end());
+  if (answer[kKeyFlagsAt] & kLeastSignificantFirst)
+    std::reverse(modulus.begin(), modulus.end());
   return crypto::BytesToHex(modulus);
 }
 
@@ -335,7 +387,8 @@ void OrlanetChipcard::StoreContact(bool erase) {
   CheckFits(BankCode.Get(), kBankCodeWidth);
   CheckFits(UserID.Get(), kUserIdWidth);
   CheckFits(CommunicationsAddress.Get(), kAddressWidth);
-  if (numericSuffix ? port > 0xFFFF || port < 0 : TextLength(CommunicationsAddressSuffix.Get()) > kSuffixWidth)
+  if (numericSuffix ? port > 0xFFFF || port < 0
+                    : TextLength(CommunicationsAddressSuffix.Get()) > kSuffixWidth)
     throw svCOM::Exception(DISP_E_OVERFLOW);
   CheckFits(BankUserID.Get(), kBankUserIdWidth);
   CheckFits(CustomerID.Get(), kCustomerIdWidth);
@@ -387,15 +440,18 @@ void OrlanetChipcard::WriteRecord() {
 }
 
 void OrlanetChipcard::RequireRecord() const {
-  if (recordLength_ == 0) ThrowCardError();
+  if (recordLength_ == 0)
+    ThrowCardError();
 }
 
 void OrlanetChipcard::RequireContactIndex(LONG lowest) const {
-  if (ContactIndex < lowest || ContactIndex > kContactCount) throw svCOM::Exception(E_INVALIDARG);
+  if (ContactIndex < lowest || ContactIndex > kContactCount)
+    throw svCOM::Exception(E_INVALIDARG);
 }
 
 Bstr OrlanetChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
-  if (IsZero(bankEncipherModulus_.data(), kModulusBytes)) throw svCOM::Error(E_UNEXPECTED, msg::kKeyMissing);
+  if (IsZero(bankEncipherModulus_.data(), kModulusBytes))
+    throw svCOM::Error(E_UNEXPECTED, msg::kKeyMissing);
   Bytes block = crypto::HexToBytesRightAligned(hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0,
                                                kModulusBytes, nullptr);
   Bytes cryptogram = crypto::RsaPublicOperation(kModulusBytes, bankEncipherModulus_.data(), block.data());
@@ -412,17 +468,20 @@ Bstr OrlanetChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   command += cryptogram;
   command += "00";
   std::string answer = Transmit(command);
-  if (!IsHex(answer)) ThrowCardError();
+  if (!IsHex(answer))
+    ThrowCardError();
   return AsciiText(answer);
 }
 
 Bstr OrlanetChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
   std::string digest = CommandHex(hexDigest);
-  if (digest.size() != kDigestDigits) throw svCOM::Exception(E_INVALIDARG);
+  if (digest.size() != kDigestDigits)
+    throw svCOM::Exception(E_INVALIDARG);
   Transmit("002241B606840101830101");
   Transmit("002A908114" + digest);
   std::string signature = Transmit("002A9E9A00");
-  if (!IsHex(signature)) ThrowCardError();
+  if (!IsHex(signature))
+    ThrowCardError();
   IncrementSignatureCounter();
   return AsciiText(crypto::BytesToHex(crypto::HexToBytes(signature, signature.size() / 2)));
 }
@@ -432,14 +491,17 @@ bool OrlanetChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
     throw svCOM::Exception(E_INVALIDARG);
   Bytes digest = crypto::HexToBytesRightAligned(hexDigest, hexDigest ? SysStringLen(hexDigest) : 0,
                                                 crypto::kDigestBytes, nullptr);
-  Bytes signature = crypto::HexToBytesRightAligned(hexSignature, SysStringLen(hexSignature), kModulusBytes, nullptr);
-  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, bankSignatureModulus_.data(), signature.data());
+  Bytes signature =
+      crypto::HexToBytesRightAligned(hexSignature, SysStringLen(hexSignature), kModulusBytes, nullptr);
+  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, bankSignatureModulus_.data(),
+                                        signature.data());
 }
 
 LONG OrlanetChipcard::GetSignatureID() {
   if (signatureCounter_ == -1) {
     std::string answer = Transmit("00B2018400");
-    if (answer.size() < 8 || !IsHex(answer)) ThrowCardError();
+    if (answer.size() < 8 || !IsHex(answer))
+      ThrowCardError();
     signatureCounter_ = static_cast<LONG>(crypto::HexToInt(answer, 8));
   }
   return signatureCounter_;
@@ -452,21 +514,30 @@ void OrlanetChipcard::IncrementSignatureCounter() {
 }
 
 void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
-  if (keyId != kKeyBankSignature && keyId != kKeyBankEncipher) throw svCOM::Exception(E_INVALIDARG);
+  if (keyId != kKeyBankSignature && keyId != kKeyBankEncipher)
+    throw svCOM::Exception(E_INVALIDARG);
   RequireContactIndex(1);
   Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, hexModulus ? SysStringLen(hexModulus) : 0,
                                                  kModulusBytes, nullptr);
-  std::size_t first = static_cast<std::size_t>(std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
+  std::size_t first = static_cast<std::size_t>(
+      std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
   std::size_t n = kModulusBytes - first;
   bool signature = keyId == kKeyBankSignature;
   std::uint8_t reference = static_cast<std::uint8_t>((signature ? 0x90 : 0x95) + ContactIndex);
 
   Bytes block(kBankKeyBlockBytes, 0);
   block[0] = reference;
-  const std::uint8_t usage[9] = {0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
-                                 0x80, 0x8E};
+  const std::uint8_t usage[9] = {
+      0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, static_cast<std::uint8_t>(signature ? 0x08 : 0x02), 0x80, 0x8E};
   std::copy(std::begin(usage), std::end(usage), block.begin() + 1);
-  const std::uint8_t lengths[9] = {0x08, 0x01, 0x01, 0x10, static_cast<std::uint8_t>(n), 0x13, 0x04, 0x00,
+  const std::uint8_t lengths[9] = {0x08,
+                                   0x01,
+                                   0x01,
+                                   0x10,
+                                   static_cast<std::uint8_t>(n),
+                                   0x13,
+                                   0x04,
+                                   0x00,
                                    static_cast<std::uint8_t>(kMaxBlockModulus - n)};
   std::copy(std::begin(lengths), std::end(lengths), block.begin() + 10);
   block[19] = reference;
@@ -478,22 +549,30 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
                        (signature ? 0 : kBankKeyBlockBytes);
   Transmit("00A4000002B300");
   Transmit(Format("00D6%04X9A", static_cast<unsigned>(offset)) + crypto::BytesToHex(block));
-  std::copy(modulus.begin(), modulus.end(), (signature ? bankSignatureModulus_ : bankEncipherModulus_).begin());
+  std::copy(modulus.begin(), modulus.end(),
+            (signature ? bankSignatureModulus_ : bankEncipherModulus_).begin());
 }
 
 Bstr OrlanetChipcard::ReadKeyModulus(LONG keyId) {
   switch (keyId) {
-    case kKeyCustomerSignature: return AsciiText(ReadPublicKey(0x01));
-    case kKeyCustomerDecipher: return AsciiText(ReadPublicKey(0x06));
-    case kKeyBankSignature: return AsciiText(crypto::BytesToHex(bankSignatureModulus_.data(), kModulusBytes));
-    case kKeyBankEncipher: return AsciiText(crypto::BytesToHex(bankEncipherModulus_.data(), kModulusBytes));
-    default: throw svCOM::Exception(E_INVALIDARG);
+  case kKeyCustomerSignature:
+    return AsciiText(ReadPublicKey(0x01));
+  case kKeyCustomerDecipher:
+    return AsciiText(ReadPublicKey(0x06));
+  case kKeyBankSignature:
+    return AsciiText(crypto::BytesToHex(bankSignatureModulus_.data(), kModulusBytes));
+  case kKeyBankEncipher:
+    return AsciiText(crypto::BytesToHex(bankEncipherModulus_.data(), kModulusBytes));
+  default:
+    throw svCOM::Exception(E_INVALIDARG);
   }
 }
 
 Bstr OrlanetChipcard::ReadKeyCertificate(LONG keyId) {
-  if (keyId == kKeyCustomerSignature && RequireKeyRecord(keyId).CertificateType == 3) return certificate129_;
-  if (keyId == kKeyCustomerDecipher && RequireKeyRecord(keyId).CertificateType == 3) return certificate134_;
+  if (keyId == kKeyCustomerSignature && RequireKeyRecord(keyId).CertificateType == 3)
+    return certificate129_;
+  if (keyId == kKeyCustomerDecipher && RequireKeyRecord(keyId).CertificateType == 3)
+    return certificate134_;
   return Bstr(u"");
 }
 
@@ -505,6 +584,8 @@ void OrlanetChipcard::ActivateKey(LONG keyId) {
   StoreKeyState(keyId);
 }
 
-Bstr OrlanetChipcard::GetContactXml() { return BuildContactXml("Orlanet"); }
+Bstr OrlanetChipcard::GetContactXml() {
+  return BuildContactXml("Orlanet");
+}
 
-}  // namespace zev::cards
+} // namespace zev::cards

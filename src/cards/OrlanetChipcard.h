@@ -61,4 +61,4 @@ private:
   std::array<std::uint8_t, kModulusBytes> bankSignatureModulus_{};
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -7,14 +7,19 @@ namespace zev::cards {
 
 namespace {
 
-std::u16string_view ViewOf(BSTR text) { return std::u16string_view(text ? text : u"", TextLength(text)); }
+std::u16string_view ViewOf(BSTR text) {
+  return std::u16string_view(text ? text : u"", TextLength(text));
+}
 
-char16_t FoldAsciiCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c; }
+char16_t FoldAsciiCase(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
 
-}  // namespace
+} // namespace
 
 std::size_t TextLength(BSTR text) {
-  if (!text) return 0;
+  if (!text)
+    return 0;
   std::u16string_view whole(text, SysStringLen(text));
   std::size_t zero = whole.find(u'\0');
   return zero == std::u16string_view::npos ? whole.size() : zero;
@@ -22,7 +27,8 @@ std::size_t TextLength(BSTR text) {
 
 std::string TextToCardBytes(BSTR text) {
   std::string bytes;
-  for (char16_t c : ViewOf(text)) bytes.push_back(static_cast<char>(c & 0xFF));
+  for (char16_t c : ViewOf(text))
+    bytes.push_back(static_cast<char>(c & 0xFF));
   return bytes;
 }
 
@@ -40,17 +46,21 @@ void WriteTextField(std::uint8_t* field, std::size_t width, BSTR text) {
 
 Bstr ReadTextField(const std::uint8_t* field, std::size_t width) {
   const std::uint8_t* end = std::find(field, field + width, 0x00);
-  while (end != field && (end[-1] == 0x20 || end[-1] == 0x00)) --end;
+  while (end != field && (end[-1] == 0x20 || end[-1] == 0x00))
+    --end;
   return CardBytesToText(field, static_cast<std::size_t>(end - field));
 }
 
-LONG LeadingNumber(BSTR text) { return LeadingNumber(ViewOf(text)); }
+LONG LeadingNumber(BSTR text) {
+  return LeadingNumber(ViewOf(text));
+}
 
 LONG LeadingNumber(std::u16string_view text) {
   // Unsigned arithmetic: an absurdly long run of digits wraps instead of overflowing.
   std::uint32_t value = 0;
   for (char16_t c : text) {
-    if (c < u'0' || c > u'9') break;
+    if (c < u'0' || c > u'9')
+      break;
     value = value * 10 + static_cast<std::uint32_t>(c - u'0');
   }
   return static_cast<LONG>(value);
@@ -58,7 +68,8 @@ LONG LeadingNumber(std::u16string_view text) {
 
 LONG DigitField(const std::uint8_t* field, std::size_t width) {
   std::size_t i = 0;
-  while (i < width && field[i] == 0x20) ++i;
+  while (i < width && field[i] == 0x20)
+    ++i;
   std::uint32_t value = 0;
   for (; i < width && field[i] != 0x00 && field[i] != 0x20; ++i)
     value = value * 10 + static_cast<std::uint32_t>(field[i]) - 0x30u;
@@ -67,10 +78,12 @@ LONG DigitField(const std::uint8_t* field, std::size_t width) {
 
 bool TextsDiffer(BSTR a, BSTR b) {
   std::u16string_view left = ViewOf(a), right = ViewOf(b);
-  if (left.size() != right.size()) return true;
+  if (left.size() != right.size())
+    return true;
   for (std::size_t i = 0; i < left.size(); ++i)
-    if (FoldAsciiCase(left[i]) != FoldAsciiCase(right[i])) return true;
+    if (FoldAsciiCase(left[i]) != FoldAsciiCase(right[i]))
+      return true;
   return false;
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -39,15 +39,21 @@ constexpr const char* kSelectOrlanet = "00A4040C09D27600006748420100";
 constexpr const char* kSelectGD = "00A4040C09D27600007448420110";
 constexpr const char* kSelectZKA = "00A4040C09D2760000254E500100";
 
-[[noreturn]] void ThrowBadArgument() { throw svCOM::Exception(E_INVALIDARG); }
-[[noreturn]] void ThrowKeyNotAllowed() { throw svCOM::Error(E_NOTIMPL, zev::msg::kCardNotSupported); }
+[[noreturn]] void ThrowBadArgument() {
+  throw svCOM::Exception(E_INVALIDARG);
+}
+[[noreturn]] void ThrowKeyNotAllowed() {
+  throw svCOM::Error(E_NOTIMPL, zev::msg::kCardNotSupported);
+}
 
 void RequireKeyId(LONG keyId, LONG allowed) {
-  if (keyId != allowed) ThrowKeyNotAllowed();
+  if (keyId != allowed)
+    ThrowKeyNotAllowed();
 }
 
 void RequireKeyId(LONG keyId, LONG allowed, LONG alsoAllowed) {
-  if (keyId != allowed && keyId != alsoAllowed) ThrowKeyNotAllowed();
+  if (keyId != allowed && keyId != alsoAllowed)
+    ThrowKeyNotAllowed();
 }
 
 // Numbers go out by the wsprintf rules, as decimal text.
@@ -58,7 +64,9 @@ Bstr NumberText(LONG value) {
 }
 
 // Null and empty are the same text; the host gets null for both.
-BSTR CopyForHost(BSTR text) { return SysStringLen(text) == 0 ? nullptr : Bstr::CopyOf(text).Detach(); }
+BSTR CopyForHost(BSTR text) {
+  return SysStringLen(text) == 0 ? nullptr : Bstr::CopyOf(text).Detach();
+}
 
 // The contact fields, named as the parameters that read and write them.
 Bstr Chipcard::*ContactField(std::u16string_view name) {
@@ -73,28 +81,37 @@ Bstr Chipcard::*ContactField(std::u16string_view name) {
       {u"CommunicationsAddressSuffix", &Chipcard::CommunicationsAddressSuffix},
   };
   for (const auto& [fieldName, field] : kFields)
-    if (fieldName == name) return field;
+    if (fieldName == name)
+      return field;
   return nullptr;
 }
 
 // The card fields get_Parameter hands out as copies.
 Bstr Chipcard::*CopiedField(std::u16string_view name) {
-  if (name == u"SecurityProcedureVersion") return &Chipcard::SecurityProcedureVersion;
-  if (name == u"CustomerSystemStatus") return &Chipcard::CustomerSystemStatus;
-  if (name == u"CID") return &Chipcard::CID;
+  if (name == u"SecurityProcedureVersion")
+    return &Chipcard::SecurityProcedureVersion;
+  if (name == u"CustomerSystemStatus")
+    return &Chipcard::CustomerSystemStatus;
+  if (name == u"CID")
+    return &Chipcard::CID;
   return ContactField(name);
 }
 
-bool IsEmpty(BSTR text) { return text == nullptr || SysStringLen(text) == 0; }
+bool IsEmpty(BSTR text) {
+  return text == nullptr || SysStringLen(text) == 0;
+}
 
-}  // namespace
+} // namespace
 
 HRESULT CZEVSecurityICC::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv)
+    return E_POINTER;
   *ppv = nullptr;
-  if (outer && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+  if (outer && riid != IID_IUnknown)
+    return CLASS_E_NOAGGREGATION;
   CZEVSecurityICC* object = new (std::nothrow) CZEVSecurityICC(outer);
-  if (!object) return E_OUTOFMEMORY;
+  if (!object)
+    return E_OUTOFMEMORY;
   // The object lives on the query's reference, or dies with this one when the query fails.
   object->inner_.AddRef();
   HRESULT hr = object->inner_.QueryInterface(riid, ppv);
@@ -114,7 +131,8 @@ CZEVSecurityICC::~CZEVSecurityICC() {
 }
 
 HRESULT CZEVSecurityICC::InnerUnknown::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv)
+    return E_POINTER;
   *ppv = nullptr;
   bool aggregated = self_.controlling_ != this;
   if (riid == IID_IUnknown)
@@ -131,34 +149,48 @@ HRESULT CZEVSecurityICC::InnerUnknown::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-ULONG CZEVSecurityICC::InnerUnknown::AddRef() { return ++self_.refCount_; }
+ULONG CZEVSecurityICC::InnerUnknown::AddRef() {
+  return ++self_.refCount_;
+}
 
 ULONG CZEVSecurityICC::InnerUnknown::Release() {
   ULONG count = --self_.refCount_;
-  if (count == 0) delete &self_;
+  if (count == 0)
+    delete &self_;
   return count;
 }
 
-HRESULT CZEVSecurityICC::QueryInterface(REFIID riid, void** ppv) { return controlling_->QueryInterface(riid, ppv); }
+HRESULT CZEVSecurityICC::QueryInterface(REFIID riid, void** ppv) {
+  return controlling_->QueryInterface(riid, ppv);
+}
 
-ULONG CZEVSecurityICC::AddRef() { return controlling_->AddRef(); }
+ULONG CZEVSecurityICC::AddRef() {
+  return controlling_->AddRef();
+}
 
-ULONG CZEVSecurityICC::Release() { return controlling_->Release(); }
+ULONG CZEVSecurityICC::Release() {
+  return controlling_->Release();
+}
 
-HRESULT CZEVSecurityICC::InterfaceSupportsErrorInfo(REFIID) { return S_OK; }
+HRESULT CZEVSecurityICC::InterfaceSupportsErrorInfo(REFIID) {
+  return S_OK;
+}
 
 IZEVCardTerminal& CZEVSecurityICC::Terminal() {
-  if (!terminal_) throw svCOM::Error(E_UNEXPECTED, zev::msg::kCardError);
+  if (!terminal_)
+    throw svCOM::Error(E_UNEXPECTED, zev::msg::kCardError);
   return *terminal_.Get();
 }
 
 Chipcard& CZEVSecurityICC::Card() {
-  if (!card_) throw svCOM::Error(E_UNEXPECTED, zev::msg::kNotAuthenticated);
+  if (!card_)
+    throw svCOM::Error(E_UNEXPECTED, zev::msg::kNotAuthenticated);
   return *card_;
 }
 
 void CZEVSecurityICC::RequireAuthenticated() const {
-  if (!authenticated_) throw svCOM::Error(E_UNEXPECTED, zev::msg::kNotAuthenticated);
+  if (!authenticated_)
+    throw svCOM::Error(E_UNEXPECTED, zev::msg::kNotAuthenticated);
 }
 
 KeyRecord& CZEVSecurityICC::LoadedKeyRecord(LONG keyId) {
@@ -182,12 +214,14 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
     Bstr name = Bstr::CopyOf(sName);
     Bstr text = Bstr::CopyOf(value);
     RequireAuthenticated();
-    if (name.Empty()) ThrowBadArgument();
+    if (name.Empty())
+      ThrowBadArgument();
     Chipcard& card = Card();
     std::u16string_view n = name.View();
     if (Bstr Chipcard::*field = ContactField(n)) {
       Bstr& current = card.*field;
-      if (!zev::cards::TextsDiffer(current.Get(), text.Get())) return S_OK;
+      if (!zev::cards::TextsDiffer(current.Get(), text.Get()))
+        return S_OK;
       // A value the card refuses is not kept, so it cannot block the next change.
       Bstr previous = std::exchange(current, std::move(text));
       try {
@@ -226,9 +260,11 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
 HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!ps) throw svCOM::Exception(E_POINTER);
+    if (!ps)
+      throw svCOM::Exception(E_POINTER);
     Bstr name = Bstr::CopyOf(sName);
-    if (name.Empty()) ThrowBadArgument();
+    if (name.Empty())
+      ThrowBadArgument();
     std::u16string_view n = name.View();
     Bstr result;
     if (n == u"SecurityProcedureCode") {
@@ -245,7 +281,8 @@ HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
     } else if (n == u"ContactCapacity") {
       RequireAuthenticated();
       LONG capacity = Card().GetContactCapacity();
-      if (capacity > 0) result = NumberText(capacity);
+      if (capacity > 0)
+        result = NumberText(capacity);
     } else if (n == u"ContactIndex") {
       RequireAuthenticated();
       result = NumberText(Card().ContactIndex);
@@ -292,11 +329,13 @@ HRESULT CZEVSecurityICC::AuthenticateUI(BSTR sSecurityMediaID) {
 HRESULT CZEVSecurityICC::EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BSTR* psHexCryptogram) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!psHexCryptogram) throw svCOM::Exception(E_POINTER);
+    if (!psHexCryptogram)
+      throw svCOM::Exception(E_POINTER);
     *psHexCryptogram = nullptr;
     Bstr sessionKey = Bstr::CopyOf(sHexSessionKey);
     RequireAuthenticated();
-    if (sessionKey.Length() != kSessionKeyDigits) ThrowBadArgument();
+    if (sessionKey.Length() != kSessionKeyDigits)
+      ThrowBadArgument();
     RequireKeyId(nKeyID, kKeyBankEncipher);
     RequireKey(kKeyBankEncipher);
     *psHexCryptogram = Card().EncryptSessionKey(kKeyBankEncipher, sessionKey.Get()).Detach();
@@ -309,7 +348,8 @@ HRESULT CZEVSecurityICC::EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BST
 HRESULT CZEVSecurityICC::DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BSTR* psHexSessionKey) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!psHexSessionKey) throw svCOM::Exception(E_POINTER);
+    if (!psHexSessionKey)
+      throw svCOM::Exception(E_POINTER);
     *psHexSessionKey = nullptr;
     Bstr cryptogram = Bstr::CopyOf(sHexCryptogram);
     RequireAuthenticated();
@@ -325,11 +365,13 @@ HRESULT CZEVSecurityICC::DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BST
 HRESULT CZEVSecurityICC::SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, BSTR* psHexSignature) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!psHexSignature) throw svCOM::Exception(E_POINTER);
+    if (!psHexSignature)
+      throw svCOM::Exception(E_POINTER);
     *psHexSignature = nullptr;
     Bstr digest = Bstr::CopyOf(sHexMessageDigest);
     RequireAuthenticated();
-    if (digest.Length() != kDigestDigits) ThrowBadArgument();
+    if (digest.Length() != kDigestDigits)
+      ThrowBadArgument();
     RequireKeyId(nKeyID, kKeyCustomerSignature);
     RequireKey(kKeyCustomerSignature);
     *psHexSignature = Card().SignMessageDigest(kKeyCustomerSignature, digest.Get()).Detach();
@@ -343,12 +385,14 @@ HRESULT CZEVSecurityICC::VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BS
                                          VARIANT_BOOL* pfGood) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!pfGood) throw svCOM::Exception(E_POINTER);
+    if (!pfGood)
+      throw svCOM::Exception(E_POINTER);
     *pfGood = VARIANT_FALSE;
     Bstr digest = Bstr::CopyOf(sHexMessageDigest);
     Bstr signature = Bstr::CopyOf(sHexSignature);
     RequireAuthenticated();
-    if (digest.Length() != kDigestDigits) ThrowBadArgument();
+    if (digest.Length() != kDigestDigits)
+      ThrowBadArgument();
     RequireKeyId(nKeyID, kKeyBankSignature);
     RequireKey(kKeyBankSignature);
     bool good = Card().VerifySignature(kKeyBankSignature, digest.Get(), signature.Get());
@@ -359,21 +403,24 @@ HRESULT CZEVSecurityICC::VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BS
   }
 }
 
-HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKeyVersion, BSTR sHexPublicModulus,
-                                         LONG nCertificateType, BSTR sHexCertificate) {
+HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKeyVersion,
+                                         BSTR sHexPublicModulus, LONG nCertificateType,
+                                         BSTR sHexCertificate) {
   SetErrorInfo(0, nullptr);
   try {
     Bstr modulus = Bstr::CopyOf(sHexPublicModulus);
     Bstr certificate = Bstr::CopyOf(sHexCertificate);
     RequireAuthenticated();
     RequireKeyId(nKeyID, kKeyBankSignature, kKeyBankEncipher);
-    if (nKeyNumber > kMaxKeyNumber || nKeyVersion > kMaxKeyNumber || modulus.Empty()) ThrowBadArgument();
+    if (nKeyNumber > kMaxKeyNumber || nKeyVersion > kMaxKeyNumber || modulus.Empty())
+      ThrowBadArgument();
     KeyRecord& key = LoadedKeyRecord(nKeyID);
     key = KeyRecord{zev::cards::kKeyStatePresent, nKeyNumber, nKeyVersion, nCertificateType};
     Chipcard& card = Card();
     card.StoreKeyState(nKeyID);
     card.ImportPublicKey(nKeyID, modulus.Get());
-    if (nCertificateType != 0) card.ImportCertificate(nKeyID, certificate.Get());
+    if (nCertificateType != 0)
+      card.ImportCertificate(nKeyID, certificate.Get());
     return S_OK;
   } catch (...) {
     return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
@@ -383,21 +430,34 @@ HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKey
 HRESULT CZEVSecurityICC::get_KeyAttribute(LONG nKeyID, LONG nKeyAttributeID, BSTR* ps) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!ps) throw svCOM::Exception(E_POINTER);
+    if (!ps)
+      throw svCOM::Exception(E_POINTER);
     *ps = nullptr;
     RequireAuthenticated();
     const KeyRecord& key = LoadedKeyRecord(nKeyID);
     Bstr result;
     switch (nKeyAttributeID) {
-      case kAttributeState: result = NumberText(key.State); break;
-      case kAttributeNumber: result = NumberText(key.Number); break;
-      case kAttributeVersion: result = NumberText(key.Version); break;
-      case kAttributeModulus: result = Card().ReadKeyModulus(nKeyID); break;
-      case kAttributeCertificateType:
-        if (key.CertificateType != 0) result = NumberText(key.CertificateType);
-        break;
-      case kAttributeCertificate: result = Bstr::Attach(CopyForHost(Card().ReadKeyCertificate(nKeyID).Get())); break;
-      default: break;
+    case kAttributeState:
+      result = NumberText(key.State);
+      break;
+    case kAttributeNumber:
+      result = NumberText(key.Number);
+      break;
+    case kAttributeVersion:
+      result = NumberText(key.Version);
+      break;
+    case kAttributeModulus:
+      result = Card().ReadKeyModulus(nKeyID);
+      break;
+    case kAttributeCertificateType:
+      if (key.CertificateType != 0)
+        result = NumberText(key.CertificateType);
+      break;
+    case kAttributeCertificate:
+      result = Bstr::Attach(CopyForHost(Card().ReadKeyCertificate(nKeyID).Get()));
+      break;
+    default:
+      break;
     }
     *ps = result.Detach();
     return S_OK;
@@ -477,7 +537,8 @@ HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
     if (!card_) {
       ThrowIfFailed(Terminal().RequestICC());
       DetectCard();
-      if (!card_) throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
+      if (!card_)
+        throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
     }
     return card_->ChangePinOnReader();
   } catch (...) {
@@ -503,7 +564,8 @@ HRESULT CZEVSecurityICC::put_CardTerminal(IZEVCardTerminal* pTerminal) {
 HRESULT CZEVSecurityICC::get_CardTerminal(IZEVCardTerminal** ppi) {
   SetErrorInfo(0, nullptr);
   try {
-    if (!ppi) throw svCOM::Exception(E_POINTER);
+    if (!ppi)
+      throw svCOM::Exception(E_POINTER);
     *ppi = ComPtr<IZEVCardTerminal>(terminal_).Detach();
     return S_OK;
   } catch (...) {
@@ -512,13 +574,15 @@ HRESULT CZEVSecurityICC::get_CardTerminal(IZEVCardTerminal** ppi) {
 }
 
 bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keypad) {
-  if (!keypad && !pin) throw svCOM::Exception(E_NOTIMPL);
+  if (!keypad && !pin)
+    throw svCOM::Exception(E_NOTIMPL);
   keypadMode_ = keypad;
   if (authenticated_) {
     authenticated_ = false;
     passphrase_.Reset();
     card_.reset();
-    if (terminal_) terminal_->EjectICC();
+    if (terminal_)
+      terminal_->EjectICC();
   }
 
   bool cancelled = false;
@@ -526,7 +590,8 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     if (!terminal_) {
       CLSID clsid;
       HRESULT hr = CLSIDFromProgID(kBankingProgId, &clsid);
-      if (FAILED(hr)) throw svCOM::Error(hr, "Error getting ProgID for: Sorvent.ZEVBanking.1\r\n");
+      if (FAILED(hr))
+        throw svCOM::Error(hr, "Error getting ProgID for: Sorvent.ZEVBanking.1\r\n");
       ComPtr<IZEVBanking> banking;
       ThrowIfFailed(CoCreateInstance(clsid, nullptr, kBankingContext, IID_IZEVBanking, banking.PutVoid()));
       ThrowIfFailed(banking->GetCardTerminal(terminal_.Put()));
@@ -534,7 +599,8 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     IZEVCardTerminal& terminal = Terminal();
     ZEVCardTerminalStates state = zevCTClosed;
     ThrowIfFailed(terminal.get_State(&state));
-    if (state == zevCTClosed) ThrowIfFailed(terminal.OpenCT());
+    if (state == zevCTClosed)
+      ThrowIfFailed(terminal.OpenCT());
 
     bool hasPinPad = false;
     ComPtr<IZEVCardTerminalPinPad> pinPad;
@@ -548,29 +614,34 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     }
 
     if (keypad) {
-      if (!hasPinPad) throw svCOM::Exception(E_NOTIMPL);
+      if (!hasPinPad)
+        throw svCOM::Exception(E_NOTIMPL);
       ComPtr<IZEVCardTerminalPrepare> prepare;
       if (SUCCEEDED(terminal.QueryInterface(IID_IZEVCardTerminalPrepare, prepare.PutVoid())) && prepare) {
         LONG unused = 0;
         HRESULT prepared = prepare->Prepare(0, &unused);
         ThrowIfFailed(prepared);
-        if (prepared == S_FALSE) return false;
+        if (prepared == S_FALSE)
+          return false;
       }
     }
 
     ThrowIfFailed(terminal.RequestICC());
     DetectCard();
-    if (!card_) throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
+    if (!card_)
+      throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
     card_->Open();
 
     bool ok = false;
     try {
       ok = card_->VerifyPin(pin, keypad);
     } catch (const svCOM::Exception& e) {
-      if (e.Code() != kTransportPinOrTimeout) throw;
+      if (e.Code() != kTransportPinOrTimeout)
+        throw;
       cancelled = true;
     }
-    if (!ok && !cancelled) return false;
+    if (!ok && !cancelled)
+      return false;
 
     if (IsEmpty(securityMediaId)) {
       card_->ContactIndex = card_->GetDefaultContactIndex();
@@ -587,7 +658,8 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
 
   passphrase_ = Bstr::CopyOf(pin);
   authenticated_ = true;
-  if (cancelled) throw svCOM::Error(kTransportPinOrTimeout, zev::msg::kTransportPinOrTimeout);
+  if (cancelled)
+    throw svCOM::Error(kTransportPinOrTimeout, zev::msg::kTransportPinOrTimeout);
   return true;
 }
 
@@ -606,10 +678,14 @@ void CZEVSecurityICC::DetectCard() {
 
 std::unique_ptr<Chipcard> CZEVSecurityICC::CreateCard(CardKind kind) {
   switch (kind) {
-    case CardKind::Orlanet: return std::make_unique<zev::cards::OrlanetChipcard>(*this);
-    case CardKind::ZKA: return std::make_unique<zev::cards::ZKAChipcard>(*this);
-    case CardKind::GD: return std::make_unique<zev::cards::GDChipcard>(*this);
-    case CardKind::None: break;
+  case CardKind::Orlanet:
+    return std::make_unique<zev::cards::OrlanetChipcard>(*this);
+  case CardKind::ZKA:
+    return std::make_unique<zev::cards::ZKAChipcard>(*this);
+  case CardKind::GD:
+    return std::make_unique<zev::cards::GDChipcard>(*this);
+  case CardKind::None:
+    break;
   }
   return nullptr;
 }

@@ -12,6 +12,9 @@
 //   every other key operation.
 // - A re-authentication whose terminal was removed by put_CardTerminal(null) has nothing to eject
 //   and skips the eject.
+// - ChangePassphrase treats an empty new passphrase like a null one (PIN change on the reader), and
+//   reports "Unbekannte Chipkarte" when it must detect the card and no application answers.
+// - A contact value the card refuses (put_Parameter) is not kept in the card object.
 // The stored passphrase is a secret: BSTRs are wiped when freed.
 #pragma once
 
@@ -48,13 +51,17 @@ public:
   HRESULT STDMETHODCALLTYPE put_Parameter(BSTR sName, BSTR value) override;
   HRESULT STDMETHODCALLTYPE get_Parameter(BSTR sName, BSTR* ps) override;
   HRESULT STDMETHODCALLTYPE Authenticate(BSTR sSecurityMediaID, BSTR sPassphrase) override;
-  HRESULT STDMETHODCALLTYPE EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BSTR* psHexCryptogram) override;
-  HRESULT STDMETHODCALLTYPE DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BSTR* psHexSessionKey) override;
-  HRESULT STDMETHODCALLTYPE SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, BSTR* psHexSignature) override;
+  HRESULT STDMETHODCALLTYPE EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey,
+                                              BSTR* psHexCryptogram) override;
+  HRESULT STDMETHODCALLTYPE DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram,
+                                              BSTR* psHexSessionKey) override;
+  HRESULT STDMETHODCALLTYPE SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest,
+                                              BSTR* psHexSignature) override;
   HRESULT STDMETHODCALLTYPE VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BSTR sHexSignature,
                                             VARIANT_BOOL* pfGood) override;
-  HRESULT STDMETHODCALLTYPE ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKeyVersion, BSTR sHexPublicModulus,
-                                            LONG nCertificateType, BSTR sHexCertificate) override;
+  HRESULT STDMETHODCALLTYPE ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKeyVersion,
+                                            BSTR sHexPublicModulus, LONG nCertificateType,
+                                            BSTR sHexCertificate) override;
   HRESULT STDMETHODCALLTYPE get_KeyAttribute(LONG nKeyID, LONG nKeyAttributeID, BSTR* ps) override;
   HRESULT STDMETHODCALLTYPE GeneratePrivateKey(LONG nKeyID) override;
   HRESULT STDMETHODCALLTYPE ActivateKey(LONG nKeyID) override;

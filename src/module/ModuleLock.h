@@ -10,4 +10,4 @@ void LockModule();
 void UnlockModule();
 LONG ModuleLockCount();
 
-}  // namespace zev
+} // namespace zev

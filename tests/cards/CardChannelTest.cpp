@@ -56,7 +56,8 @@ TEST(CardChannelTest, ExchangeReturnsAnyStatusWordUnjudged) {
 
 TEST(CardChannelTest, TerminalFailureKeepsTheTerminalsErrorInformation) {
   test::ScriptedChannel channel;
-  channel.Script().ExpectFailure("00A4000C023F00", {static_cast<HRESULT>(0x80100069), u"Reader", u"Karte entfernt"});
+  channel.Script().ExpectFailure("00A4000C023F00",
+                                 {static_cast<HRESULT>(0x80100069), u"Reader", u"Karte entfernt"});
   auto caught = CatchCardError([&] { channel.Transmit("00A4000C023F00"); });
   ASSERT_TRUE(caught.thrown);
   EXPECT_EQ(caught.code, static_cast<HRESULT>(0x80100069));
@@ -71,5 +72,5 @@ TEST(CardChannelTest, NoTerminalIsACardError) {
   EXPECT_EQ(caught.description, test::kMessage3);
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

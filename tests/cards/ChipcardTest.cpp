@@ -59,7 +59,8 @@ TEST_F(ChipcardTest, OpenSelectsTheMasterFileAndReadsTheCardIdentification) {
 }
 
 TEST_F(ChipcardTest, OpenRefusesAnIdentificationOfTheWrongSize) {
-  for (const char* answer : {"0123456789ABCDEF012345", "0123456789ABCDEF0123456789", "0123456789ABCDEF0123456X"}) {
+  for (const char* answer :
+       {"0123456789ABCDEF012345", "0123456789ABCDEF0123456789", "0123456789ABCDEF0123456X"}) {
     SCOPED_TRACE(answer);
     channel.Script().Expect("00A4000C023F00", "").Expect("00A4000C022F02", "").Expect("00B000000C", answer);
     auto caught = CatchCardError([&] { card.Open(); });
@@ -92,5 +93,5 @@ TEST_F(ChipcardTest, DefaultsOfTheOptionalOperations) {
   EXPECT_EQ(std::u16string(card.SignatureMode.View()), u"S");
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

@@ -11,8 +11,8 @@
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
 #include "support/ExpectedErrors.h"
-#include "support/ScriptedChannel.h"
 #include "support/OrlanetImages.h"
+#include "support/ScriptedChannel.h"
 #include "support/TestRsaKey.h"
 
 namespace zev::cards {
@@ -25,7 +25,8 @@ using namespace test::orlanet;
 
 std::string Repeat(const std::string& text, int times) {
   std::string result;
-  for (int i = 0; i < times; ++i) result += text;
+  for (int i = 0; i < times; ++i)
+    result += text;
   return result;
 }
 
@@ -35,7 +36,9 @@ std::string Hex2(unsigned value, const char* format = "%02X") {
   return buffer;
 }
 
-std::u16string Text(const Bstr& b) { return std::u16string(b.View()); }
+std::u16string Text(const Bstr& b) {
+  return std::u16string(b.View());
+}
 
 class OrlanetChipcardTest : public testing::Test {
 protected:
@@ -173,7 +176,8 @@ TEST_F(OrlanetChipcardTest, KeyInformationShorterThan33BytesIsACardError) {
 
 TEST_F(OrlanetChipcardTest, CertificateIsReadInChunksOf127AndMakesTheKeyActive) {
   Bytes data(300);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i);
   Script()
       .Expect("0020001008241234FFFFFFFFFF", "")
       .Expect("00B0910000", KeyInformation())
@@ -230,7 +234,8 @@ TEST_P(OrlanetRecordCodingTest, DecodesServiceAndSuffix) {
 INSTANTIATE_TEST_SUITE_P(Codings, OrlanetRecordCodingTest,
                          testing::Values(CodingCase{"TcpPort3000", 0x02, 0x0B, 0xB8, u"2", u"3000"},
                                          CodingCase{"TextSuffix", 0x01, '0', '1', u"1", u"01"},
-                                         CodingCase{"ZeroServiceIsTcpWithoutSuffix", 0x00, 0x0B, 0xB8, u"2", u""},
+                                         CodingCase{"ZeroServiceIsTcpWithoutSuffix", 0x00, 0x0B, 0xB8, u"2",
+                                                    u""},
                                          CodingCase{"HighNibbleIgnored", 0x12, 0x0B, 0xB8, u"2", u"3000"},
                                          CodingCase{"BlankPort", 0x02, 0x20, 0x20, u"2", u""},
                                          CodingCase{"DigitZeroPort", 0x02, 0x30, 0x30, u"2", u""},
@@ -251,11 +256,12 @@ TEST_F(OrlanetChipcardTest, SelectContactDecodesTheTextFields) {
 TEST_F(OrlanetChipcardTest, ErasedRecordEmptiesTheContactButKeepsKeyStatesReadable) {
   VerifyTypedPin();
   SelectRecord(2, Bytes(200, 0xFF));
-  for (Bstr* text : {&card.CountryCode, &card.BankCode, &card.UserID, &card.CustomerID, &card.BankUserID,
-                     &card.CommunicationsService, &card.CommunicationsAddress, &card.CommunicationsAddressSuffix})
+  for (Bstr* text :
+       {&card.CountryCode, &card.BankCode, &card.UserID, &card.CustomerID, &card.BankUserID,
+        &card.CommunicationsService, &card.CommunicationsAddress, &card.CommunicationsAddressSuffix})
     EXPECT_TRUE(text->Empty());
   LoadKeys(Bytes(), Bytes());
-  EXPECT_EQ(card.KeyRecordFor(129)->State, 8);  // key-information byte 0x08
+  EXPECT_EQ(card.KeyRecordFor(129)->State, 8); // key-information byte 0x08
   EXPECT_EQ(card.KeyRecordFor(134)->State, 7);
   EXPECT_EQ(card.KeyRecordFor(145)->State, 8);
   EXPECT_EQ(card.KeyRecordFor(150)->State, 8);
@@ -283,7 +289,8 @@ TEST_F(OrlanetChipcardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
 }
 
 TEST_F(OrlanetChipcardTest, ContactIndexOutsideTheFiveRecordsIsRefused) {
-  for (LONG index : {6L, -1L, 0x12L}) EXPECT_EQ(CatchCardError([&] { card.SelectContact(index); }).code, E_INVALIDARG);
+  for (LONG index : {6L, -1L, 0x12L})
+    EXPECT_EQ(CatchCardError([&] { card.SelectContact(index); }).code, E_INVALIDARG);
   EXPECT_TRUE(Script().Commands().empty());
 }
 
@@ -361,7 +368,8 @@ TEST_F(OrlanetChipcardTest, DefaultContactIsTheFirstRecordWithService2) {
 }
 
 TEST_F(OrlanetChipcardTest, NoRecordWithService2MeansNotPersonalised) {
-  for (int i = 1; i <= 5; ++i) Script().Expect("00B20" + std::to_string(i) + "9400", BytesToHex(Record(0x01)));
+  for (int i = 1; i <= 5; ++i)
+    Script().Expect("00B20" + std::to_string(i) + "9400", BytesToHex(Record(0x01)));
   auto caught = CatchCardError([&] { card.GetDefaultContactIndex(); });
   EXPECT_EQ(caught.code, E_FAIL);
   EXPECT_EQ(caught.description, test::kMessage7);
@@ -453,7 +461,8 @@ TEST_F(OrlanetChipcardTest, StoreKeyStateRefusals) {
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact2Key150) {
   card.ContactIndex = 2;
   Bytes modulus(94);
-  for (std::size_t i = 0; i < modulus.size(); ++i) modulus[i] = static_cast<std::uint8_t>(0xC0 + i % 61);
+  for (std::size_t i = 0; i < modulus.size(); ++i)
+    modulus[i] = static_cast<std::uint8_t>(0xC0 + i % 61);
   Bytes block = {0x97, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, 0x02, 0x80, 0x8E,
                  0x08, 0x01, 0x01, 0x10, 94,   0x13, 0x04, 0x00, 34,   0x97};
   block.insert(block.end(), modulus.begin(), modulus.end());
@@ -578,7 +587,8 @@ TEST_F(OrlanetSoftwareKeyTest, EncryptWithoutABankModulusReportsTheMissingKey) {
 TEST_F(OrlanetSoftwareKeyTest, VerifySignatureChecksIso9796AgainstTheBankKey) {
   LoadBankKey();
   Bytes digest(20);
-  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(0x30 + i);
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    digest[i] = static_cast<std::uint8_t>(0x30 + i);
   Bytes representative = crypto::Iso9796Representative(digest.data(), 96, bank_->Bits() - 1);
   Bstr signature(crypto::BytesToHexW(bank_->PrivateOperation(representative)));
   Bstr goodDigest(crypto::BytesToHexW(digest));
@@ -587,7 +597,8 @@ TEST_F(OrlanetSoftwareKeyTest, VerifySignatureChecksIso9796AgainstTheBankKey) {
   Bstr badDigest(crypto::BytesToHexW(digest));
   EXPECT_FALSE(card.VerifySignature(145, badDigest.Get(), signature.Get()));
   Bstr tooLong(std::u16string(194, u'1'));
-  EXPECT_EQ(CatchCardError([&] { card.VerifySignature(145, goodDigest.Get(), tooLong.Get()); }).code, E_INVALIDARG);
+  EXPECT_EQ(CatchCardError([&] { card.VerifySignature(145, goodDigest.Get(), tooLong.Get()); }).code,
+            E_INVALIDARG);
   EXPECT_EQ(CatchCardError([&] { card.VerifySignature(145, goodDigest.Get(), nullptr); }).code, E_INVALIDARG);
 }
 
@@ -604,9 +615,10 @@ TEST_F(OrlanetChipcardTest, ContactDocumentHasTypeOrlanetAndTheFieldsInOrder) {
         u"<CommunicationsAddressSuffix>3000</CommunicationsAddressSuffix>"}) {
     std::size_t at = xml.find(element, last);
     EXPECT_NE(at, std::u16string::npos) << std::string(element.begin(), element.end());
-    if (at != std::u16string::npos) last = at;
+    if (at != std::u16string::npos)
+      last = at;
   }
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

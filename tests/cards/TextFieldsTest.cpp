@@ -83,5 +83,5 @@ TEST(TextsDifferTest, IgnoresAsciiCaseOnlyAndTreatsNullAsEmpty) {
   EXPECT_TRUE(TextsDiffer(lower.Get(), nullptr));
 }
 
-}  // namespace
-}  // namespace zev::cards
+} // namespace
+} // namespace zev::cards

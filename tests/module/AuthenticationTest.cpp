@@ -15,8 +15,8 @@ class AuthenticationTest : public SecurityModuleTest {
 protected:
   void SetKeypadSetting(const char16_t* value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     std::u16string text(value);
     RegSetValueExW(key, u"CardReaderClass2", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -30,7 +30,8 @@ protected:
   bool HasTerminal() {
     IZEVCardTerminal* current = nullptr;
     EXPECT_EQ(cardTerminal->get_CardTerminal(&current), S_OK);
-    if (current) current->Release();
+    if (current)
+      current->Release();
     return current != nullptr;
   }
   std::u16string IsAuthenticated() {
@@ -78,7 +79,8 @@ TEST_F(AuthenticationTest, EmptySecurityMediaIdTakesTheDefaultContact) {
       .Expect("00B000000C", "0123456789ABCDEF01234567")
       .Expect("0020001008241234FFFFFFFFFF", "");
   ExpectKeysAndCertificates();
-  terminal->Expect("00B2019400", crypto::BytesToHex(Record(0x01))).Expect("00B2029400", crypto::BytesToHex(Record()));
+  terminal->Expect("00B2019400", crypto::BytesToHex(Record(0x01)))
+      .Expect("00B2029400", crypto::BytesToHex(Record()));
   EXPECT_EQ(Login(u"1234", u""), S_OK);
   std::u16string value;
   Parameter(u"ContactIndex", value);
@@ -86,7 +88,9 @@ TEST_F(AuthenticationTest, EmptySecurityMediaIdTakesTheDefaultContact) {
 }
 
 TEST_F(AuthenticationTest, UnknownCardDropsTheTerminal) {
-  terminal->Expect("00A4040C09D27600006748420100", "", 0x6A82).Expect(kSelectGD, "", 0x6A82).Expect(kSelectZKA, "", 0x6A82);
+  terminal->Expect("00A4040C09D27600006748420100", "", 0x6A82)
+      .Expect(kSelectGD, "", 0x6A82)
+      .Expect(kSelectZKA, "", 0x6A82);
   HostResult result = Observe(Login());
   EXPECT_EQ(result.hr, E_FAIL);
   EXPECT_EQ(result.description, u"Unbekannte Chipkarte");
@@ -116,7 +120,8 @@ TEST_F(AuthenticationTest, TransportPinOrTimeoutAuthenticatesAndReportsMessage5)
       .Expect("00A4000C023F00", "")
       .Expect("00A4000C022F02", "")
       .Expect("00B000000C", "0123456789ABCDEF01234567")
-      .ExpectFailure("0020001008241234FFFFFFFFFF", {static_cast<HRESULT>(0x8010006F), u"Kartenleser", u"abgebrochen"})
+      .ExpectFailure("0020001008241234FFFFFFFFFF",
+                     {static_cast<HRESULT>(0x8010006F), u"Kartenleser", u"abgebrochen"})
       .Expect("00B2019400", crypto::BytesToHex(Record()));
   HostResult result = Observe(Login());
   EXPECT_EQ(result.hr, static_cast<HRESULT>(0x8010006F));
@@ -127,7 +132,8 @@ TEST_F(AuthenticationTest, TransportPinOrTimeoutAuthenticatesAndReportsMessage5)
 
 TEST_F(AuthenticationTest, AuthenticateUIWithoutTheKeypadSettingNeedsAPin) {
   for (const char16_t* setting : {static_cast<const char16_t*>(nullptr), u"0", u"yes", u"1 "}) {
-    if (setting) SetKeypadSetting(setting);
+    if (setting)
+      SetKeypadSetting(setting);
     EXPECT_EQ(AuthenticateUI(), E_NOTIMPL);
   }
   EXPECT_TRUE(terminal->Calls().empty());
@@ -230,8 +236,8 @@ TEST_F(AuthenticationTest, WithoutTerminalTheBankingComponentHandsOneOut) {
   WriteClassesValue(u"Sorvent.ZEVBanking.1\\CLSID", GuidText(CLSID_ZEVBanking));
   Banking banking(terminal.Get());
   DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(CLSID_ZEVBanking, static_cast<IClassFactory*>(&banking), CLSCTX_INPROC_SERVER,
-                                  REGCLS_MULTIPLEUSE, &cookie),
+  ASSERT_EQ(CoRegisterClassObject(CLSID_ZEVBanking, static_cast<IClassFactory*>(&banking),
+                                  CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
   ULONG registeredReferences = banking.references;
   ExpectOrlanetLogin();
@@ -241,7 +247,8 @@ TEST_F(AuthenticationTest, WithoutTerminalTheBankingComponentHandsOneOut) {
   IZEVCardTerminal* current = nullptr;
   ASSERT_EQ(cardTerminal->get_CardTerminal(&current), S_OK);
   EXPECT_EQ(current, static_cast<IZEVCardTerminal*>(terminal.Get()));
-  if (current) current->Release();
+  if (current)
+    current->Release();
   CoRevokeClassObject(cookie);
 }
 
@@ -253,5 +260,5 @@ TEST_F(AuthenticationTest, UnregisteredBankingComponentIsReportedByItsProgId) {
   EXPECT_EQ(result.source, kProgId);
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

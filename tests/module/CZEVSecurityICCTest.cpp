@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "module/ModuleLock.h"
 #include "SecurityModuleFixture.h"
+#include "module/ModuleLock.h"
 
 namespace zev::test {
 namespace {
@@ -31,13 +31,18 @@ TEST_F(CZEVSecurityICCTest, ParametersBeforeAuthentication) {
   struct {
     const char16_t* name;
     HRESULT hr;
-    const char16_t* value;  // null: no string
+    const char16_t* value; // null: no string
   } cases[] = {
-      {u"SecurityProcedureCode", S_OK, u"RDH"}, {u"IsAuthenticated", S_OK, u"0"},
-      {u"IsUniqueSignatureID", S_OK, u"1"},     {u"CanChangePassphrase", S_OK, u"1"},
-      {u"NoSuchName", S_OK, nullptr},           {u"securityprocedurecode", S_OK, nullptr},
-      {u"ContactIndex", E_UNEXPECTED, nullptr}, {u"SignatureID", E_UNEXPECTED, nullptr},
-      {u"ContactCapacity", E_UNEXPECTED, nullptr}, {u"CountryCode", E_UNEXPECTED, nullptr},
+      {u"SecurityProcedureCode", S_OK, u"RDH"},
+      {u"IsAuthenticated", S_OK, u"0"},
+      {u"IsUniqueSignatureID", S_OK, u"1"},
+      {u"CanChangePassphrase", S_OK, u"1"},
+      {u"NoSuchName", S_OK, nullptr},
+      {u"securityprocedurecode", S_OK, nullptr},
+      {u"ContactIndex", E_UNEXPECTED, nullptr},
+      {u"SignatureID", E_UNEXPECTED, nullptr},
+      {u"ContactCapacity", E_UNEXPECTED, nullptr},
+      {u"CountryCode", E_UNEXPECTED, nullptr},
       {u"XML", E_UNEXPECTED, nullptr},
   };
   for (const auto& c : cases) {
@@ -111,28 +116,36 @@ TEST_F(CZEVSecurityICCTest, ArgumentChecksAfterAuthentication) {
     const char* name;
     std::function<HRESULT()> call;
     HRESULT hr;
-    const char16_t* description;  // null: the system's text
+    const char16_t* description; // null: the system's text
   };
   const Case cases[] = {
-      {"SessionKey31", [&] { return security->EncryptSessionKey(150, key31.Get(), &out); }, E_INVALIDARG, nullptr},
-      {"SessionKey33", [&] { return security->EncryptSessionKey(150, key33.Get(), &out); }, E_INVALIDARG, nullptr},
-      {"SessionKeyNull", [&] { return security->EncryptSessionKey(150, nullptr, &out); }, E_INVALIDARG, nullptr},
-      {"EncryptWith134", [&] { return security->EncryptSessionKey(134, key32.Get(), &out); }, E_NOTIMPL, kMessage9},
-      {"DecryptWith129", [&] { return security->DecryptSessionKey(129, key32.Get(), &out); }, E_NOTIMPL, kMessage9},
-      {"Digest39", [&] { return security->SignMessageDigest(129, digest39.Get(), &out); }, E_INVALIDARG, nullptr},
-      {"SignWith134", [&] { return security->SignMessageDigest(134, digest40.Get(), &out); }, E_NOTIMPL, kMessage9},
-      {"VerifyDigest39",
-       [&] { return security->VerifySignature(145, digest39.Get(), nullptr, &good); }, E_INVALIDARG, nullptr},
-      {"VerifyWith150",
-       [&] { return security->VerifySignature(150, digest40.Get(), nullptr, &good); }, E_NOTIMPL, kMessage9},
-      {"ImportInto129",
-       [&] { return security->ImportPublicKey(129, 1, 1, modulus.Get(), 0, nullptr); }, E_NOTIMPL, kMessage9},
-      {"ImportNumber1000",
-       [&] { return security->ImportPublicKey(145, 1000, 1, modulus.Get(), 0, nullptr); }, E_INVALIDARG, nullptr},
+      {"SessionKey31", [&] { return security->EncryptSessionKey(150, key31.Get(), &out); }, E_INVALIDARG,
+       nullptr},
+      {"SessionKey33", [&] { return security->EncryptSessionKey(150, key33.Get(), &out); }, E_INVALIDARG,
+       nullptr},
+      {"SessionKeyNull", [&] { return security->EncryptSessionKey(150, nullptr, &out); }, E_INVALIDARG,
+       nullptr},
+      {"EncryptWith134", [&] { return security->EncryptSessionKey(134, key32.Get(), &out); }, E_NOTIMPL,
+       kMessage9},
+      {"DecryptWith129", [&] { return security->DecryptSessionKey(129, key32.Get(), &out); }, E_NOTIMPL,
+       kMessage9},
+      {"Digest39", [&] { return security->SignMessageDigest(129, digest39.Get(), &out); }, E_INVALIDARG,
+       nullptr},
+      {"SignWith134", [&] { return security->SignMessageDigest(134, digest40.Get(), &out); }, E_NOTIMPL,
+       kMessage9},
+      {"VerifyDigest39", [&] { return security->VerifySignature(145, digest39.Get(), nullptr, &good); },
+       E_INVALIDARG, nullptr},
+      {"VerifyWith150", [&] { return security->VerifySignature(150, digest40.Get(), nullptr, &good); },
+       E_NOTIMPL, kMessage9},
+      {"ImportInto129", [&] { return security->ImportPublicKey(129, 1, 1, modulus.Get(), 0, nullptr); },
+       E_NOTIMPL, kMessage9},
+      {"ImportNumber1000", [&] { return security->ImportPublicKey(145, 1000, 1, modulus.Get(), 0, nullptr); },
+       E_INVALIDARG, nullptr},
       {"ImportVersion1000",
-       [&] { return security->ImportPublicKey(150, 1, 1000, modulus.Get(), 0, nullptr); }, E_INVALIDARG, nullptr},
-      {"ImportNullModulus",
-       [&] { return security->ImportPublicKey(150, 1, 1, nullptr, 0, nullptr); }, E_INVALIDARG, nullptr},
+       [&] { return security->ImportPublicKey(150, 1, 1000, modulus.Get(), 0, nullptr); }, E_INVALIDARG,
+       nullptr},
+      {"ImportNullModulus", [&] { return security->ImportPublicKey(150, 1, 1, nullptr, 0, nullptr); },
+       E_INVALIDARG, nullptr},
       {"GenerateFor145", [&] { return security->GeneratePrivateKey(145); }, E_NOTIMPL, kMessage9},
       {"AttributeOfKey200", [&] { return security->get_KeyAttribute(200, 1, &out); }, E_INVALIDARG, nullptr},
       {"EraseKey200", [&] { return security->EraseKey(200); }, E_INVALIDARG, nullptr},
@@ -161,9 +174,15 @@ TEST_F(CZEVSecurityICCTest, ParametersAfterAuthentication) {
     const char16_t* name;
     const char16_t* value;
   } cases[] = {
-      {u"ContactCapacity", u"5"}, {u"ContactIndex", u"1"},    {u"CustomerSystemStatus", u"1"},
-      {u"CanChangePassphrase", u"0"}, {u"CID", u"0123456789ABCDEF01234567"}, {u"CustomerID", nullptr},
-      {u"CommunicationsAddressSuffix", u"3000"}, {u"SecurityProcedureVersion", u"1"}, {u"IsAuthenticated", u"1"},
+      {u"ContactCapacity", u"5"},
+      {u"ContactIndex", u"1"},
+      {u"CustomerSystemStatus", u"1"},
+      {u"CanChangePassphrase", u"0"},
+      {u"CID", u"0123456789ABCDEF01234567"},
+      {u"CustomerID", nullptr},
+      {u"CommunicationsAddressSuffix", u"3000"},
+      {u"SecurityProcedureVersion", u"1"},
+      {u"IsAuthenticated", u"1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
@@ -228,7 +247,7 @@ TEST_F(CZEVSecurityICCTest, KeyStateOperations) {
   EXPECT_EQ(missing.description, kMessage10);
   EXPECT_EQ(out, nullptr);
 
-  EXPECT_EQ(security->DeactivateKey(145), S_OK);  // state 7: nothing written
+  EXPECT_EQ(security->DeactivateKey(145), S_OK); // state 7: nothing written
   Bytes record = Record();
   record[162] = 0x06;
   terminal->Expect("00DC0194C8" + crypto::BytesToHex(record), "");
@@ -254,7 +273,8 @@ TEST_F(CZEVSecurityICCTest, CardStatusWordAndTerminalErrorsReachTheHost) {
   EXPECT_EQ(status.description, kMessage3);
   EXPECT_EQ(status.source, kProgId);
 
-  terminal->ExpectFailure("00B2018400", {static_cast<HRESULT>(0x80100069), u"Kartenleser", u"Karte entfernt"});
+  terminal->ExpectFailure("00B2018400",
+                          {static_cast<HRESULT>(0x80100069), u"Kartenleser", u"Karte entfernt"});
   HostResult failure = Parameter(u"SignatureID", value);
   EXPECT_EQ(failure.hr, static_cast<HRESULT>(0x80100069));
   EXPECT_EQ(failure.description, u"Karte entfernt");
@@ -337,7 +357,8 @@ TEST_F(CZEVSecurityICCTest, AggregationDelegatesToTheOuterObjectAndHoldsOneModul
   EXPECT_EQ(refused, nullptr);
   EXPECT_EQ(ModuleLockCount(), locks);
 
-  ASSERT_EQ(CZEVSecurityICC::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)), S_OK);
+  ASSERT_EQ(CZEVSecurityICC::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+            S_OK);
   EXPECT_EQ(ModuleLockCount(), locks + 1);
   IZEVSecurity4* inner = nullptr;
   ASSERT_EQ(outer.inner->QueryInterface(IID_IZEVSecurity4, reinterpret_cast<void**>(&inner)), S_OK);
@@ -352,5 +373,5 @@ TEST_F(CZEVSecurityICCTest, AggregationDelegatesToTheOuterObjectAndHoldsOneModul
   EXPECT_EQ(ModuleLockCount(), locks);
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

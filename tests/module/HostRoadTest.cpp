@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "SecurityModuleFixture.h"
 #include "crypto/PublicKeyOps.h"
 #include "support/TestRsaKey.h"
-#include "SecurityModuleFixture.h"
 
 namespace zev::test {
 namespace {
@@ -11,11 +11,14 @@ using namespace orlanet;
 
 std::string Repeat(const std::string& text, int times) {
   std::string result;
-  for (int i = 0; i < times; ++i) result += text;
+  for (int i = 0; i < times; ++i)
+    result += text;
   return result;
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 // The bank key block the card receives for key 150 of contact 1, for a modulus of 96 significant bytes.
 Bytes EncipherKeyBlock(const Bytes& modulus) {
@@ -104,10 +107,10 @@ TEST_F(HostRoadTest, AuthenticateSignImportEncryptVerifyDecryptAndEditAContact) 
     std::u16string expected;
     bool present;
   } attributes[] = {
-      {145, 1, u"7", true},  {145, 6, u"12", true}, {145, 7, u"3", true},  {145, 9, u"", false},
-      {150, 1, u"7", true},  {150, 6, u"5", true},  {150, 7, u"2", true},  {134, 1, u"16", true},
-      {129, 1, u"7", true},  {129, 10, u"", false}, {129, 3, u"", false},
-      {145, 8, crypto::BytesToHexW(modulus), true},
+      {145, 1, u"7", true},  {145, 6, u"12", true}, {145, 7, u"3", true},
+      {145, 9, u"", false},  {150, 1, u"7", true},  {150, 6, u"5", true},
+      {150, 7, u"2", true},  {134, 1, u"16", true}, {129, 1, u"7", true},
+      {129, 10, u"", false}, {129, 3, u"", false},  {145, 8, crypto::BytesToHexW(modulus), true},
   };
   for (const auto& a : attributes) {
     SCOPED_TRACE(testing::Message() << a.key << "/" << a.attribute);
@@ -125,5 +128,5 @@ TEST_F(HostRoadTest, AuthenticateSignImportEncryptVerifyDecryptAndEditAContact) 
   EXPECT_TRUE(terminal->VerifyAllConsumed());
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

@@ -35,10 +35,12 @@ inline HostResult Observe(HRESULT hr) {
   if (GetErrorInfo(0, info.Put()) == S_OK && info) {
     result.hasErrorInfo = true;
     BSTR text = nullptr;
-    if (SUCCEEDED(info->GetDescription(&text)) && text) result.description.assign(text, SysStringLen(text));
+    if (SUCCEEDED(info->GetDescription(&text)) && text)
+      result.description.assign(text, SysStringLen(text));
     SysFreeString(text);
     text = nullptr;
-    if (SUCCEEDED(info->GetSource(&text)) && text) result.source.assign(text, SysStringLen(text));
+    if (SUCCEEDED(info->GetSource(&text)) && text)
+      result.source.assign(text, SysStringLen(text));
     SysFreeString(text);
   }
   return result;
@@ -53,8 +55,9 @@ inline std::u16string Take(BSTR& text) {
 
 inline void WriteClassesValue(const std::u16string& keyPath, const std::u16string& value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
   RegCloseKey(key);
@@ -123,7 +126,8 @@ protected:
     BSTR out = nullptr;
     HostResult result = Observe(security->get_Parameter(n, &out));
     SysFreeString(n);
-    if (present) *present = out != nullptr;
+    if (present)
+      *present = out != nullptr;
     value = Take(out);
     return result;
   }
@@ -143,4 +147,4 @@ protected:
   ComPtr<IZEVSecurityCardTerminal> cardTerminal;
 };
 
-}  // namespace zev::test
+} // namespace zev::test

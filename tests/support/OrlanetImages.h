@@ -64,4 +64,4 @@ inline std::string PublicKeyAnswer(const Bytes& modulus, std::uint8_t flags = 0x
   return crypto::BytesToHex(answer);
 }
 
-}  // namespace zev::test::orlanet
+} // namespace zev::test::orlanet

@@ -19,7 +19,8 @@ public:
   void DropTerminal() { terminal_.Reset(); }
 
   IZEVCardTerminal& Terminal() override {
-    if (!terminal_) throw svCOM::Error(E_UNEXPECTED, msg::kCardError);
+    if (!terminal_)
+      throw svCOM::Error(E_UNEXPECTED, msg::kCardError);
     return *terminal_.Get();
   }
 
@@ -27,4 +28,4 @@ private:
   ComPtr<ScriptedTerminal> terminal_;
 };
 
-}  // namespace zev::test
+} // namespace zev::test

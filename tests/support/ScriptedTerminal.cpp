@@ -17,7 +17,8 @@ std::string Upper(std::string text) {
 std::string Narrow(BSTR text) {
   std::string result;
   if (text)
-    for (UINT i = 0; i < SysStringLen(text); ++i) result.push_back(static_cast<char>(text[i] & 0xFF));
+    for (UINT i = 0; i < SysStringLen(text); ++i)
+      result.push_back(static_cast<char>(text[i] & 0xFF));
   return result;
 }
 
@@ -31,12 +32,15 @@ const char* KindName(int kind) {
   return kNames[kind];
 }
 
-}  // namespace
+} // namespace
 
-ComPtr<ScriptedTerminal> ScriptedTerminal::Create() { return ComPtr<ScriptedTerminal>::Attach(new ScriptedTerminal()); }
+ComPtr<ScriptedTerminal> ScriptedTerminal::Create() {
+  return ComPtr<ScriptedTerminal>::Attach(new ScriptedTerminal());
+}
 
 ScriptedTerminal::~ScriptedTerminal() {
-  if (finalCheck_) VerifyAllConsumed();
+  if (finalCheck_)
+    VerifyAllConsumed();
 }
 
 ScriptedTerminal& ScriptedTerminal::Add(StepKind kind, std::string command, LONG sw, std::string response) {
@@ -78,7 +82,8 @@ ScriptedTerminal& ScriptedTerminal::ExpectSecureVerify(std::string commandTempla
 
 ScriptedTerminal& ScriptedTerminal::ExpectSecureVerifyFailure(std::string commandTemplate, LONG n1, LONG n2,
                                                               LONG n3, TerminalFailure failure) {
-  return AddFailure(StepKind::SecureVerify, std::move(commandTemplate), std::move(failure)).WithNumbers(n1, n2, n3);
+  return AddFailure(StepKind::SecureVerify, std::move(commandTemplate), std::move(failure))
+      .WithNumbers(n1, n2, n3);
 }
 
 ScriptedTerminal& ScriptedTerminal::ExpectReaderCommand(std::string command, LONG sw) {
@@ -92,18 +97,21 @@ ScriptedTerminal& ScriptedTerminal::ExpectReaderCommandFailure(std::string comma
 std::string ScriptedTerminal::Describe(const Step& step) {
   std::string text = std::string(KindName(static_cast<int>(step.kind))) + " " + step.command;
   if (step.kind == StepKind::SecureVerify)
-    text += " (" + std::to_string(step.n1) + ", " + std::to_string(step.n2) + ", " + std::to_string(step.n3) + ")";
+    text += " (" + std::to_string(step.n1) + ", " + std::to_string(step.n2) + ", " + std::to_string(step.n3) +
+            ")";
   return text;
 }
 
 bool ScriptedTerminal::VerifyAllConsumed() {
-  for (const Step& step : steps_) ADD_FAILURE() << "ScriptedTerminal: expected step never came: " << Describe(step);
+  for (const Step& step : steps_)
+    ADD_FAILURE() << "ScriptedTerminal: expected step never came: " << Describe(step);
   bool allConsumed = steps_.empty();
   steps_.clear();
   return allConsumed;
 }
 
-bool ScriptedTerminal::Consume(StepKind kind, const std::string& command, LONG n1, LONG n2, LONG n3, Step& step) {
+bool ScriptedTerminal::Consume(StepKind kind, const std::string& command, LONG n1, LONG n2, LONG n3,
+                               Step& step) {
   Step actual;
   actual.kind = kind;
   actual.command = command;
@@ -131,7 +139,8 @@ HRESULT ScriptedTerminal::Fail(const TerminalFailure& failure) {
     create->SetSource(source.data());
     create->SetDescription(description.data());
     ComPtr<IErrorInfo> info;
-    if (SUCCEEDED(create.As(IID_IErrorInfo, info))) SetErrorInfo(0, info.Get());
+    if (SUCCEEDED(create.As(IID_IErrorInfo, info)))
+      SetErrorInfo(0, info.Get());
   }
   return failure.hr;
 }
@@ -144,60 +153,76 @@ std::vector<std::string> ScriptedTerminal::Commands() const {
   static const std::string kPrefix = "ExecuteCommand ";
   std::vector<std::string> commands;
   for (const std::string& call : calls_)
-    if (call.rfind(kPrefix, 0) == 0) commands.push_back(call.substr(kPrefix.size()));
+    if (call.rfind(kPrefix, 0) == 0)
+      commands.push_back(call.substr(kPrefix.size()));
   return commands;
 }
 
 HRESULT ScriptedTerminal::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv)
+    return E_POINTER;
   *ppv = nullptr;
   if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal) {
     *ppv = static_cast<IZEVCardTerminal*>(this);
   } else if (riid == IID_IZEVCardTerminalPinPad) {
-    if (FAILED(pinPadQueryResult_)) return pinPadQueryResult_;
-    if (pinPad_) *ppv = static_cast<IZEVCardTerminalPinPad*>(this);
+    if (FAILED(pinPadQueryResult_))
+      return pinPadQueryResult_;
+    if (pinPad_)
+      *ppv = static_cast<IZEVCardTerminalPinPad*>(this);
   } else if (riid == IID_IZEVCardTerminalPrepare) {
-    if (prepare_) *ppv = static_cast<IZEVCardTerminalPrepare*>(this);
+    if (prepare_)
+      *ppv = static_cast<IZEVCardTerminalPrepare*>(this);
   } else if (riid == IID_IZEVCardTerminalControl) {
-    if (control_) *ppv = static_cast<IZEVCardTerminalControl*>(this);
+    if (control_)
+      *ppv = static_cast<IZEVCardTerminalControl*>(this);
   }
-  if (!*ppv) return E_NOINTERFACE;
+  if (!*ppv)
+    return E_NOINTERFACE;
   AddRef();
   return S_OK;
 }
 
-ULONG ScriptedTerminal::AddRef() { return ++refCount_; }
+ULONG ScriptedTerminal::AddRef() {
+  return ++refCount_;
+}
 
 ULONG ScriptedTerminal::Release() {
   ULONG count = --refCount_;
-  if (count == 0) delete this;
+  if (count == 0)
+    delete this;
   return count;
 }
 
 HRESULT ScriptedTerminal::get_CardTerminalID(BSTR* psID) {
-  if (!psID) return E_POINTER;
+  if (!psID)
+    return E_POINTER;
   *psID = SysAllocString(u"ScriptedTerminal");
   return S_OK;
 }
 
 HRESULT ScriptedTerminal::get_CardTerminalParameter(BSTR, BSTR* psValue) {
-  if (!psValue) return E_POINTER;
+  if (!psValue)
+    return E_POINTER;
   *psValue = nullptr;
   return S_OK;
 }
 
-HRESULT ScriptedTerminal::put_CardTerminalParameter(BSTR, BSTR) { return S_OK; }
+HRESULT ScriptedTerminal::put_CardTerminalParameter(BSTR, BSTR) {
+  return S_OK;
+}
 
 HRESULT ScriptedTerminal::get_State(ZEVCardTerminalStates* pState) {
   calls_.push_back("State");
-  if (!pState) return E_POINTER;
+  if (!pState)
+    return E_POINTER;
   *pState = state_;
   return S_OK;
 }
 
 HRESULT ScriptedTerminal::OpenCT() {
   calls_.push_back("OpenCT");
-  if (failOpen_) return Fail(openFailure_);
+  if (failOpen_)
+    return Fail(openFailure_);
   state_ = zevCTOpen;
   return S_OK;
 }
@@ -210,7 +235,8 @@ HRESULT ScriptedTerminal::CloseCT() {
 
 HRESULT ScriptedTerminal::RequestICC() {
   calls_.push_back("RequestICC");
-  if (failRequest_) return Fail(requestFailure_);
+  if (failRequest_)
+    return Fail(requestFailure_);
   state_ = zevCTICCReady;
   return S_OK;
 }
@@ -231,8 +257,10 @@ HRESULT ScriptedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, 
   *psHexResponse = nullptr;
   *pnSW = 0;
   Step step;
-  if (!Consume(StepKind::Command, command, 0, 0, 0, step)) return E_UNEXPECTED;
-  if (step.fails) return Fail(step.failure);
+  if (!Consume(StepKind::Command, command, 0, 0, 0, step))
+    return E_UNEXPECTED;
+  if (step.fails)
+    return Fail(step.failure);
   *psHexResponse = Wide(step.response);
   *pnSW = step.sw;
   return S_OK;
@@ -241,38 +269,46 @@ HRESULT ScriptedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, 
 HRESULT ScriptedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) {
   std::string command = Narrow(sHexCommandTemplate);
   calls_.push_back("SecureVerify " + command);
-  if (!pnSW) return E_POINTER;
+  if (!pnSW)
+    return E_POINTER;
   *pnSW = 0;
   Step step;
-  if (!Consume(StepKind::SecureVerify, command, n1, n2, n3, step)) return E_UNEXPECTED;
-  if (step.fails) return Fail(step.failure);
+  if (!Consume(StepKind::SecureVerify, command, n1, n2, n3, step))
+    return E_UNEXPECTED;
+  if (step.fails)
+    return Fail(step.failure);
   *pnSW = step.sw;
   return S_OK;
 }
 
 HRESULT ScriptedTerminal::HasPinPad(VARIANT_BOOL* pf) {
   calls_.push_back("HasPinPad");
-  if (!pf) return E_POINTER;
+  if (!pf)
+    return E_POINTER;
   *pf = hasPinPad_;
   return S_OK;
 }
 
 HRESULT ScriptedTerminal::Prepare(LONG, LONG* pnResult) {
   calls_.push_back("Prepare");
-  if (pnResult) *pnResult = 0;
+  if (pnResult)
+    *pnResult = 0;
   return prepareResult_;
 }
 
 HRESULT ScriptedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
   std::string command = Narrow(sHexCommand);
   calls_.push_back("ExecuteReaderCommand " + command);
-  if (!pnSW) return E_POINTER;
+  if (!pnSW)
+    return E_POINTER;
   *pnSW = 0;
   Step step;
-  if (!Consume(StepKind::ReaderCommand, command, 0, 0, 0, step)) return E_UNEXPECTED;
-  if (step.fails) return Fail(step.failure);
+  if (!Consume(StepKind::ReaderCommand, command, 0, 0, 0, step))
+    return E_UNEXPECTED;
+  if (step.fails)
+    return Fail(step.failure);
   *pnSW = step.sw;
   return S_OK;
 }
 
-}  // namespace zev::test
+} // namespace zev::test

@@ -84,7 +84,8 @@ public:
   HRESULT STDMETHODCALLTYPE EjectICC() override;
   HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) override;
 
-  HRESULT STDMETHODCALLTYPE SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) override;
+  HRESULT STDMETHODCALLTYPE SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3,
+                                         LONG* pnSW) override;
   HRESULT STDMETHODCALLTYPE HasPinPad(VARIANT_BOOL* pf) override;
   HRESULT STDMETHODCALLTYPE Prepare(LONG nFlags, LONG* pnResult) override;
   HRESULT STDMETHODCALLTYPE ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) override;
@@ -130,4 +131,4 @@ private:
   bool finalCheck_ = true;
 };
 
-}  // namespace zev::test
+} // namespace zev::test

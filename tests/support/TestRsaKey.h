@@ -33,8 +33,8 @@ public:
   // input^d mod n, big-endian in the modulus' length.
   std::vector<std::uint8_t> PrivateOperation(const std::vector<std::uint8_t>& input) const {
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_bin2bn(input.data(), static_cast<int>(input.size()), nullptr),
-                                                  BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> x(
+        BN_bin2bn(input.data(), static_cast<int>(input.size()), nullptr), BN_free);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_new(), BN_free);
     BN_mod_exp(y.get(), x.get(), d_, n_, ctx.get());
     return ToBytes(y.get());
@@ -53,4 +53,4 @@ private:
   BIGNUM* d_ = nullptr;
 };
 
-}  // namespace zev::test
+} // namespace zev::test
