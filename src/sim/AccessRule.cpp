@@ -20,8 +20,10 @@ std::string AccessRule::ToText() const {
 }
 
 AccessRule AccessRule::FromText(const std::string& text) {
-  if (text == "always") return Always();
-  if (text == "never") return Never();
+  if (text == "always")
+    return Always();
+  if (text == "never")
+    return Never();
   unsigned reference = 0;
   char rest = 0;
   if (text.size() == 6 && std::sscanf(text.c_str(), "pin %2x%c", &reference, &rest) == 1)

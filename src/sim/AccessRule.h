@@ -9,7 +9,7 @@ namespace zev::sim {
 struct AccessRule {
   enum class Kind { Always, Never, Pin };
   Kind kind = Kind::Always;
-  std::uint8_t pinReference = 0;  // as P2 of VERIFY: bit 8 set for a PIN of the file's own DF
+  std::uint8_t pinReference = 0; // as P2 of VERIFY: bit 8 set for a PIN of the file's own DF
 
   static AccessRule Always() { return {Kind::Always, 0}; }
   static AccessRule Never() { return {Kind::Never, 0}; }

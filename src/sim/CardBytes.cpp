@@ -7,9 +7,12 @@ namespace zev::sim {
 namespace {
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -27,13 +30,15 @@ std::string ToHex(const Bytes& bytes) {
 }
 
 Bytes FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
+  if (hex.size() % 2 != 0)
+    throw std::invalid_argument("odd number of hex digits");
   Bytes bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = HexValue(hex[i]);
     int lo = HexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw std::invalid_argument("not a hex digit in '" + std::string(hex) + "'");
+    if (hi < 0 || lo < 0)
+      throw std::invalid_argument("not a hex digit in '" + std::string(hex) + "'");
     bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return bytes;
@@ -54,7 +59,8 @@ char LuhnCheckDigit(std::string_view digits) {
   bool twice = true;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it, twice = !twice) {
     int d = *it - '0';
-    if (twice) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    if (twice)
+      d = d * 2 > 9 ? d * 2 - 9 : d * 2;
     sum += d;
   }
   return static_cast<char>('0' + (10 - sum % 10) % 10);
@@ -62,18 +68,21 @@ char LuhnCheckDigit(std::string_view digits) {
 
 bool AllDigits(std::string_view text) {
   for (char c : text)
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9')
+      return false;
   return true;
 }
 
 Bytes TextField(std::string_view text, std::size_t width) {
   Bytes field(width, 0x20);
-  for (std::size_t i = 0; i < text.size() && i < width; ++i) field[i] = static_cast<std::uint8_t>(text[i]);
+  for (std::size_t i = 0; i < text.size() && i < width; ++i)
+    field[i] = static_cast<std::uint8_t>(text[i]);
   return field;
 }
 
 void Put(Bytes& target, std::size_t offset, const Bytes& bytes) {
-  if (target.size() < offset + bytes.size()) target.resize(offset + bytes.size());
+  if (target.size() < offset + bytes.size())
+    target.resize(offset + bytes.size());
   std::copy(bytes.begin(), bytes.end(), target.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
@@ -84,7 +93,8 @@ Bytes BigEndian32(std::uint32_t value) {
 
 std::uint32_t ReadBigEndian32(const Bytes& bytes, std::size_t offset) {
   std::uint32_t value = 0;
-  for (std::size_t i = offset; i < offset + 4 && i < bytes.size(); ++i) value = value << 8 | bytes[i];
+  for (std::size_t i = offset; i < offset + 4 && i < bytes.size(); ++i)
+    value = value << 8 | bytes[i];
   return value;
 }
 
@@ -92,10 +102,12 @@ std::optional<std::vector<Tlv>> ParseSimpleTlvs(const Bytes& data) {
   std::vector<Tlv> tlvs;
   std::size_t pos = 0;
   while (pos < data.size()) {
-    if (pos + 2 > data.size()) return std::nullopt;
+    if (pos + 2 > data.size())
+      return std::nullopt;
     std::uint8_t tag = data[pos];
     std::size_t length = data[pos + 1];
-    if (length >= 0x80 || pos + 2 + length > data.size()) return std::nullopt;
+    if (length >= 0x80 || pos + 2 + length > data.size())
+      return std::nullopt;
     auto first = data.begin() + static_cast<std::ptrdiff_t>(pos + 2);
     tlvs.push_back({tag, Bytes(first, first + static_cast<std::ptrdiff_t>(length))});
     pos += 2 + length;
@@ -111,7 +123,8 @@ void AppendTlv(Bytes& target, std::uint8_t tag, const Bytes& value) {
 
 const Tlv* FindTag(const std::vector<Tlv>& tlvs, std::uint8_t tag) {
   for (const Tlv& tlv : tlvs)
-    if (tlv.tag == tag) return &tlv;
+    if (tlv.tag == tag)
+      return &tlv;
   return nullptr;
 }
 

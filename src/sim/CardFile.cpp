@@ -21,13 +21,15 @@ std::string Hex16(std::uint16_t value) {
 
 std::uint16_t ParseHex16(const std::string& text) {
   Bytes bytes = FromHex(text);
-  if (bytes.size() != 2) throw std::invalid_argument("file identifier '" + text + "' is not 4 hex digits");
+  if (bytes.size() != 2)
+    throw std::invalid_argument("file identifier '" + text + "' is not 4 hex digits");
   return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
 std::uint8_t ParseHex8(const std::string& text) {
   Bytes bytes = FromHex(text);
-  if (bytes.size() != 1) throw std::invalid_argument("'" + text + "' is not 2 hex digits");
+  if (bytes.size() != 1)
+    throw std::invalid_argument("'" + text + "' is not 2 hex digits");
   return bytes[0];
 }
 
@@ -48,7 +50,8 @@ const char* StructureName(FileStructure structure) {
 FileStructure ParseStructure(const std::string& text) {
   for (FileStructure s : {FileStructure::Dedicated, FileStructure::Transparent, FileStructure::LinearFixed,
                           FileStructure::LinearVariable})
-    if (text == StructureName(s)) return s;
+    if (text == StructureName(s))
+      return s;
   throw std::invalid_argument("unknown file structure '" + text + "'");
 }
 
@@ -104,48 +107,58 @@ CardPin& CardFile::AddPin(CardPin pin) {
   return pins_.back();
 }
 
-CardFile& CardFile::Dedicated() { return IsDedicated() || !parent_ ? *this : *parent_; }
+CardFile& CardFile::Dedicated() {
+  return IsDedicated() || !parent_ ? *this : *parent_;
+}
 
 CardFile* CardFile::Child(std::uint16_t childFid) const {
   for (const auto& child : children_)
-    if (child->fid == childFid) return child.get();
+    if (child->fid == childFid)
+      return child.get();
   return nullptr;
 }
 
 CardFile* CardFile::ChildBySfi(std::uint8_t childSfi) const {
   for (const auto& child : children_)
-    if (!child->IsDedicated() && child->sfi == childSfi) return child.get();
+    if (!child->IsDedicated() && child->sfi == childSfi)
+      return child.get();
   return nullptr;
 }
 
 CardFile* CardFile::FindByAid(const Bytes& wanted) {
-  if (IsDedicated() && !aid.empty() && aid == wanted) return this;
+  if (IsDedicated() && !aid.empty() && aid == wanted)
+    return this;
   for (const auto& child : children_)
-    if (CardFile* found = child->FindByAid(wanted)) return found;
+    if (CardFile* found = child->FindByAid(wanted))
+      return found;
   return nullptr;
 }
 
 CardFile* CardFile::FindByPath(const std::vector<std::uint16_t>& fids) {
   CardFile* file = this;
   for (std::uint16_t id : fids)
-    if (!(file = file->Child(id))) return nullptr;
+    if (!(file = file->Child(id)))
+      return nullptr;
   return file;
 }
 
 CardPin* CardFile::Pin(std::uint8_t number) {
   for (CardPin& pin : pins_)
-    if (pin.Number() == (number & 0x1F)) return &pin;
+    if (pin.Number() == (number & 0x1F))
+      return &pin;
   return nullptr;
 }
 
 nlohmann::json CardFile::ToJson() const {
   json node;
   node["fid"] = Hex16(fid);
-  if (sfi) node["sfi"] = ToHex({*sfi});
+  if (sfi)
+    node["sfi"] = ToHex({*sfi});
   node["name"] = name;
   node["structure"] = StructureName(structure);
   if (IsDedicated()) {
-    if (!aid.empty()) node["aid"] = ToHex(aid);
+    if (!aid.empty())
+      node["aid"] = ToHex(aid);
     json pins = json::array();
     for (const CardPin& pin : pins_)
       pins.push_back({{"reference", ToHex({pin.reference})},
@@ -155,7 +168,8 @@ nlohmann::json CardFile::ToJson() const {
                       {"transport", pin.transport}});
     node["pins"] = pins;
     json children = json::array();
-    for (const auto& child : children_) children.push_back(child->ToJson());
+    for (const auto& child : children_)
+      children.push_back(child->ToJson());
     node["children"] = children;
     return node;
   }
@@ -166,7 +180,8 @@ nlohmann::json CardFile::ToJson() const {
   } else {
     node["recordLength"] = recordLength;
     json list = json::array();
-    for (const Bytes& record : records) list.push_back(ToHex(record));
+    for (const Bytes& record : records)
+      list.push_back(ToHex(record));
     node["records"] = list;
   }
   return node;
@@ -175,11 +190,13 @@ nlohmann::json CardFile::ToJson() const {
 std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node) {
   auto file = std::make_unique<CardFile>();
   file->fid = ParseHex16(node.at("fid").get<std::string>());
-  if (node.contains("sfi")) file->sfi = ParseHex8(node.at("sfi").get<std::string>());
+  if (node.contains("sfi"))
+    file->sfi = ParseHex8(node.at("sfi").get<std::string>());
   file->name = node.value("name", "");
   file->structure = ParseStructure(node.at("structure").get<std::string>());
   if (file->IsDedicated()) {
-    if (node.contains("aid")) file->aid = FromHex(node.at("aid").get<std::string>());
+    if (node.contains("aid"))
+      file->aid = FromHex(node.at("aid").get<std::string>());
     for (const json& entry : node.value("pins", json::array())) {
       CardPin pin;
       pin.reference = ParseHex8(entry.at("reference").get<std::string>());
@@ -191,14 +208,16 @@ std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node) {
       pin.transport = entry.value("transport", false);
       file->AddPin(std::move(pin));
     }
-    for (const json& child : node.value("children", json::array())) file->Add(FromJson(child));
+    for (const json& child : node.value("children", json::array()))
+      file->Add(FromJson(child));
     return file;
   }
   file->read = AccessRule::FromText(node.at("read").get<std::string>());
   file->update = AccessRule::FromText(node.at("update").get<std::string>());
   if (file->structure == FileStructure::Transparent) {
     file->data = FromHex(node.at("data").get<std::string>());
-    if (file->data.size() > 0x7FFF) throw std::invalid_argument("transparent file larger than 32767 bytes");
+    if (file->data.size() > 0x7FFF)
+      throw std::invalid_argument("transparent file larger than 32767 bytes");
     return file;
   }
   file->recordLength = node.at("recordLength").get<std::size_t>();
@@ -206,13 +225,16 @@ std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node) {
     throw std::invalid_argument("record length outside 1..255");
   for (const json& record : node.at("records")) {
     Bytes bytes = FromHex(record.get<std::string>());
-    bool fits = file->structure == FileStructure::LinearFixed ? bytes.size() == file->recordLength
-                                                              : !bytes.empty() && bytes.size() <= file->recordLength;
-    if (!fits) throw std::invalid_argument("record of " + std::to_string(bytes.size()) + " bytes in file " +
-                                           Hex16(file->fid));
+    bool fits = file->structure == FileStructure::LinearFixed
+                    ? bytes.size() == file->recordLength
+                    : !bytes.empty() && bytes.size() <= file->recordLength;
+    if (!fits)
+      throw std::invalid_argument("record of " + std::to_string(bytes.size()) + " bytes in file " +
+                                  Hex16(file->fid));
     file->records.push_back(std::move(bytes));
   }
-  if (file->records.size() > 254) throw std::invalid_argument("more than 254 records");
+  if (file->records.size() > 254)
+    throw std::invalid_argument("more than 254 records");
   return file;
 }
 

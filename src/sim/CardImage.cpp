@@ -34,7 +34,8 @@ const char* UsageName(KeyUsage usage) {
 
 KeyUsage ParseUsage(const std::string& text) {
   for (KeyUsage usage : {KeyUsage::Sign, KeyUsage::Decipher, KeyUsage::Authenticate})
-    if (text == UsageName(usage)) return usage;
+    if (text == UsageName(usage))
+      return usage;
   throw std::invalid_argument("unknown key usage '" + text + "'");
 }
 
@@ -46,15 +47,18 @@ void WriteAll(int fd, const std::string& text, const std::string& path) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(SystemError("cannot write", path));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error(SystemError("cannot write", path));
     done += static_cast<std::size_t>(n);
   }
 }
 
 std::string DirectoryOf(const std::string& path) {
   auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string::npos)
+    return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -62,7 +66,8 @@ std::string DirectoryOf(const std::string& path) {
 
 CardKey* CardImage::Key(int id) {
   for (CardKey& key : keys)
-    if (key.id == id) return &key;
+    if (key.id == id)
+      return &key;
   return nullptr;
 }
 
@@ -70,7 +75,8 @@ json CardImage::ToJson() const {
   json keyList = json::array();
   for (const CardKey& key : keys) {
     json usages = json::array();
-    for (KeyUsage usage : key.usages) usages.push_back(UsageName(usage));
+    for (KeyUsage usage : key.usages)
+      usages.push_back(UsageName(usage));
     keyList.push_back({{"id", key.id},
                        {"name", key.name},
                        {"usage", usages},
@@ -95,19 +101,24 @@ CardImage CardImage::FromJson(const json& document) {
       throw std::runtime_error("unsupported card image version");
     CardImage image;
     auto kind = ParseCardKind(document.at("kind").get<std::string>());
-    if (!kind) throw std::runtime_error("unknown card kind");
+    if (!kind)
+      throw std::runtime_error("unknown card kind");
     image.kind = *kind;
     image.atr = FromHex(document.at("atr").get<std::string>());
-    if (image.atr.size() < 2 || image.atr.size() > 33) throw std::runtime_error("ATR of wrong length");
+    if (image.atr.size() < 2 || image.atr.size() > 33)
+      throw std::runtime_error("ATR of wrong length");
     image.identification = document.value("identification", json::object());
     image.properties = document.value("properties", json::object());
     image.root = CardFile::FromJson(document.at("files"));
     if (!image.root->IsDedicated() || image.root->fid != CardFile::kMasterFile)
       throw std::runtime_error("the file tree does not start with the master file 3F00");
     for (const json& entry : document.at("keys")) {
-      CardKey key{entry.at("id").get<int>(), entry.value("name", ""), {},
+      CardKey key{entry.at("id").get<int>(),
+                  entry.value("name", ""),
+                  {},
                   RsaKey::FromPem(entry.at("privateKey").get<std::string>())};
-      for (const json& usage : entry.at("usage")) key.usages.push_back(ParseUsage(usage.get<std::string>()));
+      for (const json& usage : entry.at("usage"))
+        key.usages.push_back(ParseUsage(usage.get<std::string>()));
       image.keys.push_back(std::move(key));
     }
     return image;
@@ -120,9 +131,11 @@ CardImage CardImage::FromJson(const json& document) {
 
 CardImage CardImage::Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(SystemError("cannot open card image", path));
+  if (!in)
+    throw std::runtime_error(SystemError("cannot open card image", path));
   json document = json::parse(in, nullptr, false);
-  if (document.is_discarded()) throw std::runtime_error(path + " is not a JSON card image");
+  if (document.is_discarded())
+    throw std::runtime_error(path + " is not a JSON card image");
   try {
     return FromJson(document);
   } catch (const std::runtime_error& e) {
@@ -133,11 +146,13 @@ CardImage CardImage::Load(const std::string& path) {
 void CardImage::Save(const std::string& path) const {
   std::string text = ToJson().dump(2) + "\n";
   std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) throw std::runtime_error(SystemError("cannot create a file beside", path));
+  int fd = ::mkstemp(temp.data()); // mode 0600
+  if (fd < 0)
+    throw std::runtime_error(SystemError("cannot create a file beside", path));
   try {
     WriteAll(fd, text, temp);
-    if (::fsync(fd) != 0) throw std::runtime_error(SystemError("cannot sync", temp));
+    if (::fsync(fd) != 0)
+      throw std::runtime_error(SystemError("cannot sync", temp));
   } catch (...) {
     ::close(fd);
     ::unlink(temp.c_str());

@@ -11,14 +11,15 @@ namespace zev::sim {
 enum class KeyUsage { Sign, Decipher, Authenticate };
 
 struct CardKey {
-  int id = 0;  // the card's own key number or reference byte
+  int id = 0; // the card's own key number or reference byte
   std::string name;
   std::vector<KeyUsage> usages;
   RsaKey key;
 
   bool Allows(KeyUsage usage) const {
     for (KeyUsage u : usages)
-      if (u == usage) return true;
+      if (u == usage)
+        return true;
     return false;
   }
 };

@@ -24,9 +24,15 @@ constexpr std::uint8_t kActive = 0x10;
 constexpr std::uint8_t kPresent = 0x07;
 constexpr std::uint8_t kNoKey = 0x08;
 
-bool IsSignatureKey(int id) { return id >= 0x81 && id <= 0x80 + kContacts; }
-bool IsDecipherKey(int id) { return id >= 0x86 && id <= 0x85 + kContacts; }
-int ContactOf(int id) { return IsSignatureKey(id) ? id - 0x80 : id - 0x85; }
+bool IsSignatureKey(int id) {
+  return id >= 0x81 && id <= 0x80 + kContacts;
+}
+bool IsDecipherKey(int id) {
+  return id >= 0x86 && id <= 0x85 + kContacts;
+}
+int ContactOf(int id) {
+  return IsSignatureKey(id) ? id - 0x80 : id - 0x85;
+}
 
 // Offset of a customer key's state byte in the key state file.
 std::size_t StateOffset(int id) {
@@ -34,9 +40,26 @@ std::size_t StateOffset(int id) {
 }
 
 Bytes KeyEntry(std::uint8_t reference, bool signature, const Bytes& modulus) {
-  Bytes entry{reference, 0x00, 0x6D, 0x9A, 0x0F, 0x80, 0x01, static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
-              0x80, 0x6D, 0x08, 0x01, 0x01, 0x10, static_cast<std::uint8_t>(modulus.size()), 0x13, 0x03, 0x00,
-              static_cast<std::uint8_t>(96 - modulus.size()), reference};
+  Bytes entry{reference,
+              0x00,
+              0x6D,
+              0x9A,
+              0x0F,
+              0x80,
+              0x01,
+              static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
+              0x80,
+              0x6D,
+              0x08,
+              0x01,
+              0x01,
+              0x10,
+              static_cast<std::uint8_t>(modulus.size()),
+              0x13,
+              0x03,
+              0x00,
+              static_cast<std::uint8_t>(96 - modulus.size()),
+              reference};
   entry.insert(entry.end(), modulus.begin(), modulus.end());
   Bytes exponent{0x01, 0x00, 0x01};
   entry.insert(entry.end(), exponent.begin(), exponent.end());
@@ -47,7 +70,8 @@ Bytes KeyEntry(std::uint8_t reference, bool signature, const Bytes& modulus) {
 Bytes StateEntry(std::uint8_t state, char type, const char* number, const char* version) {
   Bytes entry{state, static_cast<std::uint8_t>(type)};
   for (const char* digits : {number, version})
-    for (int i = 0; i < 3; ++i) entry.push_back(static_cast<std::uint8_t>(digits[i]));
+    for (int i = 0; i < 3; ++i)
+      entry.push_back(static_cast<std::uint8_t>(digits[i]));
   return entry;
 }
 
@@ -62,12 +86,15 @@ Bytes PinBlock(const Bytes& bytes) {
 CardImage GDCard::Personalise(const NewCardOptions& options) {
   RejectOption(options.zkaTwoKeys, "the two-key variant", "gd");
   RejectOption(options.publicKeyLsbFirst, "LSB-first public keys", "gd");
-  if (!options.transportState) CheckPinOption(options.pin, 4, 8);
-  if (options.contacts.size() > kContacts) throw std::invalid_argument("a GD card holds 5 contacts");
+  if (!options.transportState)
+    CheckPinOption(options.pin, 4, 8);
+  if (options.contacts.size() > kContacts)
+    throw std::invalid_argument("a GD card holds 5 contacts");
   Bytes writeCode;
   if (!options.writeProtectionCode.empty()) {
     RejectOption(options.transportState, "a write-protection code with the transport state", "gd");
-    if (options.writeProtectionCode.size() != 16) throw std::invalid_argument("the write-protection code has 16 hex digits");
+    if (options.writeProtectionCode.size() != 16)
+      throw std::invalid_argument("the write-protection code has 16 hex digits");
     writeCode = FromHex(options.writeProtectionCode);
   }
 
@@ -78,7 +105,8 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   std::string serial = SerialNumber(issuer);
   // Both secrets are issued with the card number's BCD bytes, blank-padded.
   Bytes transportValue = PinBlock(PackBcd(serial.substr(8, 10)));
-  if (writeCode.empty()) writeCode = transportValue;
+  if (writeCode.empty())
+    writeCode = transportValue;
   int version = options.gdVersion ? *options.gdVersion : kDefaultVersion;
   image.identification = {{"serialNumber", serial}, {"issuer", issuer}};
   image.properties = {{"versionByte", version}};
@@ -86,7 +114,8 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   image.root = CardFile::Dedicated(CardFile::kMasterFile, "master file");
   image.root->Add(CardFile::Transparent(0x2F02, std::nullopt, "card serial number", SerialNumberFile(serial),
                                         AccessRule::Always(), AccessRule::Never()));
-  CardFile& app = image.root->Add(CardFile::Dedicated(kApplication, "GD application", FromHex("D27600007448420110")));
+  CardFile& app =
+      image.root->Add(CardFile::Dedicated(kApplication, "GD application", FromHex("D27600007448420110")));
   bool transport = options.transportState;
   Bytes pinValue = transport ? transportValue : PinBlock(Bytes(options.pin.begin(), options.pin.end()));
   app.AddPin({kPinReference, "PIN", pinValue, CardPin::kMaxTries, transport});
@@ -101,13 +130,18 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   Bytes states{static_cast<std::uint8_t>(kContacts)};
   Bytes keyFile{static_cast<std::uint8_t>(4 * kContacts)};
   for (int i = 1; i <= kContacts; ++i) {
-    for (const Bytes& entry : {StateEntry(kPresent, 'V', "001", "001"), StateEntry(kPresent, 'S', "001", "001"),
-                               StateEntry(kNoKey, 'V', "000", "000"), StateEntry(kNoKey, 'S', "000", "000")})
+    for (const Bytes& entry :
+         {StateEntry(kPresent, 'V', "001", "001"), StateEntry(kPresent, 'S', "001", "001"),
+          StateEntry(kNoKey, 'V', "000", "000"), StateEntry(kNoKey, 'S', "000", "000")})
       states.insert(states.end(), entry.begin(), entry.end());
     int signatureKey = 0x80 + i, decipherKey = 0x85 + i;
-    image.keys.push_back({signatureKey, "signature key of contact " + std::to_string(i), {KeyUsage::Sign},
+    image.keys.push_back({signatureKey,
+                          "signature key of contact " + std::to_string(i),
+                          {KeyUsage::Sign},
                           RsaKey::Generate(kKeyBits)});
-    image.keys.push_back({decipherKey, "decipher key of contact " + std::to_string(i), {KeyUsage::Decipher},
+    image.keys.push_back({decipherKey,
+                          "decipher key of contact " + std::to_string(i),
+                          {KeyUsage::Decipher},
                           RsaKey::Generate(kKeyBits)});
     for (const Bytes& entry :
          {KeyEntry(static_cast<std::uint8_t>(signatureKey), true, image.Key(signatureKey)->key.Modulus()),
@@ -122,11 +156,13 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   Bytes directory{static_cast<std::uint8_t>(kContacts << 4)};
   Bytes customerIds;
   for (int i = 1; i <= kContacts; ++i) {
-    const NewContact* contact = i <= static_cast<int>(options.contacts.size()) ? &options.contacts[i - 1] : nullptr;
+    const NewContact* contact =
+        i <= static_cast<int>(options.contacts.size()) ? &options.contacts[i - 1] : nullptr;
     records.push_back(contact ? HbciContactFields(*contact) : Bytes(kRecordLength, 0xFF));
     bool hasId = contact && !contact->customerId.empty();
     if (hasId) {
-      if (contact->customerId.size() > 30) throw std::invalid_argument("customer ID longer than 30 characters");
+      if (contact->customerId.size() > 30)
+        throw std::invalid_argument("customer ID longer than 30 characters");
       Bytes id = TextField(contact->customerId, 30);
       customerIds.insert(customerIds.end(), id.begin(), id.end());
     }
@@ -138,7 +174,8 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
                             std::move(records), pin, writeProtection));
   app.Add(CardFile::Transparent(0xA604, std::nullopt, "contact directory", std::move(directory), pin,
                                 writeProtection));
-  app.Add(CardFile::Transparent(kKeyFile, std::nullopt, "key file", std::move(keyFile), pin, writeProtection));
+  app.Add(
+      CardFile::Transparent(kKeyFile, std::nullopt, "key file", std::move(keyFile), pin, writeProtection));
   return image;
 }
 
@@ -147,49 +184,69 @@ CardFile* GDCard::ApplicationFile(std::uint16_t fid) {
   return app ? app->Child(fid) : nullptr;
 }
 
-int GDCard::VersionByte() const { return Image().properties.value("versionByte", kDefaultVersion); }
+int GDCard::VersionByte() const {
+  return Image().properties.value("versionByte", kDefaultVersion);
+}
 
 std::optional<CardResponse> GDCard::KindCommand(const CommandApdu& apdu) {
-  if (apdu.cla == 0x80 && apdu.ins == 0xF6) return StatusAnswer(apdu);
-  if (apdu.cla == 0x00 && apdu.ins == 0x46) return GenerateKeyPair(apdu);
+  if (apdu.cla == 0x80 && apdu.ins == 0xF6)
+    return StatusAnswer(apdu);
+  if (apdu.cla == 0x00 && apdu.ins == 0x46)
+    return GenerateKeyPair(apdu);
   return std::nullopt;
 }
 
 CardResponse GDCard::StatusAnswer(const CommandApdu& apdu) {
-  if (apdu.p1 != 0x00 || apdu.p2 != 0x01) return {{}, sw::kWrongP1P2};
-  if (!apdu.data.empty()) return {{}, sw::kWrongLength};
-  return Reply({0x01, 0x00, static_cast<std::uint8_t>(VersionByte()), static_cast<std::uint8_t>(kContacts)}, apdu);
+  if (apdu.p1 != 0x00 || apdu.p2 != 0x01)
+    return {{}, sw::kWrongP1P2};
+  if (!apdu.data.empty())
+    return {{}, sw::kWrongLength};
+  return Reply({0x01, 0x00, static_cast<std::uint8_t>(VersionByte()), static_cast<std::uint8_t>(kContacts)},
+               apdu);
 }
 
 CardResponse GDCard::GenerateKeyPair(const CommandApdu& apdu) {
-  if (apdu.p1 != 0x00) return {{}, sw::kWrongP1P2};
+  if (apdu.p1 != 0x00)
+    return {{}, sw::kWrongP1P2};
   CardKey* key = Image().Key(apdu.p2);
-  if (!key || !(IsSignatureKey(key->id) || IsDecipherKey(key->id))) return {{}, sw::kReferenceNotFound};
-  if (apdu.data.size() != 2) return {{}, sw::kWrongLength};
-  if (apdu.data != Bytes{0x03, 0x00}) return {{}, sw::kWrongData};
-  if (CurrentDf().fid != kApplication || !PinVerified(kWriteCodeReference)) return {{}, sw::kSecurityStatus};
+  if (!key || !(IsSignatureKey(key->id) || IsDecipherKey(key->id)))
+    return {{}, sw::kReferenceNotFound};
+  if (apdu.data.size() != 2)
+    return {{}, sw::kWrongLength};
+  if (apdu.data != Bytes{0x03, 0x00})
+    return {{}, sw::kWrongData};
+  if (CurrentDf().fid != kApplication || !PinVerified(kWriteCodeReference))
+    return {{}, sw::kSecurityStatus};
   CardFile* keyFile = ApplicationFile(kKeyFile);
-  if (!keyFile) return {{}, sw::kFileNotFound};
+  if (!keyFile)
+    return {{}, sw::kFileNotFound};
   std::size_t offset = 1;
-  while (offset + kEntryLength <= keyFile->data.size() && keyFile->data[offset] != key->id) offset += kEntryLength;
-  if (offset + kEntryLength > keyFile->data.size()) return {{}, sw::kReferenceNotFound};
+  while (offset + kEntryLength <= keyFile->data.size() && keyFile->data[offset] != key->id)
+    offset += kEntryLength;
+  if (offset + kEntryLength > keyFile->data.size())
+    return {{}, sw::kReferenceNotFound};
   key->key = RsaKey::Generate(kKeyBits);
   Bytes modulus = key->key.Modulus();
   Put(keyFile->data, offset, KeyEntry(static_cast<std::uint8_t>(key->id), IsSignatureKey(key->id), modulus));
   MarkChanged();
-  if (!apdu.le) return {{}, sw::kOk};
+  if (!apdu.le)
+    return {{}, sw::kOk};
   return Reply(std::move(modulus), apdu);
 }
 
 std::optional<int> GDCard::KeyFromReference(const Bytes& reference) const {
-  if (reference.size() != 1) return std::nullopt;
+  if (reference.size() != 1)
+    return std::nullopt;
   return reference[0];
 }
 
-std::uint16_t GDCard::CheckEnvironment(std::uint8_t crt, const CardKey& key, const std::vector<Tlv>& objects) {
+std::uint16_t GDCard::CheckEnvironment(std::uint8_t crt, const CardKey& key,
+                                       const std::vector<Tlv>& objects) {
   for (const Tlv& object : objects) {
-    if (object.tag == 0x84) continue;
-    if (object.tag == 0x83 && object.value == Bytes{static_cast<std::uint8_t>(key.id)}) continue;
+    if (object.tag == 0x84)
+      continue;
+    if (object.tag == 0x83 && object.value == Bytes{static_cast<std::uint8_t>(key.id)})
+      continue;
     // Cards from version 35 on know the ISO/IEC 9796-1 algorithm reference 25 explicitly.
     if (object.tag == 0x80 && crt == kSignatureTemplate && object.value == Bytes{0x25} && VersionByte() >= 35)
       continue;
@@ -204,28 +261,33 @@ std::uint16_t GDCard::CheckPinFormat(const CardPin& pin, const Bytes& data) cons
 
 std::optional<std::uint16_t> GDCard::RefuseVerify(const CardFile& df, const CardPin& pin) const {
   for (const CardPin& other : df.Pins())
-    if (other.transport) return sw::kConditionsOfUse;
+    if (other.transport)
+      return sw::kConditionsOfUse;
   return std::nullopt;
 }
 
 std::variant<std::pair<Bytes, Bytes>, std::uint16_t> GDCard::SplitChangeData(const CardPin& pin,
-                                                                              const Bytes& data) const {
-  if (data.size() != 16) return sw::kWrongLength;
+                                                                             const Bytes& data) const {
+  if (data.size() != 16)
+    return sw::kWrongLength;
   return std::pair<Bytes, Bytes>{Bytes(data.begin(), data.begin() + 8), Bytes(data.begin() + 8, data.end())};
 }
 
 std::uint16_t GDCard::KeyAccess(const CardKey& key) {
-  if (std::uint16_t refusal = IsoCard::KeyAccess(key)) return refusal;
+  if (std::uint16_t refusal = IsoCard::KeyAccess(key))
+    return refusal;
   // A customer key works only while its state in the key state file is active.
   CardFile* states = ApplicationFile(kKeyStates);
   std::size_t offset = StateOffset(key.id);
-  if (!states || offset >= states->data.size() || states->data[offset] != kActive) return sw::kConditionsOfUse;
+  if (!states || offset >= states->data.size() || states->data[offset] != kActive)
+    return sw::kConditionsOfUse;
   return 0;
 }
 
 CardResponse GDCard::ComputeSignature(const CardKey& key, const Bytes& hash) {
   auto signature = Iso9796Signer::Sign(key.key, hash);
-  if (!signature) return {{}, sw::kWrongData};
+  if (!signature)
+    return {{}, sw::kWrongData};
   CardFile* counters = ApplicationFile(kCounters);
   std::size_t contact = static_cast<std::size_t>(ContactOf(key.id));
   if (counters && contact <= counters->records.size()) {
@@ -236,8 +298,12 @@ CardResponse GDCard::ComputeSignature(const CardKey& key, const Bytes& hash) {
   return {std::move(*signature), sw::kOk};
 }
 
-CardResponse GDCard::Decipher(const CardKey& key, const Bytes& data) { return RawDecipher(key, data); }
+CardResponse GDCard::Decipher(const CardKey& key, const Bytes& data) {
+  return RawDecipher(key, data);
+}
 
-std::uint8_t GDCard::KeyPin(const CardKey& key) const { return kPinReference; }
+std::uint8_t GDCard::KeyPin(const CardKey& key) const {
+  return kPinReference;
+}
 
 } // namespace zev::sim

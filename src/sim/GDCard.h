@@ -17,12 +17,13 @@ public:
 protected:
   std::optional<CardResponse> KindCommand(const CommandApdu& apdu) override;
   std::optional<int> KeyFromReference(const Bytes& reference) const override;
-  std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key, const std::vector<Tlv>& objects) override;
+  std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key,
+                                 const std::vector<Tlv>& objects) override;
   std::uint16_t CheckPinFormat(const CardPin& pin, const Bytes& data) const override;
   std::optional<std::uint16_t> RefuseVerify(const CardFile& df, const CardPin& pin) const override;
   bool HasChangeReferenceData() const override { return true; }
   std::variant<std::pair<Bytes, Bytes>, std::uint16_t> SplitChangeData(const CardPin& pin,
-                                                                        const Bytes& data) const override;
+                                                                       const Bytes& data) const override;
   std::uint16_t KeyAccess(const CardKey& key) override;
   CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) override;
   CardResponse Decipher(const CardKey& key, const Bytes& data) override;

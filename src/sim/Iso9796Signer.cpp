@@ -34,7 +34,8 @@ Bytes Iso9796Signer::Representative(const Bytes& hash, const RsaKey& key) {
   ir[length - 2 * hash.size()] ^= 0x01;
   const std::size_t t = (kbits + 7) / 8;
   const std::size_t r = kbits % 8;
-  for (std::size_t i = 0; i < length - t; ++i) ir[i] = 0;
+  for (std::size_t i = 0; i < length - t; ++i)
+    ir[i] = 0;
   if (r == 0) {
     ir[length - t] |= 0x80;
   } else {
@@ -46,14 +47,17 @@ Bytes Iso9796Signer::Representative(const Bytes& hash, const RsaKey& key) {
 }
 
 std::optional<Bytes> Iso9796Signer::Sign(const RsaKey& key, const Bytes& hash) {
-  if (hash.size() != 20 || key.Size() < 2 * hash.size()) return std::nullopt;
+  if (hash.size() != 20 || key.Size() < 2 * hash.size())
+    return std::nullopt;
   auto power = key.PrivateOperation(Representative(hash, key));
-  if (!power) return std::nullopt;
+  if (!power)
+    return std::nullopt;
   Bytes modulus = key.Modulus();
   BnPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
   BnPtr s(BN_bin2bn(power->data(), static_cast<int>(power->size()), nullptr));
   BnPtr other(BN_new());
-  if (!n || !s || !other || !BN_sub(other.get(), n.get(), s.get())) return std::nullopt;
+  if (!n || !s || !other || !BN_sub(other.get(), n.get(), s.get()))
+    return std::nullopt;
   BIGNUM* smaller = BN_cmp(s.get(), other.get()) <= 0 ? s.get() : other.get();
   Bytes signature(key.Size());
   BN_bn2binpad(smaller, signature.data(), static_cast<int>(signature.size()));

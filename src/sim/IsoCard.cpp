@@ -17,7 +17,9 @@ Bytes WithStatus(Bytes data, std::uint16_t sw) {
   return data;
 }
 
-CardResponse Status(std::uint16_t sw) { return {{}, sw}; }
+CardResponse Status(std::uint16_t sw) {
+  return {{}, sw};
+}
 
 } // namespace
 
@@ -55,9 +57,12 @@ Bytes IsoCard::Transmit(const Bytes& command) {
 
 CardResponse IsoCard::Execute(const CommandApdu& received) {
   std::uint8_t cla = received.cla;
-  if ((cla & 0xE0) != 0x00 && (cla & 0xE0) != 0x80) return Status(sw::kClaNotSupported);
-  if (cla & 0x03) return Status(sw::kLogicalChannel);
-  if (cla & 0x0C) return Status(sw::kSecureMessaging);
+  if ((cla & 0xE0) != 0x00 && (cla & 0xE0) != 0x80)
+    return Status(sw::kClaNotSupported);
+  if (cla & 0x03)
+    return Status(sw::kLogicalChannel);
+  if (cla & 0x0C)
+    return Status(sw::kSecureMessaging);
 
   CommandApdu apdu = received;
   if (chain_ && (chain_->ins != apdu.ins || chain_->p1 != apdu.p1 || chain_->p2 != apdu.p2 ||
@@ -66,7 +71,8 @@ CardResponse IsoCard::Execute(const CommandApdu& received) {
     return Status(sw::kLastOfChainExpected);
   }
   if (cla & kChainingBit) {
-    if ((cla & 0x80) || apdu.ins != 0x2A) return Status(sw::kChainingUnsupported);
+    if ((cla & 0x80) || apdu.ins != 0x2A)
+      return Status(sw::kChainingUnsupported);
     std::size_t total = (chain_ ? chain_->data.size() : 0) + apdu.data.size();
     if (apdu.le || total > kMaxChainedData) {
       chain_.reset();
@@ -83,12 +89,14 @@ CardResponse IsoCard::Execute(const CommandApdu& received) {
     Bytes joined = std::move(chain_->data);
     joined.insert(joined.end(), apdu.data.begin(), apdu.data.end());
     chain_.reset();
-    if (joined.size() > kMaxChainedData) return Status(sw::kWrongLength);
+    if (joined.size() > kMaxChainedData)
+      return Status(sw::kWrongLength);
     apdu.data = std::move(joined);
   }
 
   if (cla & 0x80) {
-    if (auto response = KindCommand(apdu)) return *response;
+    if (auto response = KindCommand(apdu))
+      return *response;
     return Status(sw::kInsNotSupported);
   }
   switch (apdu.ins) {
@@ -113,22 +121,28 @@ CardResponse IsoCard::Execute(const CommandApdu& received) {
   default:
     break;
   }
-  if (auto response = KindCommand(apdu)) return *response;
+  if (auto response = KindCommand(apdu))
+    return *response;
   return Status(sw::kInsNotSupported);
 }
 
 CardResponse IsoCard::Reply(Bytes data, const CommandApdu& apdu) {
-  if (!apdu.le) return Status(sw::kWrongLength);
-  if (*apdu.le != 256 && *apdu.le < data.size()) return Status(sw::WrongLe(data.size()));
+  if (!apdu.le)
+    return Status(sw::kWrongLength);
+  if (*apdu.le != 256 && *apdu.le < data.size())
+    return Status(sw::WrongLe(data.size()));
   return {std::move(data), sw::kOk};
 }
 
 CardResponse IsoCard::RawDecipher(const CardKey& key, const Bytes& data) {
-  if (data.empty() || data[0] != 0x00) return Status(sw::kWrongData);
+  if (data.empty() || data[0] != 0x00)
+    return Status(sw::kWrongData);
   Bytes cryptogram(data.begin() + 1, data.end());
-  if (cryptogram.size() != key.key.Size()) return Status(sw::kWrongLength);
+  if (cryptogram.size() != key.key.Size())
+    return Status(sw::kWrongLength);
   auto plain = key.key.PrivateOperation(cryptogram);
-  if (!plain) return Status(sw::kWrongData);
+  if (!plain)
+    return Status(sw::kWrongData);
   return {std::move(*plain), sw::kOk};
 }
 
@@ -142,7 +156,8 @@ void IsoCard::SelectDf(CardFile& df) {
 }
 
 CardResponse IsoCard::Select(const CommandApdu& apdu) {
-  if (apdu.p2 != 0x00 && apdu.p2 != 0x04 && apdu.p2 != 0x0C) return Status(sw::kWrongP1P2);
+  if (apdu.p2 != 0x00 && apdu.p2 != 0x04 && apdu.p2 != 0x0C)
+    return Status(sw::kWrongP1P2);
   CardFile* found = nullptr;
   switch (apdu.p1) {
   case 0x00: {
@@ -150,7 +165,8 @@ CardResponse IsoCard::Select(const CommandApdu& apdu) {
       found = image_.root.get();
       break;
     }
-    if (apdu.data.size() != 2) return Status(sw::kWrongLength);
+    if (apdu.data.size() != 2)
+      return Status(sw::kWrongLength);
     std::uint16_t fid = static_cast<std::uint16_t>(apdu.data[0] << 8 | apdu.data[1]);
     if (fid == CardFile::kMasterFile)
       found = image_.root.get();
@@ -164,46 +180,58 @@ CardResponse IsoCard::Select(const CommandApdu& apdu) {
   }
   case 0x01:
   case 0x02: {
-    if (apdu.data.size() != 2) return Status(sw::kWrongLength);
+    if (apdu.data.size() != 2)
+      return Status(sw::kWrongLength);
     CardFile* child = currentDf_->Child(static_cast<std::uint16_t>(apdu.data[0] << 8 | apdu.data[1]));
-    if (child && child->IsDedicated() == (apdu.p1 == 0x01)) found = child;
+    if (child && child->IsDedicated() == (apdu.p1 == 0x01))
+      found = child;
     break;
   }
   case 0x03:
-    if (!apdu.data.empty()) return Status(sw::kWrongLength);
+    if (!apdu.data.empty())
+      return Status(sw::kWrongLength);
     found = currentDf_->Parent();
     break;
   case 0x04:
-    if (apdu.data.empty() || apdu.data.size() > 16) return Status(sw::kWrongLength);
+    if (apdu.data.empty() || apdu.data.size() > 16)
+      return Status(sw::kWrongLength);
     found = image_.root->FindByAid(apdu.data);
     break;
   default:
     return Status(sw::kWrongP1P2);
   }
-  if (!found) return Status(sw::kFileNotFound);
+  if (!found)
+    return Status(sw::kFileNotFound);
   if (found->IsDedicated()) {
     SelectDf(*found);
   } else {
     SelectDf(found->Dedicated());
     currentEf_ = found;
   }
-  if (apdu.p2 == 0x0C || !apdu.le) return Status(sw::kOk);
+  if (apdu.p2 == 0x0C || !apdu.le)
+    return Status(sw::kOk);
   return FileControl(*found, apdu);
 }
 
 CardResponse IsoCard::FileControl(const CardFile& file, const CommandApdu& apdu) const {
   Bytes content;
   std::uint8_t descriptor = 0x38;
-  if (file.structure == FileStructure::Transparent) descriptor = 0x01;
-  if (file.structure == FileStructure::LinearFixed) descriptor = 0x02;
-  if (file.structure == FileStructure::LinearVariable) descriptor = 0x04;
+  if (file.structure == FileStructure::Transparent)
+    descriptor = 0x01;
+  if (file.structure == FileStructure::LinearFixed)
+    descriptor = 0x02;
+  if (file.structure == FileStructure::LinearVariable)
+    descriptor = 0x04;
   AppendTlv(content, 0x82, {descriptor});
   AppendTlv(content, 0x83, {static_cast<std::uint8_t>(file.fid >> 8), static_cast<std::uint8_t>(file.fid)});
-  if (!file.aid.empty()) AppendTlv(content, 0x84, file.aid);
+  if (!file.aid.empty())
+    AppendTlv(content, 0x84, file.aid);
   if (file.structure == FileStructure::Transparent)
-    AppendTlv(content, 0x80,
-              {static_cast<std::uint8_t>(file.data.size() >> 8), static_cast<std::uint8_t>(file.data.size())});
-  if (file.sfi) AppendTlv(content, 0x88, {static_cast<std::uint8_t>(*file.sfi << 3)});
+    AppendTlv(
+        content, 0x80,
+        {static_cast<std::uint8_t>(file.data.size() >> 8), static_cast<std::uint8_t>(file.data.size())});
+  if (file.sfi)
+    AppendTlv(content, 0x88, {static_cast<std::uint8_t>(*file.sfi << 3)});
   Bytes fcp;
   AppendTlv(fcp, apdu.p2 == 0x04 ? 0x62 : 0x6F, content);
   return Reply(std::move(fcp), apdu);
@@ -236,28 +264,36 @@ bool IsoCard::Allowed(const AccessRule& rule, CardFile& file) {
 std::variant<CardFile*, std::uint16_t> IsoCard::BinaryTarget(const CommandApdu& apdu, std::size_t& offset) {
   CardFile* file = nullptr;
   if (apdu.p1 & 0x80) {
-    if (apdu.p1 & 0x60) return sw::kWrongP1P2;
+    if (apdu.p1 & 0x60)
+      return sw::kWrongP1P2;
     file = currentDf_->ChildBySfi(apdu.p1 & 0x1F);
-    if (!file) return sw::kFileNotFound;
+    if (!file)
+      return sw::kFileNotFound;
     currentEf_ = file;
     offset = apdu.p2;
   } else {
     file = currentEf_;
-    if (!file) return sw::kNoCurrentEf;
+    if (!file)
+      return sw::kNoCurrentEf;
     offset = static_cast<std::size_t>(apdu.p1 << 8 | apdu.p2);
   }
-  if (file->structure != FileStructure::Transparent) return sw::kIncompatibleFile;
+  if (file->structure != FileStructure::Transparent)
+    return sw::kIncompatibleFile;
   return file;
 }
 
 CardResponse IsoCard::ReadBinary(const CommandApdu& apdu) {
   std::size_t offset = 0;
   auto target = BinaryTarget(apdu, offset);
-  if (auto* status = std::get_if<std::uint16_t>(&target)) return Status(*status);
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (!apdu.data.empty() || !apdu.le) return Status(sw::kWrongLength);
-  if (!Allowed(file.read, file)) return Status(sw::kSecurityStatus);
-  if (offset >= file.data.size()) return Status(sw::kWrongOffset);
+  if (!apdu.data.empty() || !apdu.le)
+    return Status(sw::kWrongLength);
+  if (!Allowed(file.read, file))
+    return Status(sw::kSecurityStatus);
+  if (offset >= file.data.size())
+    return Status(sw::kWrongOffset);
   std::size_t available = file.data.size() - offset;
   std::size_t count = std::min(available, *apdu.le);
   auto first = file.data.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -270,72 +306,98 @@ CardResponse IsoCard::ReadBinary(const CommandApdu& apdu) {
 CardResponse IsoCard::UpdateBinary(const CommandApdu& apdu) {
   std::size_t offset = 0;
   auto target = BinaryTarget(apdu, offset);
-  if (auto* status = std::get_if<std::uint16_t>(&target)) return Status(*status);
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (apdu.data.empty() || apdu.le) return Status(sw::kWrongLength);
-  if (!Allowed(file.update, file)) return Status(sw::kSecurityStatus);
-  if (offset >= file.data.size()) return Status(sw::kWrongOffset);
-  if (apdu.data.size() > file.data.size() - offset) return Status(sw::kWrongLength);
+  if (apdu.data.empty() || apdu.le)
+    return Status(sw::kWrongLength);
+  if (!Allowed(file.update, file))
+    return Status(sw::kSecurityStatus);
+  if (offset >= file.data.size())
+    return Status(sw::kWrongOffset);
+  if (apdu.data.size() > file.data.size() - offset)
+    return Status(sw::kWrongLength);
   std::copy(apdu.data.begin(), apdu.data.end(), file.data.begin() + static_cast<std::ptrdiff_t>(offset));
   MarkChanged();
   return Status(sw::kOk);
 }
 
 std::variant<CardFile*, std::uint16_t> IsoCard::RecordTarget(const CommandApdu& apdu) {
-  if ((apdu.p2 & 0x07) != 0x04) return sw::kWrongP1P2;
+  if ((apdu.p2 & 0x07) != 0x04)
+    return sw::kWrongP1P2;
   std::uint8_t sfi = apdu.p2 >> 3;
   CardFile* file = nullptr;
   if (sfi == 0) {
     file = currentEf_;
-    if (!file) return sw::kNoCurrentEf;
+    if (!file)
+      return sw::kNoCurrentEf;
   } else {
-    if (sfi == 0x1F) return sw::kWrongP1P2;
+    if (sfi == 0x1F)
+      return sw::kWrongP1P2;
     file = currentDf_->ChildBySfi(sfi);
-    if (!file) return sw::kFileNotFound;
+    if (!file)
+      return sw::kFileNotFound;
     currentEf_ = file;
   }
-  if (!file->HasRecords()) return sw::kIncompatibleFile;
+  if (!file->HasRecords())
+    return sw::kIncompatibleFile;
   return file;
 }
 
 CardResponse IsoCard::ReadRecord(const CommandApdu& apdu) {
   auto target = RecordTarget(apdu);
-  if (auto* status = std::get_if<std::uint16_t>(&target)) return Status(*status);
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (!apdu.data.empty() || !apdu.le) return Status(sw::kWrongLength);
-  if (!Allowed(file.read, file)) return Status(sw::kSecurityStatus);
-  if (apdu.p1 == 0 || apdu.p1 > file.records.size()) return Status(sw::kRecordNotFound);
+  if (!apdu.data.empty() || !apdu.le)
+    return Status(sw::kWrongLength);
+  if (!Allowed(file.read, file))
+    return Status(sw::kSecurityStatus);
+  if (apdu.p1 == 0 || apdu.p1 > file.records.size())
+    return Status(sw::kRecordNotFound);
   return Reply(file.records[apdu.p1 - 1u], apdu);
 }
 
 CardResponse IsoCard::UpdateRecord(const CommandApdu& apdu) {
   auto target = RecordTarget(apdu);
-  if (auto* status = std::get_if<std::uint16_t>(&target)) return Status(*status);
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (apdu.data.empty() || apdu.le) return Status(sw::kWrongLength);
-  if (!Allowed(file.update, file)) return Status(sw::kSecurityStatus);
-  if (apdu.p1 == 0 || apdu.p1 > file.records.size()) return Status(sw::kRecordNotFound);
+  if (apdu.data.empty() || apdu.le)
+    return Status(sw::kWrongLength);
+  if (!Allowed(file.update, file))
+    return Status(sw::kSecurityStatus);
+  if (apdu.p1 == 0 || apdu.p1 > file.records.size())
+    return Status(sw::kRecordNotFound);
   bool fits = file.structure == FileStructure::LinearFixed ? apdu.data.size() == file.recordLength
                                                            : apdu.data.size() <= file.recordLength;
-  if (!fits) return Status(sw::kWrongLength);
+  if (!fits)
+    return Status(sw::kWrongLength);
   file.records[apdu.p1 - 1u] = apdu.data;
   MarkChanged();
   return Status(sw::kOk);
 }
 
 CardResponse IsoCard::Verify(const CommandApdu& apdu) {
-  if (apdu.p1 != 0x00) return Status(sw::kWrongP1P2);
-  if (apdu.le) return Status(sw::kWrongLength);
+  if (apdu.p1 != 0x00)
+    return Status(sw::kWrongP1P2);
+  if (apdu.le)
+    return Status(sw::kWrongLength);
   auto [df, pin] = FindPin(apdu.p2);
-  if (!pin) return Status(sw::kReferenceNotFound);
-  if (pin->Blocked()) return Status(sw::kBlocked);
+  if (!pin)
+    return Status(sw::kReferenceNotFound);
+  if (pin->Blocked())
+    return Status(sw::kBlocked);
   if (apdu.data.empty()) {
     // Without data VERIFY asks for the state of the PIN.
-    if (verified_.count({df, pin->Number()})) return Status(sw::kOk);
+    if (verified_.count({df, pin->Number()}))
+      return Status(sw::kOk);
     return Status(sw::WrongPin(static_cast<unsigned>(pin->triesLeft)));
   }
-  if (auto refusal = RefuseVerify(*df, *pin)) return Status(*refusal);
-  if (std::uint16_t format = CheckPinFormat(*pin, apdu.data)) return Status(format);
+  if (auto refusal = RefuseVerify(*df, *pin))
+    return Status(*refusal);
+  if (std::uint16_t format = CheckPinFormat(*pin, apdu.data))
+    return Status(format);
   verified_.erase({df, pin->Number()});
   bool match = apdu.data.size() == pin->value.size() &&
                CRYPTO_memcmp(apdu.data.data(), pin->value.data(), pin->value.size()) == 0;
@@ -348,20 +410,27 @@ CardResponse IsoCard::Verify(const CommandApdu& apdu) {
     pin->triesLeft = CardPin::kMaxTries;
     MarkChanged();
   }
-  if (pin->transport) return Status(TransportPinAnswer());
+  if (pin->transport)
+    return Status(TransportPinAnswer());
   verified_.insert({df, pin->Number()});
   return Status(sw::kOk);
 }
 
 CardResponse IsoCard::ChangeReferenceData(const CommandApdu& apdu) {
-  if (!HasChangeReferenceData()) return Status(sw::kInsNotSupported);
-  if (apdu.p1 != 0x00) return Status(sw::kWrongP1P2);
-  if (apdu.le) return Status(sw::kWrongLength);
+  if (!HasChangeReferenceData())
+    return Status(sw::kInsNotSupported);
+  if (apdu.p1 != 0x00)
+    return Status(sw::kWrongP1P2);
+  if (apdu.le)
+    return Status(sw::kWrongLength);
   auto [df, pin] = FindPin(apdu.p2);
-  if (!pin) return Status(sw::kReferenceNotFound);
-  if (pin->Blocked()) return Status(sw::kBlocked);
+  if (!pin)
+    return Status(sw::kReferenceNotFound);
+  if (pin->Blocked())
+    return Status(sw::kBlocked);
   auto split = SplitChangeData(*pin, apdu.data);
-  if (auto* status = std::get_if<std::uint16_t>(&split)) return Status(*status);
+  if (auto* status = std::get_if<std::uint16_t>(&split))
+    return Status(*status);
   auto& [oldValue, newValue] = std::get<std::pair<Bytes, Bytes>>(split);
   bool match = oldValue.size() == pin->value.size() &&
                CRYPTO_memcmp(oldValue.data(), pin->value.data(), pin->value.size()) == 0;
@@ -386,30 +455,40 @@ const IsoCard::SelectedKey* IsoCard::Selected(std::uint8_t crt) const {
 }
 
 CardResponse IsoCard::ManageSecurityEnvironment(const CommandApdu& apdu) {
-  if (apdu.le) return Status(sw::kWrongLength);
+  if (apdu.le)
+    return Status(sw::kWrongLength);
   if (apdu.p1 == 0xF3) {
-    if (!apdu.data.empty()) return Status(sw::kWrongLength);
-    if (apdu.p2 != 0x01) return Status(sw::kReferenceNotFound);
+    if (!apdu.data.empty())
+      return Status(sw::kWrongLength);
+    if (apdu.p2 != 0x01)
+      return Status(sw::kReferenceNotFound);
     environment_.clear();
     hash_.reset();
     return Status(sw::kOk);
   }
-  if (apdu.p1 != 0x41) return Status(sw::kWrongP1P2);
-  if (apdu.p2 != kSignatureTemplate && apdu.p2 != kConfidentialityTemplate && apdu.p2 != kAuthenticationTemplate)
+  if (apdu.p1 != 0x41)
+    return Status(sw::kWrongP1P2);
+  if (apdu.p2 != kSignatureTemplate && apdu.p2 != kConfidentialityTemplate &&
+      apdu.p2 != kAuthenticationTemplate)
     return Status(sw::kWrongP1P2);
   auto objects = ParseSimpleTlvs(apdu.data);
-  if (!objects || objects->empty()) return Status(sw::kWrongData);
+  if (!objects || objects->empty())
+    return Status(sw::kWrongData);
   const Tlv* reference = FindTag(*objects, 0x84);
-  if (!reference) return Status(sw::kWrongData);
+  if (!reference)
+    return Status(sw::kWrongData);
   auto keyId = KeyFromReference(reference->value);
   CardKey* key = keyId ? image_.Key(*keyId) : nullptr;
-  KeyUsage usage = apdu.p2 == kSignatureTemplate          ? KeyUsage::Sign
+  KeyUsage usage = apdu.p2 == kSignatureTemplate         ? KeyUsage::Sign
                    : apdu.p2 == kConfidentialityTemplate ? KeyUsage::Decipher
                                                          : KeyUsage::Authenticate;
-  if (!key || !key->Allows(usage)) return Status(sw::kReferenceNotFound);
-  if (std::uint16_t refusal = CheckEnvironment(apdu.p2, *key, *objects)) return Status(refusal);
+  if (!key || !key->Allows(usage))
+    return Status(sw::kReferenceNotFound);
+  if (std::uint16_t refusal = CheckEnvironment(apdu.p2, *key, *objects))
+    return Status(refusal);
   environment_[apdu.p2] = SelectedKey{key->id, std::move(*objects)};
-  if (apdu.p2 == kSignatureTemplate) hash_.reset();
+  if (apdu.p2 == kSignatureTemplate)
+    hash_.reset();
   return Status(sw::kOk);
 }
 
@@ -420,29 +499,41 @@ std::uint16_t IsoCard::KeyAccess(const CardKey& key) {
 CardResponse IsoCard::PerformSecurityOperation(const CommandApdu& apdu) {
   std::uint16_t operation = static_cast<std::uint16_t>(apdu.p1 << 8 | apdu.p2);
   if (operation == 0x9081) {
-    if (apdu.le) return Status(sw::kWrongLength);
-    if (apdu.data.size() != 20) return Status(sw::kWrongLength);
-    if (!Selected(kSignatureTemplate)) return Status(sw::kConditionsOfUse);
+    if (apdu.le)
+      return Status(sw::kWrongLength);
+    if (apdu.data.size() != 20)
+      return Status(sw::kWrongLength);
+    if (!Selected(kSignatureTemplate))
+      return Status(sw::kConditionsOfUse);
     hash_ = apdu.data;
     return Status(sw::kOk);
   }
   std::uint8_t crt = operation == 0x9E9A ? kSignatureTemplate : kConfidentialityTemplate;
-  if (operation != 0x9E9A && operation != 0x8086) return Status(sw::kWrongP1P2);
-  if (operation == 0x9E9A && !apdu.data.empty()) return Status(sw::kWrongLength);
-  if (operation == 0x8086 && apdu.data.empty()) return Status(sw::kWrongLength);
-  if (!apdu.le) return Status(sw::kWrongLength);
+  if (operation != 0x9E9A && operation != 0x8086)
+    return Status(sw::kWrongP1P2);
+  if (operation == 0x9E9A && !apdu.data.empty())
+    return Status(sw::kWrongLength);
+  if (operation == 0x8086 && apdu.data.empty())
+    return Status(sw::kWrongLength);
+  if (!apdu.le)
+    return Status(sw::kWrongLength);
   const SelectedKey* selected = Selected(crt);
   CardKey* key = selected ? image_.Key(selected->keyId) : nullptr;
-  if (!key) return Status(sw::kConditionsOfUse);
-  if (std::uint16_t refusal = KeyAccess(*key)) return Status(refusal);
+  if (!key)
+    return Status(sw::kConditionsOfUse);
+  if (std::uint16_t refusal = KeyAccess(*key))
+    return Status(refusal);
   if (operation == 0x8086) {
     CardResponse response = Decipher(*key, apdu.data);
-    if (response.sw != sw::kOk) return response;
+    if (response.sw != sw::kOk)
+      return response;
     return Reply(std::move(response.data), apdu);
   }
-  if (!hash_) return Status(sw::kConditionsOfUse);
+  if (!hash_)
+    return Status(sw::kConditionsOfUse);
   CardResponse response = ComputeSignature(*key, *hash_);
-  if (response.sw != sw::kOk) return response;
+  if (response.sw != sw::kOk)
+    return response;
   hash_.reset();
   return Reply(std::move(response.data), apdu);
 }

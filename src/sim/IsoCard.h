@@ -47,7 +47,8 @@ protected:
   // The key that the value of tag 84 of MANAGE SECURITY ENVIRONMENT names.
   virtual std::optional<int> KeyFromReference(const Bytes& reference) const = 0;
   // Checks the objects besides the key reference; 0 when the card accepts them.
-  virtual std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key, const std::vector<Tlv>& objects) {
+  virtual std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key,
+                                         const std::vector<Tlv>& objects) {
     return 0;
   }
   // Checks the data of VERIFY before it is compared; 0 when it has the card's PIN format.
@@ -62,12 +63,14 @@ protected:
   // Splits the data of CHANGE REFERENCE DATA into old and new value, or gives the status word
   // for data the card refuses.
   virtual std::variant<std::pair<Bytes, Bytes>, std::uint16_t> SplitChangeData(const CardPin& pin,
-                                                                                const Bytes& data) const {
+                                                                               const Bytes& data) const {
     return sw::kWrongData;
   }
   // The card's answer to PSO COMPUTE DIGITAL SIGNATURE and PSO DECIPHER with a key already
   // checked for its use and for the PIN.
-  virtual CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) { return {{}, sw::kInsNotSupported}; }
+  virtual CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) {
+    return {{}, sw::kInsNotSupported};
+  }
   virtual CardResponse Decipher(const CardKey& key, const Bytes& data) { return {{}, sw::kInsNotSupported}; }
   // The PIN that a private key needs before it may be used, as P2 of VERIFY.
   virtual std::uint8_t KeyPin(const CardKey& key) const = 0;

@@ -19,9 +19,26 @@ constexpr std::uint8_t kKeyInformation = 0x01;
 
 // A key block as READ PUBLIC KEY answers it and as file B300 keeps it.
 Bytes KeyBlock(std::uint8_t reference, bool signature, const Bytes& modulus, std::uint8_t flags) {
-  Bytes block{reference, 0x00, 0x8E, 0x8A, 0x0F, 0x80, flags, static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
-              0x80, 0x8E, 0x08, 0x01, 0x01, 0x10, static_cast<std::uint8_t>(modulus.size()), 0x13, 0x04, 0x00,
-              static_cast<std::uint8_t>(128 - modulus.size()), reference};
+  Bytes block{reference,
+              0x00,
+              0x8E,
+              0x8A,
+              0x0F,
+              0x80,
+              flags,
+              static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
+              0x80,
+              0x8E,
+              0x08,
+              0x01,
+              0x01,
+              0x10,
+              static_cast<std::uint8_t>(modulus.size()),
+              0x13,
+              0x04,
+              0x00,
+              static_cast<std::uint8_t>(128 - modulus.size()),
+              reference};
   block.insert(block.end(), modulus.begin(), modulus.end());
   Bytes exponent{0x00, 0x01, 0x00, 0x01};
   block.insert(block.end(), exponent.begin(), exponent.end());
@@ -35,13 +52,15 @@ Bytes FormatTwoPinBlock(const std::string& pin) {
   for (std::size_t i = 0; i < pin.size(); ++i) {
     std::uint8_t digit = static_cast<std::uint8_t>(pin[i] - '0');
     std::uint8_t& target = block[1 + i / 2];
-    target = i % 2 == 0 ? static_cast<std::uint8_t>(digit << 4 | 0x0F) : static_cast<std::uint8_t>((target & 0xF0) | digit);
+    target = i % 2 == 0 ? static_cast<std::uint8_t>(digit << 4 | 0x0F)
+                        : static_cast<std::uint8_t>((target & 0xF0) | digit);
   }
   return block;
 }
 
 Bytes ContactRecord(const NewContact& contact) {
-  if (contact.customerId.size() > 30) throw std::invalid_argument("customer ID longer than 30 characters");
+  if (contact.customerId.size() > 30)
+    throw std::invalid_argument("customer ID longer than 30 characters");
   Bytes record = HbciContactFields(contact);
   record.resize(kRecordLength, 0x20);
   Put(record, 154, {kUserKeyPresent, kNoBankKey, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
@@ -51,15 +70,17 @@ Bytes ContactRecord(const NewContact& contact) {
 }
 
 Bytes KeyInformation() {
-  Bytes file{0x02, kKeyInformation, 'V', '0', '0', '1', '0', '0', '1',
-             kKeyInformation, 'S', '0', '0', '1', '0', '0', '1'};
+  Bytes file{0x02, kKeyInformation, 'V', '0', '0', '1', '0', '0',
+             '1',  kKeyInformation, 'S', '0', '0', '1', '0', '0',
+             '1'};
   file.resize(33, 0xFF);
   return file;
 }
 
 Bytes CertificateFile(const Bytes& certificate) {
   Bytes file = certificate.empty() ? Bytes{0xFF, 0xFF, 0xFF, 0xFF} : certificate;
-  if (file.size() < 1024) file.resize(1024, 0xFF);
+  if (file.size() < 1024)
+    file.resize(1024, 0xFF);
   return file;
 }
 
@@ -71,7 +92,8 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
   RejectOption(options.zkaTwoKeys, "the two-key variant", "orlanet");
   RejectOption(options.gdVersion.has_value(), "a version byte", "orlanet");
   RejectOption(!options.writeProtectionCode.empty(), "a write-protection code", "orlanet");
-  if (options.contacts.size() > kContacts) throw std::invalid_argument("an Orlanet card holds 5 contacts");
+  if (options.contacts.size() > kContacts)
+    throw std::invalid_argument("an Orlanet card holds 5 contacts");
 
   CardImage image;
   image.kind = CardKind::Orlanet;
@@ -100,7 +122,8 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
   std::vector<Bytes> records;
   for (NewContact contact : options.contacts) {
     // The card's certificates name the card number as the user.
-    if (options.withCertificate && contact.userId.empty()) contact.userId = serial;
+    if (options.withCertificate && contact.userId.empty())
+      contact.userId = serial;
     records.push_back(ContactRecord(contact));
   }
   records.resize(kContacts, Bytes(kRecordLength, 0xFF));
@@ -120,20 +143,25 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
     decipherCertificate = image.Key(kDecipherKey)->key.SelfSignedCertificate(serial);
   }
   mf.Add(CardFile::Transparent(0xC001, std::nullopt, "certificate of the signature key",
-                               CertificateFile(signatureCertificate), AccessRule::Always(), AccessRule::Never()));
+                               CertificateFile(signatureCertificate), AccessRule::Always(),
+                               AccessRule::Never()));
   mf.Add(CardFile::Transparent(0xC301, std::nullopt, "certificate of the decipher key",
-                               CertificateFile(decipherCertificate), AccessRule::Always(), AccessRule::Never()));
+                               CertificateFile(decipherCertificate), AccessRule::Always(),
+                               AccessRule::Never()));
   return image;
 }
 
 std::optional<CardResponse> OrlanetCard::KindCommand(const CommandApdu& apdu) {
-  if (apdu.cla == 0x80 && apdu.ins == 0xF0) return ReadPublicKey(apdu);
+  if (apdu.cla == 0x80 && apdu.ins == 0xF0)
+    return ReadPublicKey(apdu);
   return std::nullopt;
 }
 
 CardResponse OrlanetCard::ReadPublicKey(const CommandApdu& apdu) {
-  if (apdu.p1 != 0x9C || apdu.p2 != 0x00) return {{}, sw::kWrongP1P2};
-  if (apdu.data.size() != 1) return {{}, sw::kWrongLength};
+  if (apdu.p1 != 0x9C || apdu.p2 != 0x00)
+    return {{}, sw::kWrongP1P2};
+  if (apdu.data.size() != 1)
+    return {{}, sw::kWrongLength};
   std::uint8_t reference = apdu.data[0];
   if (CardKey* key = Image().Key(reference)) {
     Bytes modulus = key->key.Modulus();
@@ -157,37 +185,49 @@ CardResponse OrlanetCard::ReadPublicKey(const CommandApdu& apdu) {
 }
 
 std::optional<int> OrlanetCard::KeyFromReference(const Bytes& reference) const {
-  if (reference.size() != 1) return std::nullopt;
+  if (reference.size() != 1)
+    return std::nullopt;
   return reference[0];
 }
 
-std::uint16_t OrlanetCard::CheckEnvironment(std::uint8_t crt, const CardKey& key, const std::vector<Tlv>& objects) {
+std::uint16_t OrlanetCard::CheckEnvironment(std::uint8_t crt, const CardKey& key,
+                                            const std::vector<Tlv>& objects) {
   for (const Tlv& object : objects) {
-    if (object.tag == 0x84) continue;
-    if (object.tag != 0x83 || object.value != Bytes{static_cast<std::uint8_t>(key.id)}) return sw::kWrongData;
+    if (object.tag == 0x84)
+      continue;
+    if (object.tag != 0x83 || object.value != Bytes{static_cast<std::uint8_t>(key.id)})
+      return sw::kWrongData;
   }
   return 0;
 }
 
 std::uint16_t OrlanetCard::CheckPinFormat(const CardPin& pin, const Bytes& data) const {
-  if (data.size() != 8) return sw::kWrongLength;
+  if (data.size() != 8)
+    return sw::kWrongLength;
   std::size_t length = data[0] & 0x0F;
-  if ((data[0] >> 4) != 0x2 || length < 4 || length > 12) return sw::kWrongData;
+  if ((data[0] >> 4) != 0x2 || length < 4 || length > 12)
+    return sw::kWrongData;
   for (std::size_t i = 0; i < 14; ++i) {
     std::uint8_t nibble = i % 2 == 0 ? data[1 + i / 2] >> 4 : data[1 + i / 2] & 0x0F;
-    if (i < length ? nibble > 9 : nibble != 0x0F) return sw::kWrongData;
+    if (i < length ? nibble > 9 : nibble != 0x0F)
+      return sw::kWrongData;
   }
   return 0;
 }
 
 CardResponse OrlanetCard::ComputeSignature(const CardKey& key, const Bytes& hash) {
   auto signature = Iso9796Signer::Sign(key.key, hash);
-  if (!signature) return {{}, sw::kWrongData};
+  if (!signature)
+    return {{}, sw::kWrongData};
   return {std::move(*signature), sw::kOk};
 }
 
-CardResponse OrlanetCard::Decipher(const CardKey& key, const Bytes& data) { return RawDecipher(key, data); }
+CardResponse OrlanetCard::Decipher(const CardKey& key, const Bytes& data) {
+  return RawDecipher(key, data);
+}
 
-std::uint8_t OrlanetCard::KeyPin(const CardKey& key) const { return kPinReference; }
+std::uint8_t OrlanetCard::KeyPin(const CardKey& key) const {
+  return kPinReference;
+}
 
 } // namespace zev::sim

@@ -15,22 +15,29 @@ void CheckLength(const std::string& value, std::size_t width, const char* field)
 
 } // namespace
 
-Bytes ProcessorCardAtr() { return FromHex("3BB794008131FE6553504B32339000D1"); }
+Bytes ProcessorCardAtr() {
+  return FromHex("3BB794008131FE6553504B32339000D1");
+}
 
-Bytes ZkaCardAtr() { return FromHex("3BFF1800FF8131FE4565630D0C760156000D929415000730"); }
+Bytes ZkaCardAtr() {
+  return FromHex("3BFF1800FF8131FE4565630D0C760156000D929415000730");
+}
 
 std::string RandomDigits(std::size_t count) {
   std::string digits;
   while (digits.size() < count) {
     unsigned char byte = 0;
-    if (RAND_bytes(&byte, 1) != 1) throw std::runtime_error("no random bytes");
-    if (byte < 250) digits += static_cast<char>('0' + byte % 10);
+    if (RAND_bytes(&byte, 1) != 1)
+      throw std::runtime_error("no random bytes");
+    if (byte < 250)
+      digits += static_cast<char>('0' + byte % 10);
   }
   return digits;
 }
 
 std::string IssuerCode(const NewCardOptions& options) {
-  if (options.issuerCode.empty()) return "12345";
+  if (options.issuerCode.empty())
+    return "12345";
   if (options.issuerCode.size() != 5 || !AllDigits(options.issuerCode))
     throw std::invalid_argument("the issuer code must have 5 digits");
   return options.issuerCode;
@@ -55,7 +62,8 @@ void CheckPinOption(const std::string& pin, std::size_t minDigits, std::size_t m
 }
 
 void RejectOption(bool isSet, const char* option, const char* kind) {
-  if (isSet) throw std::invalid_argument(std::string(option) + " does not apply to a card of kind " + kind);
+  if (isSet)
+    throw std::invalid_argument(std::string(option) + " does not apply to a card of kind " + kind);
 }
 
 Bytes HbciContactFields(const NewContact& contact) {

@@ -6,9 +6,9 @@
 namespace zev::sim::sw {
 
 inline constexpr std::uint16_t kOk = 0x9000;
-inline constexpr std::uint16_t kTransportPin = 0x6400;    // correct PIN, but still the transport PIN
+inline constexpr std::uint16_t kTransportPin = 0x6400; // correct PIN, but still the transport PIN
 inline constexpr std::uint16_t kMemoryFailure = 0x6581;
-inline constexpr std::uint16_t kEndOfFile = 0x6282;       // fewer bytes than Le before the end
+inline constexpr std::uint16_t kEndOfFile = 0x6282; // fewer bytes than Le before the end
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kLogicalChannel = 0x6881;
 inline constexpr std::uint16_t kSecureMessaging = 0x6882;
@@ -28,7 +28,9 @@ inline constexpr std::uint16_t kWrongOffset = 0x6B00;
 inline constexpr std::uint16_t kInsNotSupported = 0x6D00;
 inline constexpr std::uint16_t kClaNotSupported = 0x6E00;
 
-inline constexpr std::uint16_t WrongPin(unsigned triesLeft) { return 0x63C0 | (triesLeft & 0x0F); }
+inline constexpr std::uint16_t WrongPin(unsigned triesLeft) {
+  return 0x63C0 | (triesLeft & 0x0F);
+}
 inline constexpr std::uint16_t WrongLe(std::size_t available) {
   return static_cast<std::uint16_t>(0x6C00 | (available & 0xFF));
 }

@@ -30,7 +30,8 @@ std::unique_ptr<VirtualCard> CardFor(CardImage image, const std::string& path) {
 std::string Spaced(const Bytes& bytes) {
   std::string hex = ToHex(bytes), text;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    if (i) text += ' ';
+    if (i)
+      text += ' ';
     text += hex.substr(i, 2);
   }
   return text;
@@ -38,7 +39,8 @@ std::string Spaced(const Bytes& bytes) {
 
 std::string Abbreviated(const Bytes& bytes) {
   constexpr std::size_t kShown = 16;
-  if (bytes.size() <= kShown) return ToHex(bytes);
+  if (bytes.size() <= kShown)
+    return ToHex(bytes);
   return ToHex(Bytes(bytes.begin(), bytes.begin() + kShown)) + "...";
 }
 
@@ -47,10 +49,12 @@ void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
   char fid[8];
   std::snprintf(fid, sizeof fid, "%04X", file.fid);
   out << indent << fid;
-  if (file.sfi) out << " (SFI " << ToHex({*file.sfi}) << ")";
+  if (file.sfi)
+    out << " (SFI " << ToHex({*file.sfi}) << ")";
   out << " " << file.name;
   if (file.IsDedicated()) {
-    if (!file.aid.empty()) out << ", AID " << ToHex(file.aid);
+    if (!file.aid.empty())
+      out << ", AID " << ToHex(file.aid);
     out << "\n";
     for (const CardPin& pin : file.Pins()) {
       out << indent << "  " << pin.name << " (reference " << ToHex({pin.reference}) << "): ";
@@ -58,10 +62,12 @@ void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
         out << "blocked";
       else
         out << pin.triesLeft << " tries left";
-      if (pin.transport) out << ", transport state";
+      if (pin.transport)
+        out << ", transport state";
       out << "\n";
     }
-    for (const auto& child : file.Children()) DescribeFile(out, *child, depth + 1);
+    for (const auto& child : file.Children())
+      DescribeFile(out, *child, depth + 1);
     return;
   }
   out << ", read " << file.read.ToText() << ", update " << file.update.ToText();
@@ -77,7 +83,9 @@ void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
 
 } // namespace
 
-std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path) { return CardFor(CardImage::Load(path), path); }
+std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path) {
+  return CardFor(CardImage::Load(path), path);
+}
 
 void CreateCardImage(const std::string& path, const NewCardOptions& options) {
   switch (options.kind) {
@@ -103,7 +111,8 @@ std::string DescribeCardImage(const std::string& path) {
     out << "  " << name << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
   if (!image.properties.empty()) {
     out << "Properties:\n";
-    for (const auto& [name, value] : image.properties.items()) out << "  " << name << ": " << value.dump() << "\n";
+    for (const auto& [name, value] : image.properties.items())
+      out << "  " << name << ": " << value.dump() << "\n";
   }
   out << "Files:\n";
   DescribeFile(out, *image.root, 1);
@@ -111,8 +120,8 @@ std::string DescribeCardImage(const std::string& path) {
   for (const CardKey& key : image.keys) {
     char id[8];
     std::snprintf(id, sizeof id, "%02X", key.id);
-    out << "  " << id << " " << key.name << ", RSA " << key.key.Bits()
-        << " bits, modulus " << Abbreviated(key.key.Modulus()) << "\n";
+    out << "  " << id << " " << key.name << ", RSA " << key.key.Bits() << " bits, modulus "
+        << Abbreviated(key.key.Modulus()) << "\n";
   }
   return out.str();
 }
@@ -133,7 +142,8 @@ std::optional<CardKind> ParseCardKind(const std::string& name) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (CardKind kind : {CardKind::Orlanet, CardKind::GD, CardKind::ZKA})
-    if (lower == CardKindName(kind)) return kind;
+    if (lower == CardKindName(kind))
+      return kind;
   return std::nullopt;
 }
 

@@ -35,25 +35,25 @@ std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path);
 struct NewContact {
   std::string bankName;
   std::string countryCode = "280";
-  std::string bankCode;  // up to 8 digits
+  std::string bankCode; // up to 8 digits
   std::string userId;
   std::string customerId;
-  int commService = 2;  // 2: TCP/IP
+  int commService = 2; // 2: TCP/IP
   std::string commAddress;
   std::string addressSuffix;
 };
 
 struct NewCardOptions {
   CardKind kind = CardKind::Orlanet;
-  std::string pin = "123456";            // digits; Orlanet and GD 4 to 8, ZKA 5 to 8
-  std::string writeProtectionCode;       // GD: 16 hex digits; empty: the code derived from the serial
-  std::vector<NewContact> contacts;      // filled from the first slot on
-  bool transportState = false;           // GD: PIN and code at the transport value; ZKA: pin is a transport PIN
-  bool withCertificate = false;          // customer certificate(s) on the card
-  bool zkaTwoKeys = false;               // ZKA: one key for signing and deciphering
-  bool publicKeyLsbFirst = false;        // Orlanet: READ PUBLIC KEY gives user moduli LSB first
-  std::uint32_t signatureCounter = 0;    // signatures already made (ZKA: at most 65534)
-  std::string issuerCode;                // 5 digits of the serial naming the issuer; empty: "12345"
+  std::string pin = "123456";         // digits; Orlanet and GD 4 to 8, ZKA 5 to 8
+  std::string writeProtectionCode;    // GD: 16 hex digits; empty: the code derived from the serial
+  std::vector<NewContact> contacts;   // filled from the first slot on
+  bool transportState = false;        // GD: PIN and code at the transport value; ZKA: pin is a transport PIN
+  bool withCertificate = false;       // customer certificate(s) on the card
+  bool zkaTwoKeys = false;            // ZKA: one key for signing and deciphering
+  bool publicKeyLsbFirst = false;     // Orlanet: READ PUBLIC KEY gives user moduli LSB first
+  std::uint32_t signatureCounter = 0; // signatures already made (ZKA: at most 65534)
+  std::string issuerCode;             // 5 digits of the serial naming the issuer; empty: "12345"
   std::optional<std::uint8_t> gdVersion; // GD: version byte of the status answer (default 35)
 };
 
@@ -68,4 +68,4 @@ std::string DescribeCardImage(const std::string& path);
 const char* CardKindName(CardKind kind);                        // "orlanet", "gd", "zka"
 std::optional<CardKind> ParseCardKind(const std::string& name); // case-insensitive
 
-}  // namespace zev::sim
+} // namespace zev::sim

@@ -22,9 +22,13 @@ constexpr std::size_t kNotepadRecordLength = 240;
 constexpr std::size_t kChallengeLength = 8;
 constexpr std::uint16_t kUnusedCounter = 0xFFFF;
 
-std::uint16_t PublicKeyFile(int key) { return static_cast<std::uint16_t>(0x0E00 + key); }
+std::uint16_t PublicKeyFile(int key) {
+  return static_cast<std::uint16_t>(0x0E00 + key);
+}
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // Tag 91: the usage counter; tag 84: key reference, then the public key file.
 Bytes KeyDescription(int key, std::uint16_t counter) {
@@ -32,24 +36,28 @@ Bytes KeyDescription(int key, std::uint16_t counter) {
   AppendTlv(record, 0x91, {static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)});
   std::uint16_t file = PublicKeyFile(key);
   AppendTlv(record, 0x84,
-            {static_cast<std::uint8_t>(key == kDecipherKey ? 0x80 : 0x00), static_cast<std::uint8_t>(key), 0xFF,
-             0x00, static_cast<std::uint8_t>(file >> 8), static_cast<std::uint8_t>(file)});
+            {static_cast<std::uint8_t>(key == kDecipherKey ? 0x80 : 0x00), static_cast<std::uint8_t>(key),
+             0xFF, 0x00, static_cast<std::uint8_t>(file >> 8), static_cast<std::uint8_t>(file)});
   return record;
 }
 
 Bytes PublicKeyFileContent(const Bytes& modulus) {
-  Bytes file{0x81, 0x82, static_cast<std::uint8_t>(modulus.size() >> 8), static_cast<std::uint8_t>(modulus.size())};
+  Bytes file{0x81, 0x82, static_cast<std::uint8_t>(modulus.size() >> 8),
+             static_cast<std::uint8_t>(modulus.size())};
   file.insert(file.end(), modulus.begin(), modulus.end());
   return file;
 }
 
 void AppendTextObject(Bytes& target, std::uint8_t tag, const std::string& text) {
-  if (text.size() > 0x7F) throw std::invalid_argument("contact field longer than 127 characters");
-  if (!text.empty()) AppendTlv(target, tag, Text(text));
+  if (text.size() > 0x7F)
+    throw std::invalid_argument("contact field longer than 127 characters");
+  if (!text.empty())
+    AppendTlv(target, tag, Text(text));
 }
 
 Bytes NotepadRecord(const NewContact& contact, const std::string& keyNumbers) {
-  if (contact.bankCode.empty() && contact.userId.empty()) return {0x00};
+  if (contact.bankCode.empty() && contact.userId.empty())
+    return {0x00};
   Bytes bank, communication, user;
   AppendTextObject(bank, 0xC1, contact.bankName);
   AppendTextObject(bank, 0xC2, contact.countryCode);
@@ -62,13 +70,16 @@ Bytes NotepadRecord(const NewContact& contact, const std::string& keyNumbers) {
   AppendTextObject(user, 0xCA, keyNumbers);
   Bytes content;
   AppendTlv(content, 0xE0, Text("001"));
-  for (auto [tag, objects] : {std::pair{0xE1, &bank}, std::pair{0xE2, &communication}, std::pair{0xE3, &user}}) {
-    if (objects->size() > 0x7F) throw std::invalid_argument("contact too long for a NOTEPAD record");
+  for (auto [tag, objects] :
+       {std::pair{0xE1, &bank}, std::pair{0xE2, &communication}, std::pair{0xE3, &user}}) {
+    if (objects->size() > 0x7F)
+      throw std::invalid_argument("contact too long for a NOTEPAD record");
     AppendTlv(content, static_cast<std::uint8_t>(tag), *objects);
   }
   Bytes record{0xF0, 0x81, static_cast<std::uint8_t>(content.size())};
   record.insert(record.end(), content.begin(), content.end());
-  if (record.size() > kNotepadRecordLength) throw std::invalid_argument("contact too long for a NOTEPAD record");
+  if (record.size() > kNotepadRecordLength)
+    throw std::invalid_argument("contact too long for a NOTEPAD record");
   return record;
 }
 
@@ -83,8 +94,10 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
   RejectOption(options.publicKeyLsbFirst, "LSB-first public keys", "zka");
   RejectOption(options.gdVersion.has_value(), "a version byte", "zka");
   RejectOption(!options.writeProtectionCode.empty(), "a write-protection code", "zka");
-  if (options.contacts.size() > kNotepadRecords) throw std::invalid_argument("a ZKA card holds 9 contacts");
-  if (options.signatureCounter >= kUnusedCounter) throw std::invalid_argument("the signature counter ends at 65534");
+  if (options.contacts.size() > kNotepadRecords)
+    throw std::invalid_argument("a ZKA card holds 9 contacts");
+  if (options.signatureCounter >= kUnusedCounter)
+    throw std::invalid_argument("the signature counter ends at 65534");
 
   CardImage image;
   image.kind = CardKind::ZKA;
@@ -99,7 +112,7 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
   std::string year = TwoDigits(today.tm_year % 100), month = TwoDigits(today.tm_mon + 1);
   std::string validUntil = TwoDigits((today.tm_year + 4) % 100) + "12";
   std::string validFrom = year + month + TwoDigits(today.tm_mday);
-  image.identification = {{"branchKey", "67"},     {"shortBankCode", issuer},
+  image.identification = {{"branchKey", "67"},        {"shortBankCode", issuer},
                           {"cardNumber", cardNumber}, {"checkDigit", std::string(1, check)},
                           {"validFrom", validFrom},   {"validUntil", validUntil},
                           {"country", "280"},         {"currency", "EUR"}};
@@ -107,13 +120,16 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
   for (const Bytes& part : {PackBcd(validUntil), PackBcd(validFrom), PackBcd("0280"), Text("EUR")})
     identification.insert(identification.end(), part.begin(), part.end());
 
-  image.keys.push_back({kAuthenticationKey, "card authentication key", {KeyUsage::Authenticate},
-                        RsaKey::Generate(kKeyBits)});
+  image.keys.push_back(
+      {kAuthenticationKey, "card authentication key", {KeyUsage::Authenticate}, RsaKey::Generate(kKeyBits)});
   if (options.zkaTwoKeys) {
-    image.keys.push_back({kSignatureKey, "signature and decipher key", {KeyUsage::Authenticate, KeyUsage::Decipher},
+    image.keys.push_back({kSignatureKey,
+                          "signature and decipher key",
+                          {KeyUsage::Authenticate, KeyUsage::Decipher},
                           RsaKey::Generate(kKeyBits)});
   } else {
-    image.keys.push_back({kSignatureKey, "signature key", {KeyUsage::Authenticate}, RsaKey::Generate(kKeyBits)});
+    image.keys.push_back(
+        {kSignatureKey, "signature key", {KeyUsage::Authenticate}, RsaKey::Generate(kKeyBits)});
     image.keys.push_back({kDecipherKey, "decipher key", {KeyUsage::Decipher}, RsaKey::Generate(kKeyBits)});
   }
 
@@ -122,21 +138,25 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
   mf.AddPin({kPinReference, "PIN", Text(options.pin), CardPin::kMaxTries, options.transportState});
   const AccessRule pin = AccessRule::Pin(kPinReference);
   mf.Add(CardFile::Records(0x0003, std::nullopt, "card identification", FileStructure::LinearFixed,
-                           identification.size(), {identification}, AccessRule::Always(), AccessRule::Never()));
+                           identification.size(), {identification}, AccessRule::Always(),
+                           AccessRule::Never()));
 
   std::string version = options.withCertificate ? "003" : "005";
   std::string keyNumbers = version + "001" + version + "001" + (options.zkaTwoKeys ? "" : version + "001");
   std::vector<Bytes> records;
-  for (const NewContact& contact : options.contacts) records.push_back(NotepadRecord(contact, keyNumbers));
+  for (const NewContact& contact : options.contacts)
+    records.push_back(NotepadRecord(contact, keyNumbers));
   records.resize(kNotepadRecords, Bytes{0x00});
-  CardFile& notepad = mf.Add(CardFile::Dedicated(0xA610, "NOTEPAD application", FromHex("D2760000254E500100")));
+  CardFile& notepad =
+      mf.Add(CardFile::Dedicated(0xA610, "NOTEPAD application", FromHex("D2760000254E500100")));
   notepad.Add(CardFile::Records(0xA611, 0x1A, "contact records", FileStructure::LinearVariable,
                                 kNotepadRecordLength, std::move(records), AccessRule::Always(), pin));
 
-  CardFile& signature = mf.Add(CardFile::Dedicated(kSignatureApplication, "signature application",
-                                                   FromHex("D27600006601")));
+  CardFile& signature =
+      mf.Add(CardFile::Dedicated(kSignatureApplication, "signature application", FromHex("D27600006601")));
   Bytes certificateReference;
-  if (options.withCertificate) AppendTlv(certificateReference, 0x85, {0xC0, 0x00});
+  if (options.withCertificate)
+    AppendTlv(certificateReference, 0x85, {0xC0, 0x00});
   Bytes directory;
   AppendTlv(directory, 0xA1, certificateReference);
   signature.Add(CardFile::Transparent(0x1F00, std::nullopt, "certificate directory", std::move(directory),
@@ -149,8 +169,9 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
       KeyDescription(kAuthenticationKey, kUnusedCounter),
       KeyDescription(kSignatureKey, static_cast<std::uint16_t>(kUnusedCounter - options.signatureCounter)),
       options.zkaTwoKeys ? Bytes{0x91, 0x02, 0x00, 0x00} : KeyDescription(kDecipherKey, kUnusedCounter)};
-  signature.Add(CardFile::Records(kKeyDescriptions, std::nullopt, "key descriptions", FileStructure::LinearVariable,
-                                  64, std::move(descriptions), AccessRule::Always(), AccessRule::Never()));
+  signature.Add(CardFile::Records(kKeyDescriptions, std::nullopt, "key descriptions",
+                                  FileStructure::LinearVariable, 64, std::move(descriptions),
+                                  AccessRule::Always(), AccessRule::Never()));
   for (const CardKey& key : image.keys)
     signature.Add(CardFile::Transparent(PublicKeyFile(key.id), std::nullopt, "public " + key.name,
                                         PublicKeyFileContent(key.key.Modulus()), AccessRule::Always(),
@@ -159,54 +180,70 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
 }
 
 std::optional<CardResponse> ZKACard::KindCommand(const CommandApdu& apdu) {
-  if (apdu.cla != 0x00) return std::nullopt;
-  if (apdu.ins == 0x88) return InternalAuthenticate(apdu);
-  if (apdu.ins == 0x84) return GetChallenge(apdu);
+  if (apdu.cla != 0x00)
+    return std::nullopt;
+  if (apdu.ins == 0x88)
+    return InternalAuthenticate(apdu);
+  if (apdu.ins == 0x84)
+    return GetChallenge(apdu);
   return std::nullopt;
 }
 
 std::optional<int> ZKACard::KeyFromReference(const Bytes& reference) const {
   // Three-byte form 00|80 nn FF, or one byte 80+nn.
-  if (reference.size() == 3 && (reference[0] & 0x7F) == 0 && reference[2] == 0xFF) return reference[1];
-  if (reference.size() == 1 && (reference[0] & 0x80)) return reference[0] & 0x1F;
+  if (reference.size() == 3 && (reference[0] & 0x7F) == 0 && reference[2] == 0xFF)
+    return reference[1];
+  if (reference.size() == 1 && (reference[0] & 0x80))
+    return reference[0] & 0x1F;
   return std::nullopt;
 }
 
 std::variant<std::pair<Bytes, Bytes>, std::uint16_t> ZKACard::SplitChangeData(const CardPin& pin,
-                                                                               const Bytes& data) const {
+                                                                              const Bytes& data) const {
   // Old and new PIN follow each other without a separator; the card knows the old one's length.
-  if (data.size() <= pin.value.size()) return sw::kWrongLength;
+  if (data.size() <= pin.value.size())
+    return sw::kWrongLength;
   Bytes newPin(data.begin() + static_cast<std::ptrdiff_t>(pin.value.size()), data.end());
   if (newPin.size() < 5 || newPin.size() > 8 || !AllDigits(std::string(newPin.begin(), newPin.end())))
     return sw::kWrongData;
-  return std::pair<Bytes, Bytes>{Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pin.value.size())),
-                                 std::move(newPin)};
+  return std::pair<Bytes, Bytes>{
+      Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pin.value.size())), std::move(newPin)};
 }
 
 std::uint8_t* ZKACard::UsageCounter(int keyId) {
   CardFile* app = Image().root->Child(kSignatureApplication);
   CardFile* descriptions = app ? app->Child(kKeyDescriptions) : nullptr;
-  if (!descriptions || keyId < 1 || static_cast<std::size_t>(keyId) > descriptions->records.size()) return nullptr;
+  if (!descriptions || keyId < 1 || static_cast<std::size_t>(keyId) > descriptions->records.size())
+    return nullptr;
   Bytes& record = descriptions->records[static_cast<std::size_t>(keyId) - 1];
   for (std::size_t pos = 0; pos + 2 <= record.size(); pos += 2 + record[pos + 1]) {
-    if (pos + 2 + record[pos + 1] > record.size()) break;
-    if (record[pos] == 0x91 && record[pos + 1] == 2) return &record[pos + 2];
+    if (pos + 2 + record[pos + 1] > record.size())
+      break;
+    if (record[pos] == 0x91 && record[pos + 1] == 2)
+      return &record[pos + 2];
   }
   return nullptr;
 }
 
 CardResponse ZKACard::InternalAuthenticate(const CommandApdu& apdu) {
-  if (apdu.p1 != 0x00) return {{}, sw::kWrongP1P2};
-  if (apdu.data.empty() || !apdu.le) return {{}, sw::kWrongLength};
+  if (apdu.p1 != 0x00)
+    return {{}, sw::kWrongP1P2};
+  if (apdu.data.empty() || !apdu.le)
+    return {{}, sw::kWrongLength};
   const SelectedKey* selected = Selected(kAuthenticationTemplate);
   CardKey* key = selected ? Image().Key(selected->keyId) : nullptr;
-  if (!key) return {{}, sw::kConditionsOfUse};
-  if (std::uint16_t refusal = KeyAccess(*key)) return {{}, refusal};
-  if (apdu.data.size() + 11 > key->key.Size()) return {{}, sw::kWrongLength};
+  if (!key)
+    return {{}, sw::kConditionsOfUse};
+  if (std::uint16_t refusal = KeyAccess(*key))
+    return {{}, refusal};
+  if (apdu.data.size() + 11 > key->key.Size())
+    return {{}, sw::kWrongLength};
   std::uint8_t* counter = UsageCounter(key->id);
-  if (!counter || (counter[0] == 0 && counter[1] == 0)) return {{}, sw::kConditionsOfUse};
+  if (!counter || (counter[0] == 0 && counter[1] == 0))
+    return {{}, sw::kConditionsOfUse};
   auto signature = key->key.Pkcs1Sign(apdu.data);
-  if (!signature) return {{}, sw::kWrongData};
+  if (!signature)
+    return {{}, sw::kWrongData};
   CardResponse response = Reply(std::move(*signature), apdu);
   if (response.sw == sw::kOk) {
     std::uint16_t left = static_cast<std::uint16_t>((counter[0] << 8 | counter[1]) - 1);
@@ -218,23 +255,32 @@ CardResponse ZKACard::InternalAuthenticate(const CommandApdu& apdu) {
 }
 
 CardResponse ZKACard::GetChallenge(const CommandApdu& apdu) {
-  if (apdu.p1 != 0x00 || apdu.p2 != 0x00) return {{}, sw::kWrongP1P2};
-  if (!apdu.data.empty() || !apdu.le) return {{}, sw::kWrongLength};
-  if (*apdu.le != kChallengeLength) return {{}, sw::WrongLe(kChallengeLength)};
+  if (apdu.p1 != 0x00 || apdu.p2 != 0x00)
+    return {{}, sw::kWrongP1P2};
+  if (!apdu.data.empty() || !apdu.le)
+    return {{}, sw::kWrongLength};
+  if (*apdu.le != kChallengeLength)
+    return {{}, sw::WrongLe(kChallengeLength)};
   Bytes challenge(kChallengeLength);
-  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) return {{}, sw::kMemoryFailure};
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1)
+    return {{}, sw::kMemoryFailure};
   return {std::move(challenge), sw::kOk};
 }
 
 CardResponse ZKACard::Decipher(const CardKey& key, const Bytes& data) {
-  if (data[0] != 0x81) return {{}, sw::kWrongData};
+  if (data[0] != 0x81)
+    return {{}, sw::kWrongData};
   Bytes cryptogram(data.begin() + 1, data.end());
-  if (cryptogram.size() != key.key.Size()) return {{}, sw::kWrongLength};
+  if (cryptogram.size() != key.key.Size())
+    return {{}, sw::kWrongLength};
   auto plain = key.key.Pkcs1Decipher(cryptogram);
-  if (!plain) return {{}, sw::kWrongData};
+  if (!plain)
+    return {{}, sw::kWrongData};
   return {std::move(*plain), sw::kOk};
 }
 
-std::uint8_t ZKACard::KeyPin(const CardKey& key) const { return kPinReference; }
+std::uint8_t ZKACard::KeyPin(const CardKey& key) const {
+  return kPinReference;
+}
 
 } // namespace zev::sim

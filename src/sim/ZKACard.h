@@ -20,7 +20,7 @@ protected:
   std::uint16_t TransportPinAnswer() const override { return sw::kTransportPin; }
   bool HasChangeReferenceData() const override { return true; }
   std::variant<std::pair<Bytes, Bytes>, std::uint16_t> SplitChangeData(const CardPin& pin,
-                                                                        const Bytes& data) const override;
+                                                                       const Bytes& data) const override;
   CardResponse Decipher(const CardKey& key, const Bytes& data) override;
   std::uint8_t KeyPin(const CardKey& key) const override;
 

@@ -17,13 +17,15 @@ struct Answer {
 inline Answer Send(VirtualCard& card, const std::string& hex) {
   Bytes response = card.Transmit(FromHex(hex));
   Answer answer;
-  if (response.size() < 2) return answer;
+  if (response.size() < 2)
+    return answer;
   answer.sw = static_cast<std::uint16_t>(response[response.size() - 2] << 8 | response.back());
   answer.data.assign(response.begin(), response.end() - 2);
   return answer;
 }
 
-inline Answer Send(VirtualCard& card, const std::string& header, const Bytes& data, const std::string& le = "") {
+inline Answer Send(VirtualCard& card, const std::string& header, const Bytes& data,
+                   const std::string& le = "") {
   char lc[4];
   std::snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(data.size()));
   return Send(card, header + lc + ToHex(data) + le);

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/StatusWords.h"
 #include "CardExchange.h"
+#include "sim/StatusWords.h"
 
 namespace zev::sim::test {
 namespace {
@@ -55,7 +55,8 @@ TEST_F(CardImageTest, ChangesSurviveReopening) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+      << "no temporary file left";
 }
 
 TEST_F(CardImageTest, ImageIsReadableJsonAndTheDescriptionKeepsSecrets) {
@@ -101,8 +102,9 @@ TEST_F(CardImageTest, OptionsACardCannotHoldAreRefused) {
   twoKeysOnGd.zkaTwoKeys = true;
   longBankCode.contacts.push_back({});
   longBankCode.contacts[0].bankCode = std::string(31, '1');
-  for (const Refused& refused : {Refused{"short PIN", shortPin}, Refused{"six contacts", sixContacts},
-                                 Refused{"two keys on GD", twoKeysOnGd}, Refused{"long bank code", longBankCode}}) {
+  for (const Refused& refused :
+       {Refused{"short PIN", shortPin}, Refused{"six contacts", sixContacts},
+        Refused{"two keys on GD", twoKeysOnGd}, Refused{"long bank code", longBankCode}}) {
     EXPECT_THROW(CreateCardImage(path, refused.options), std::invalid_argument) << refused.name;
   }
   EXPECT_FALSE(fs::exists(path));

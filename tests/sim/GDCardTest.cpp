@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
+#include "CardExchange.h"
+#include "RsaTestKey.h"
 #include "crypto/PublicKeyOps.h"
 #include "sim/GDCard.h"
 #include "sim/StatusWords.h"
-#include "CardExchange.h"
-#include "RsaTestKey.h"
 
 namespace zev::sim::test {
 namespace {
 
 const Bytes kDigest = FromHex("89ABCDEF0123456789ABCDEF0123456789ABCDEF");
 const std::string kSelectApplication = "00A4040C09D27600007448420110";
-const std::string kVerifyPin = "00200090083132333435362020";  // 123456, blank-padded
+const std::string kVerifyPin = "00200090083132333435362020"; // 123456, blank-padded
 
 class GDCardTest : public testing::Test {
 protected:
@@ -22,7 +22,8 @@ protected:
     options.kind = CardKind::GD;
     CardImage image = GDCard::Personalise(options);
     CardFile* app = image.root->Child(0xA600);
-    transportValue = Bytes(image.root->Child(0x2F02)->data.begin() + 6, image.root->Child(0x2F02)->data.begin() + 11);
+    transportValue =
+        Bytes(image.root->Child(0x2F02)->data.begin() + 6, image.root->Child(0x2F02)->data.begin() + 11);
     transportValue.resize(8, 0x20);
     writeCode = app->Pin(0x11)->value;
     card = std::make_unique<GDCard>(std::move(image), "");
@@ -47,7 +48,9 @@ protected:
   Bytes EntryModulus(std::size_t entry) {
     std::size_t offset = 1 + 121 * entry;
     EXPECT_EQ(Send(*card, "00A4000C02B300").sw, sw::kOk);
-    Answer answer = Send(*card, "00B0" + ToHex({static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)}) + "79");
+    Answer answer = Send(
+        *card,
+        "00B0" + ToHex({static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)}) + "79");
     if (answer.data.size() != 121) {
       ADD_FAILURE() << "key file entry " << entry << " not readable";
       return {};
@@ -70,7 +73,8 @@ TEST_F(GDCardTest, TransportStateEndsWhenBothSecretsAreChanged) {
   options.transportState = true;
   Open(options);
   Bytes changePin = transportValue, changeCode = transportValue;
-  for (char c : std::string("123456  ")) changePin.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string("123456  "))
+    changePin.push_back(static_cast<std::uint8_t>(c));
   changeCode.insert(changeCode.end(), transportValue.begin(), transportValue.end());
 
   EXPECT_EQ(Send(*card, kVerifyPin).sw, sw::kConditionsOfUse);
@@ -133,7 +137,8 @@ TEST_F(GDCardTest, GeneratedKeyReplacesTheModulusAndSigns) {
   ASSERT_EQ(SetSignatureKeyState(0x10), sw::kOk);
   Answer signature = Sign("002241B609840181830181800125");
   ASSERT_EQ(signature.sw, sw::kOk);
-  EXPECT_TRUE(crypto::VerifyIso9796Signature(kDigest.data(), 96, generated.data.data(), signature.data.data()));
+  EXPECT_TRUE(
+      crypto::VerifyIso9796Signature(kDigest.data(), 96, generated.data.data(), signature.data.data()));
 }
 
 TEST_F(GDCardTest, DeciphersWhatOpenSslEnciphered) {

@@ -1,14 +1,14 @@
 // The ISO/IEC 7816-4 behaviour every virtual card shares, shown on an Orlanet card in memory.
 #include <gtest/gtest.h>
 
+#include "CardExchange.h"
 #include "sim/OrlanetCard.h"
 #include "sim/StatusWords.h"
-#include "CardExchange.h"
 
 namespace zev::sim::test {
 namespace {
 
-constexpr const char* kVerifyPin = "00200010082512345FFFFFFFFF";  // format-2 block of 12345
+constexpr const char* kVerifyPin = "00200010082512345FFFFFFFFF"; // format-2 block of 12345
 
 std::unique_ptr<OrlanetCard> NewCard() {
   NewCardOptions options;
@@ -29,7 +29,8 @@ class IsoCardStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(IsoCardStatus, AnswersWithTheStatusWordOfARealCard) {
   auto card = NewCard();
-  for (const std::string& command : GetParam().before) ASSERT_EQ(Send(*card, command).sw, sw::kOk) << command;
+  for (const std::string& command : GetParam().before)
+    ASSERT_EQ(Send(*card, command).sw, sw::kOk) << command;
   Answer answer = Send(*card, GetParam().command);
   EXPECT_EQ(answer.sw, GetParam().sw);
   EXPECT_EQ(answer.data.size(), GetParam().dataLength);
@@ -73,8 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ChainingOfASelect", {}, "10A4000C022F02", sw::kChainingUnsupported, 0},
         StatusCase{"BrokenChain", {"102A80860100"}, "00A4000C022F02", sw::kLastOfChainExpected, 0},
         StatusCase{"SignatureWithoutEnvironment", {kVerifyPin}, "002A9E9A00", sw::kConditionsOfUse, 0},
-        StatusCase{"SignatureWithoutHash", {kVerifyPin, "002241B606840101830101"}, "002A9E9A00",
-                   sw::kConditionsOfUse, 0},
+        StatusCase{"SignatureWithoutHash",
+                   {kVerifyPin, "002241B606840101830101"},
+                   "002A9E9A00",
+                   sw::kConditionsOfUse,
+                   0},
         StatusCase{"UnknownKeyReference", {}, "002241B606840107830107", sw::kReferenceNotFound, 0},
         StatusCase{"SignatureKeyForDeciphering", {}, "002241B806840101830101", sw::kReferenceNotFound, 0},
         StatusCase{"MalformedEnvironment", {}, "002241B603840201", sw::kWrongData, 0},

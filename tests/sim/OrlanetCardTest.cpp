@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "CardExchange.h"
+#include "RsaTestKey.h"
 #include "crypto/PublicKeyOps.h"
 #include "sim/OrlanetCard.h"
 #include "sim/StatusWords.h"
-#include "CardExchange.h"
-#include "RsaTestKey.h"
 
 namespace zev::sim::test {
 namespace {
@@ -31,10 +31,12 @@ protected:
   Bytes PublicModulus(const std::string& reference) {
     Answer answer = Send(*card, "80F09C0001" + reference + "00");
     EXPECT_EQ(answer.sw, sw::kOk);
-    if (answer.data.size() < 20) return {};
+    if (answer.data.size() < 20)
+      return {};
     std::size_t length = answer.data[14];
     Bytes modulus(answer.data.begin() + 20, answer.data.begin() + 20 + static_cast<std::ptrdiff_t>(length));
-    if (answer.data[6] & 0x08) std::reverse(modulus.begin(), modulus.end());
+    if (answer.data[6] & 0x08)
+      std::reverse(modulus.begin(), modulus.end());
     return modulus;
   }
 
@@ -73,7 +75,8 @@ TEST_F(OrlanetCardTest, SigningNeedsThePin) {
 TEST_F(OrlanetCardTest, DeciphersWhatOpenSslEnciphered) {
   Open();
   Bytes block(96, 0x00);
-  for (std::size_t i = 80; i < 96; ++i) block[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 80; i < 96; ++i)
+    block[i] = static_cast<std::uint8_t>(i);
   Bytes cryptogram = Encipher(PublicModulus("06"), block, RSA_NO_PADDING);
   ASSERT_EQ(cryptogram.size(), 96u);
   ASSERT_EQ(Send(*card, "002241B806840106830106").sw, sw::kOk);
@@ -90,9 +93,11 @@ TEST_F(OrlanetCardTest, BankKeyBlocksAnswerAfterTheyAreWritten) {
   Open();
   Bytes modulus(96, 0xA5);
   modulus[0] = 0xC3;
-  Bytes block{0x97, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, 0x02, 0x80, 0x8E, 0x08, 0x01, 0x01, 0x10, 96, 0x13, 0x04, 0x00, 32, 0x97};
+  Bytes block{0x97, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, 0x02, 0x80, 0x8E,
+              0x08, 0x01, 0x01, 0x10, 96,   0x13, 0x04, 0x00, 32,   0x97};
   block.insert(block.end(), modulus.begin(), modulus.end());
-  for (std::uint8_t b : {0x00, 0x01, 0x00, 0x01}) block.push_back(b);
+  for (std::uint8_t b : {0x00, 0x01, 0x00, 0x01})
+    block.push_back(b);
   block.resize(154, 0x00);
   ASSERT_EQ(Send(*card, "00A4000002B300").sw, sw::kOk);
   ASSERT_EQ(Send(*card, "00D601CF", block).sw, sw::kOk) << "contact 2, key 150";
@@ -113,8 +118,10 @@ TEST_F(OrlanetCardTest, CertificateFilesCarryALengthHeaderOrFFFFFFFF) {
     EXPECT_EQ(header.data[0], 0x30);
     EXPECT_EQ(header.data[1], 0x82);
     std::size_t length = static_cast<std::size_t>(header.data[2] << 8 | header.data[3]);
-    Answer last = Send(*card, "00B0" + ToHex({static_cast<std::uint8_t>((length + 3) >> 8),
-                                               static_cast<std::uint8_t>(length + 3)}) + "01");
+    Answer last = Send(*card, "00B0" +
+                                  ToHex({static_cast<std::uint8_t>((length + 3) >> 8),
+                                         static_cast<std::uint8_t>(length + 3)}) +
+                                  "01");
     EXPECT_EQ(last.sw, sw::kOk) << "the certificate fits the file";
   }
 }

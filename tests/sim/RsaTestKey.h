@@ -24,7 +24,8 @@ inline std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> PublicKey(const Bytes
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* raw = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) == 1)
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) == 1)
     key.reset(raw);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
@@ -39,10 +40,11 @@ inline std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> PublicKey(const Bytes
 inline Bytes Encipher(const Bytes& modulus, const Bytes& data, int padding) {
   auto key = PublicKey(modulus);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   Bytes out(modulus.size());
   std::size_t length = out.size();
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), out.data(), &length, data.data(), data.size()) != 1)
     return {};
   out.resize(length);

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
-#include "sim/StatusWords.h"
-#include "sim/ZKACard.h"
 #include "CardExchange.h"
 #include "RsaTestKey.h"
+#include "sim/StatusWords.h"
+#include "sim/ZKACard.h"
 
 namespace zev::sim::test {
 namespace {
 
 const Bytes kDigest = FromHex("00112233445566778899AABBCCDDEEFF00112233");
 const std::string kSelectSignature = "00A4040C06D27600006601";
-const std::string kVerifyPin = "00200003053132333435";  // 12345
+const std::string kVerifyPin = "00200003053132333435"; // 12345
 
 std::unique_ptr<ZKACard> NewCard(bool twoKeys = false, bool transport = false) {
   NewCardOptions options;
@@ -29,16 +29,19 @@ Bytes ReadFile(VirtualCard& card, const std::string& fid) {
   EXPECT_EQ(Send(card, "00A4020C02" + fid).sw, sw::kOk);
   Bytes content;
   for (std::size_t offset = 0;; offset += 128) {
-    Answer piece = Send(card, "00B0" + ToHex({static_cast<std::uint8_t>(offset >> 8),
-                                              static_cast<std::uint8_t>(offset)}) + "80");
+    Answer piece = Send(
+        card,
+        "00B0" + ToHex({static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)}) + "80");
     content.insert(content.end(), piece.data.begin(), piece.data.end());
-    if (piece.sw != sw::kOk) return content;
+    if (piece.sw != sw::kOk)
+      return content;
   }
 }
 
 Bytes Modulus(VirtualCard& card, const std::string& fid) {
   Bytes file = ReadFile(card, fid);
-  if (file.size() < 4 || file[0] != 0x81 || file[1] != 0x82) return {};
+  if (file.size() < 4 || file[0] != 0x81 || file[1] != 0x82)
+    return {};
   return Bytes(file.begin() + 4, file.end());
 }
 
@@ -62,11 +65,13 @@ TEST(ZKACardTest, SignatureIsPkcs1Sha1AndCountsDown) {
 
   auto key = PublicKey(modulus);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()), 1);
-  EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature.data.data(), signature.data.size(), kDigest.data(), kDigest.size()), 1);
+  EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature.data.data(), signature.data.size(), kDigest.data(),
+                            kDigest.size()),
+            1);
   EXPECT_EQ(SignatureCounter(*card), FromHex("9102FFFE"));
 }
 
@@ -108,8 +113,10 @@ TEST(ZKACardTest, TransportPinMustBeChangedFirst) {
   auto card = NewCard(false, true);
   EXPECT_EQ(Send(*card, kVerifyPin).sw, sw::kTransportPin);
   EXPECT_EQ(Send(*card, "00200003053939393939").sw, 0x63C2);
-  EXPECT_EQ(Send(*card, "002400030B3132333435313133353741").sw, sw::kWrongData) << "a new PIN of 6 bytes with a letter";
-  EXPECT_EQ(Send(*card, "002400030B313233343531313335373739").sw, sw::kWrongLength) << "Lc disagrees with the data";
+  EXPECT_EQ(Send(*card, "002400030B3132333435313133353741").sw, sw::kWrongData)
+      << "a new PIN of 6 bytes with a letter";
+  EXPECT_EQ(Send(*card, "002400030B313233343531313335373739").sw, sw::kWrongLength)
+      << "Lc disagrees with the data";
   EXPECT_EQ(Send(*card, "002400030B3132333435313133353739").sw, sw::kOk);
   EXPECT_EQ(Send(*card, "0020000306313133353739").sw, sw::kOk);
 }
