@@ -49,26 +49,30 @@ constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
 constexpr LONG kServiceTcpIp = 2;
 
 // The six issuers whose cards share one write-protection code.
-constexpr std::u16string_view kSharedCodeIssuers[] = {u"25825", u"28500", u"29230", u"28903", u"99999", u"94744"};
+constexpr std::u16string_view kSharedCodeIssuers[] = {u"25825", u"28500", u"29230",
+                                                      u"28903", u"99999", u"94744"};
 
-template <typename... Args>
-std::string Apdu(const char* format, Args... args) {
+template <typename... Args> std::string Apdu(const char* format, Args... args) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(args)...);
   return buffer;
 }
 
-[[noreturn]] void ThrowCardDataError() { throw svCOM::Error(E_FAIL, msg::kCardError); }
+[[noreturn]] void ThrowCardDataError() {
+  throw svCOM::Error(E_FAIL, msg::kCardError);
+}
 
 // A contact index goes into P1 or P2; one that no byte can carry is refused before anything is sent.
 std::uint8_t ContactByte(LONG contactIndex) {
-  if (contactIndex < 0 || contactIndex > 0xFF) throw svCOM::Exception(E_INVALIDARG);
+  if (contactIndex < 0 || contactIndex > 0xFF)
+    throw svCOM::Exception(E_INVALIDARG);
   return static_cast<std::uint8_t>(contactIndex);
 }
 
 // A response that must carry exactly `count` bytes.
 crypto::Bytes ExactResponse(const std::string& hex, std::size_t count) {
-  if (hex.size() != 2 * count) ThrowCardDataError();
+  if (hex.size() != 2 * count)
+    ThrowCardDataError();
   return crypto::HexToBytes(hex, count);
 }
 
@@ -77,9 +81,13 @@ bool PortFits(BSTR suffix) {
   return TextLength(suffix) <= 5 && LeadingNumber(suffix) <= 0xFFFF;
 }
 
-bool IsKeyWithEntry(LONG keyId) { return keyId == 129 || keyId == 134 || keyId == 145 || keyId == 150; }
+bool IsKeyWithEntry(LONG keyId) {
+  return keyId == 129 || keyId == 134 || keyId == 145 || keyId == 150;
+}
 
-bool IsSignatureKey(LONG keyId) { return keyId == 129 || keyId == 145; }
+bool IsSignatureKey(LONG keyId) {
+  return keyId == 129 || keyId == 145;
+}
 
 // Position of the key's 8-byte entry in the key state block.
 std::size_t KeyStateOffset(LONG keyId) {
@@ -108,15 +116,19 @@ void AppendHex(crypto::SecureString& text, const std::uint8_t* data, std::size_t
 // The PIN's characters as bytes, blank-padded to eight; a longer PIN fails with `tooLong`.
 crypto::SecureBytes PinBlock(BSTR passphrase, HRESULT tooLong) {
   const UINT length = passphrase ? SysStringLen(passphrase) : 0;
-  if (length > kPinBlockBytes) throw svCOM::Error(tooLong, msg::kPinInvalid);
+  if (length > kPinBlockBytes)
+    throw svCOM::Error(tooLong, msg::kPinInvalid);
   crypto::SecureBytes block(kPinBlockBytes, 0x20);
-  for (UINT i = 0; i < length; ++i) block[i] = static_cast<std::uint8_t>(passphrase[i] & 0xFF);
+  for (UINT i = 0; i < length; ++i)
+    block[i] = static_cast<std::uint8_t>(passphrase[i] & 0xFF);
   return block;
 }
 
-crypto::SecureString SecretCommand(const char* header, std::initializer_list<const crypto::SecureBytes*> parts) {
+crypto::SecureString SecretCommand(const char* header,
+                                   std::initializer_list<const crypto::SecureBytes*> parts) {
   crypto::SecureString command(header);
-  for (const crypto::SecureBytes* part : parts) AppendHex(command, part->data(), part->size());
+  for (const crypto::SecureBytes* part : parts)
+    AppendHex(command, part->data(), part->size());
   return command;
 }
 
@@ -126,10 +138,10 @@ Bstr DecimalText(unsigned value) {
 }
 
 // One of the terminal's optional interfaces; a query sets no error information, so only its code travels.
-template <typename T>
-void QueryTerminal(CardChannel& channel, REFIID iid, ComPtr<T>& out) {
+template <typename T> void QueryTerminal(CardChannel& channel, REFIID iid, ComPtr<T>& out) {
   const HRESULT hr = ComPtr<IZEVCardTerminal>(&channel.Terminal()).As(iid, out);
-  if (FAILED(hr)) throw svCOM::Exception(hr);
+  if (FAILED(hr))
+    throw svCOM::Exception(hr);
 }
 
 bool IsHexDigits(std::u16string_view text) {
@@ -139,16 +151,19 @@ bool IsHexDigits(std::u16string_view text) {
 }
 
 bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) {
-  if (text.size() != upper.size()) return false;
+  if (text.size() != upper.size())
+    return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    if (c != upper[i]) return false;
+    if (c >= u'a' && c <= u'z')
+      c = static_cast<char16_t>(c - u'a' + u'A');
+    if (c != upper[i])
+      return false;
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
 GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
   CanChangePassphrase = true;
@@ -162,7 +177,8 @@ GDChipcard::~GDChipcard() = default;
 // secrets carry before first use.
 crypto::SecureBytes GDChipcard::TransportValue() const {
   const std::u16string_view cid = CID.View();
-  if (cid.size() < 22 || !IsHexDigits(cid.substr(12, 10))) ThrowCardDataError();
+  if (cid.size() < 22 || !IsHexDigits(cid.substr(12, 10)))
+    ThrowCardDataError();
   const crypto::Bytes cardBytes = crypto::HexToBytes(cid.substr(12, 10), 5);
   crypto::SecureBytes value(kPinBlockBytes, 0x20);
   std::copy(cardBytes.begin(), cardBytes.end(), value.begin());
@@ -171,12 +187,14 @@ crypto::SecureBytes GDChipcard::TransportValue() const {
 
 crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
   const std::u16string_view cid = CID.View();
-  if (cid.size() < 22) ThrowCardDataError();
+  if (cid.size() < 22)
+    ThrowCardDataError();
   const std::u16string_view issuer = cid.substr(7, 5);
   if (std::find(std::begin(kSharedCodeIssuers), std::end(kSharedCodeIssuers), issuer) !=
       std::end(kSharedCodeIssuers)) {
     std::optional<crypto::SecureBytes> code = GDWriteProtectionStore::IssuerCode();
-    if (!code) throw svCOM::Error(E_FAIL, msg::kWriteProtected);
+    if (!code)
+      throw svCOM::Error(E_FAIL, msg::kWriteProtected);
     return std::move(*code);
   }
   return TransportValue();
@@ -194,8 +212,10 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
     QueryTerminal(Owner, IID_IZEVCardTerminalPinPad, pinPad);
     const Bstr command(kSecureVerifyTemplate);
     ThrowIfFailed(pinPad->SecureVerify(command.Get(), 6, 0, 1, &sw));
-    if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
-    if (sw == kZevPinEntryCancelled) return false;
+    if (sw == kZevPinEntryTimeout)
+      throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
+    if (sw == kZevPinEntryCancelled)
+      return false;
   } else {
     const crypto::SecureBytes pin = PinBlock(passphrase, E_INVALIDARG);
     const crypto::SecureString verify = SecretCommand("0020009008", {&pin});
@@ -212,10 +232,12 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
       sw = kSwOk;
     }
   }
-  if (sw != kSwOk) CardChannel::ThrowStatusWordError(sw);
+  if (sw != kSwOk)
+    CardChannel::ThrowStatusWordError(sw);
 
   const std::string status = Transmit("80F6000100");
-  if (status.size() < 6) ThrowCardDataError();
+  if (status.size() < 6)
+    ThrowCardDataError();
   StatusResponse = Bstr(std::u16string(status.begin(), status.end()));
   VersionByte = static_cast<LONG>(crypto::HexToInt(std::string_view(status).substr(4, 2), 2));
 
@@ -230,9 +252,12 @@ HRESULT GDChipcard::ChangePinOnReader() {
   const Bstr command(kReaderChangePin);
   LONG sw = 0;
   ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw));
-  if (sw == kZevPinEntryTimeout) throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
-  if (sw == kZevPinEntryCancelled) return S_FALSE;
-  if (sw != kSwOk) CardChannel::ThrowStatusWordError(sw);
+  if (sw == kZevPinEntryTimeout)
+    throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
+  if (sw == kZevPinEntryCancelled)
+    return S_FALSE;
+  if (sw != kSwOk)
+    CardChannel::ThrowStatusWordError(sw);
   return S_OK;
 }
 
@@ -242,7 +267,9 @@ void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
   Transmit(SecretCommand("0024009010", {&oldPin, &newPin}));
 }
 
-LONG GDChipcard::GetContactCapacity() { return ContactCapacity; }
+LONG GDChipcard::GetContactCapacity() {
+  return ContactCapacity;
+}
 
 LONG GDChipcard::GetDefaultContactIndex() {
   ReadContactRecord(1);
@@ -264,14 +291,18 @@ bool GDChipcard::SelectContactDirectory() {
 }
 
 void GDChipcard::ReadContactDirectory() {
-  for (Bstr& id : DirectoryCustomerIDs) id.Reset();
-  if (!SelectContactDirectory()) return;
+  for (Bstr& id : DirectoryCustomerIDs)
+    id.Reset();
+  if (!SelectContactDirectory())
+    return;
 
   const std::string header = Transmit("00B0000007");
-  if (header.size() != 2 * kDirectoryHeaderBytes) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  if (header.size() != 2 * kDirectoryHeaderBytes)
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
   const crypto::Bytes bytes = crypto::HexToBytes(header, kDirectoryHeaderBytes);
   const LONG slots = bytes[0] >> 4;
-  if (slots > kMaxDirectorySlots) ThrowCardDataError();
+  if (slots > kMaxDirectorySlots)
+    ThrowCardDataError();
   ContactCapacity = slots;
 
   unsigned offset = static_cast<unsigned>(slots) + 1;
@@ -303,9 +334,11 @@ void GDChipcard::WriteContactDirectory() {
 
 void GDChipcard::ReadContactRecord(LONG contactIndex) {
   const std::string hex = Transmit(Apdu("00B2%02X9400", ContactByte(contactIndex)));
-  if (hex.size() % 2 != 0) ThrowCardDataError();
+  if (hex.size() % 2 != 0)
+    ThrowCardDataError();
   const std::size_t length = hex.size() / 2;
-  if (length < kMinRecordBytes || length > kRecordBufferSize) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  if (length < kMinRecordBytes || length > kRecordBufferSize)
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
 
   RecordLength = static_cast<LONG>(length);
   const crypto::Bytes record = crypto::HexToBytes(hex, length);
@@ -328,7 +361,8 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
     CommunicationsAddressSuffix = ReadTextField(bytes + kSuffixAt, kSuffixWidth);
   } else if (service == kServiceTcpIp) {
     const unsigned port = static_cast<unsigned>(bytes[kSuffixAt]) << 8 | bytes[kSuffixAt + 1];
-    if (port != 0x0000 && port != 0x2020 && port != 0x3030) CommunicationsAddressSuffix = DecimalText(port);
+    if (port != 0x0000 && port != 0x2020 && port != 0x3030)
+      CommunicationsAddressSuffix = DecimalText(port);
   }
 
   if (length >= kBankUserIdRecordBytes)
@@ -340,19 +374,23 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
 void GDChipcard::StoreContact(bool erase) {
   const bool tcpIp = (LeadingNumber(CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
   const auto length = [](const Bstr& text) { return TextLength(text.Get()); };
-  const bool fits = length(CommunicationsAddress) <= kAddressWidth && length(BankUserID) <= kBankUserIdWidth &&
-                    length(UserID) <= kUserIdWidth && length(CommunicationsService) <= 1 &&
+  const bool fits = length(CommunicationsAddress) <= kAddressWidth &&
+                    length(BankUserID) <= kBankUserIdWidth && length(UserID) <= kUserIdWidth &&
+                    length(CommunicationsService) <= 1 &&
                     (tcpIp ? PortFits(CommunicationsAddressSuffix.Get())
                            : length(CommunicationsAddressSuffix) <= kSuffixWidth) &&
                     length(BankCode) <= kBankCodeWidth && length(CountryCode) <= kCountryCodeWidth &&
                     length(CustomerID) <= kDirectoryIdBytes;
-  if (!fits) throw svCOM::Exception(DISP_E_OVERFLOW);
+  if (!fits)
+    throw svCOM::Exception(DISP_E_OVERFLOW);
   // The record is written back with the length the card gave it; without one there is nothing to write.
-  if (RecordLength == 0) ThrowCardDataError();
+  if (RecordLength == 0)
+    ThrowCardDataError();
   ContactByte(ContactIndex);
 
   VerifyWriteProtection();
-  if (erase) CustomerID = Bstr();
+  if (erase)
+    CustomerID = Bstr();
   WriteContactRecord(erase);
   if (ContactIndex >= 1 && ContactIndex <= kMaxDirectorySlots && SelectContactDirectory()) {
     DirectoryCustomerIDs[ContactIndex - 1] = CustomerID;
@@ -385,7 +423,8 @@ void GDChipcard::WriteContactRecord(bool erase) {
 }
 
 void GDChipcard::VerifyWriteProtection() {
-  if (WriteProtectionVerified) return;
+  if (WriteProtectionVerified)
+    return;
   GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(CID.View());
   crypto::SecureBytes code;
   switch (stored.state) {
@@ -405,18 +444,22 @@ void GDChipcard::VerifyWriteProtection() {
     GDWriteProtectionStore::StoreUnknownMarker(CID.View());
     throw svCOM::Error(E_FAIL, msg::kWriteProtected);
   }
-  if (sw != kSwOk) CardChannel::ThrowStatusWordError(sw);
+  if (sw != kSwOk)
+    CardChannel::ThrowStatusWordError(sw);
   GDWriteProtectionStore::StoreCode(CID.View(), code);
   WriteProtectionVerified = true;
 }
 
 LONG GDChipcard::GetSignatureID() {
   const std::string counter = Transmit(Apdu("00B2%02X8404", ContactByte(ContactIndex)));
-  if (counter.size() < 8) ThrowCardDataError();
+  if (counter.size() < 8)
+    ThrowCardDataError();
   return static_cast<LONG>(crypto::HexToInt(counter, 8));
 }
 
-Bstr GDChipcard::GetContactXml() { return BuildContactXml("GD"); }
+Bstr GDChipcard::GetContactXml() {
+  return BuildContactXml("GD");
+}
 
 std::uint8_t GDChipcard::KeyReference(LONG keyId) const {
   LONG reference = 0;
@@ -426,7 +469,8 @@ std::uint8_t GDChipcard::KeyReference(LONG keyId) const {
     reference = keyId;
   else
     ThrowCardDataError();
-  if (reference < 0 || reference > 0xFF) throw svCOM::Exception(E_INVALIDARG);
+  if (reference < 0 || reference > 0xFF)
+    throw svCOM::Exception(E_INVALIDARG);
   return static_cast<std::uint8_t>(reference);
 }
 
@@ -434,11 +478,12 @@ namespace {
 
 // P2 of the key state block of a contact: its offset in the file, which one byte must carry.
 std::uint8_t KeyStateBlockOffset(LONG contactIndex) {
-  if (contactIndex < 1 || contactIndex > 8) throw svCOM::Exception(E_INVALIDARG);
+  if (contactIndex < 1 || contactIndex > 8)
+    throw svCOM::Exception(E_INVALIDARG);
   return static_cast<std::uint8_t>(32 * contactIndex - 31);
 }
 
-}  // namespace
+} // namespace
 
 void GDChipcard::ReadKeyStates() {
   const std::uint8_t offset = KeyStateBlockOffset(ContactIndex);
@@ -452,7 +497,9 @@ void GDChipcard::WriteKeyStates() {
   Transmit(Apdu("00D691%02X20", offset) + crypto::BytesToHex(KeyStates.data(), KeyStates.size()));
 }
 
-std::uint8_t& GDChipcard::KeyStateByte(LONG keyId) { return KeyStates[KeyStateOffset(keyId)]; }
+std::uint8_t& GDChipcard::KeyStateByte(LONG keyId) {
+  return KeyStates[KeyStateOffset(keyId)];
+}
 
 void GDChipcard::ParseKeyEntry(LONG keyId) {
   const std::uint8_t* entry = KeyStates.data() + KeyStateOffset(keyId);
@@ -493,19 +540,23 @@ void GDChipcard::LoadKeys() {
   ReadKeyStates();
   for (LONG keyId : kOrder) {
     std::uint8_t& state = KeyStateByte(keyId);
-    if (state == kKeyStateMissing) continue;
+    if (state == kKeyStateMissing)
+      continue;
     const unsigned offset = FindKeyEntry(KeyReference(keyId)) + kKeyEntryModulusOffset;
     const std::string head = Transmit(Apdu("00B0%04X04", offset));
-    if (head.size() != 8) ThrowCardDataError();
+    if (head.size() != 8)
+      ThrowCardDataError();
     if (EqualsIgnoringCase(std::u16string(head.begin(), head.end()), u"FFFFFFFF")) {
       state = kKeyStateMissing;
       WriteKeyStates();
     }
   }
-  for (LONG keyId : kOrder) ParseKeyEntry(keyId);
+  for (LONG keyId : kOrder)
+    ParseKeyEntry(keyId);
 
   const Bstr cipher = ReadKeyModulus(150);
-  const crypto::Bytes cipherModulus = crypto::HexToBytesRightAligned(cipher.Get(), cipher.Length(), kModulusBytes, nullptr);
+  const crypto::Bytes cipherModulus =
+      crypto::HexToBytesRightAligned(cipher.Get(), cipher.Length(), kModulusBytes, nullptr);
   std::copy(cipherModulus.begin(), cipherModulus.end(), BankCipherModulus.begin());
   const Bstr signature = ReadKeyModulus(145);
   const crypto::Bytes signatureModulus =
@@ -518,18 +569,23 @@ Bstr GDChipcard::ReadKeyModulus(LONG keyId) {
   const crypto::Bytes entry = ExactResponse(Transmit(Apdu("00B0%04X79", offset)), kKeyEntryBytes);
   const bool leastSignificantFirst = (entry[6] & 0x08) != 0;
   const std::size_t length = entry[14];
-  if (length > kModulusBytes) ThrowCardDataError();
-  crypto::Bytes modulus(entry.begin() + kKeyEntryModulusOffset, entry.begin() + kKeyEntryModulusOffset + length);
-  if (leastSignificantFirst) std::reverse(modulus.begin(), modulus.end());
+  if (length > kModulusBytes)
+    ThrowCardDataError();
+  crypto::Bytes modulus(entry.begin() + kKeyEntryModulusOffset,
+                        entry.begin() + kKeyEntryModulusOffset + length);
+  if (leastSignificantFirst)
+    std::reverse(modulus.begin(), modulus.end());
   return Bstr(crypto::BytesToHexW(modulus));
 }
 
 void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
-  if (keyId != 145 && keyId != 150) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  if (keyId != 145 && keyId != 150)
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
   std::size_t significant = 0;
   const crypto::Bytes modulus = crypto::HexToBytesRightAligned(
       hexModulus, hexModulus ? SysStringLen(hexModulus) : 0, kModulusBytes, &significant);
-  if (significant > kModulusBytes) ThrowCardDataError();
+  if (significant > kModulusBytes)
+    ThrowCardDataError();
 
   VerifyWriteProtection();
   const auto first = std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; });
@@ -539,8 +595,9 @@ void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   crypto::Bytes entry;
   entry.reserve(kKeyEntryBytes);
   entry.push_back(reference);
-  const std::uint8_t header[] = {0x00, 0x6D, 0x9A, 0x0F, 0x80, 0x01, keyId == 145 ? std::uint8_t{0x08} : std::uint8_t{0x02},
-                                 0x80, 0x6D, 0x08, 0x01, 0x01, 0x10};
+  const std::uint8_t header[] = {
+      0x00, 0x6D, 0x9A, 0x0F, 0x80, 0x01, keyId == 145 ? std::uint8_t{0x08} : std::uint8_t{0x02},
+      0x80, 0x6D, 0x08, 0x01, 0x01, 0x10};
   entry.insert(entry.end(), std::begin(header), std::end(header));
   entry.push_back(static_cast<std::uint8_t>(length));
   entry.insert(entry.end(), {0x13, 0x03, 0x00});
@@ -553,11 +610,13 @@ void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
 
   const std::uint16_t offset = FindKeyEntry(reference);
   Transmit(Apdu("00D6%04X79", offset) + crypto::BytesToHex(entry));
-  std::copy(modulus.begin(), modulus.end(), (keyId == 150 ? BankCipherModulus : BankSignatureModulus).begin());
+  std::copy(modulus.begin(), modulus.end(),
+            (keyId == 150 ? BankCipherModulus : BankSignatureModulus).begin());
 }
 
 void GDChipcard::StoreKeyState(LONG keyId) {
-  if (!IsKeyWithEntry(keyId)) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  if (!IsKeyWithEntry(keyId))
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
   VerifyWriteProtection();
   BuildKeyEntry(keyId);
   WriteKeyStates();
@@ -574,9 +633,11 @@ void GDChipcard::GeneratePrivateKey(LONG keyId) {
 
 void GDChipcard::ActivateKey(LONG keyId) {
   VerifyWriteProtection();
-  if (!IsKeyWithEntry(keyId)) throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
+  if (!IsKeyWithEntry(keyId))
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
   KeyRecord& record = RequireKeyRecord(keyId);
-  if (record.State == kKeyStateActive) return;
+  if (record.State == kKeyStateActive)
+    return;
   record.State = kKeyStateActive;
   BuildKeyEntry(keyId);
   WriteKeyStates();
@@ -585,14 +646,17 @@ void GDChipcard::ActivateKey(LONG keyId) {
 std::string GDChipcard::TransmitRepeatedWhileBusy(std::string_view hexCommand) {
   std::string response;
   LONG sw = kSwBusy;
-  for (int send = 0; send < kBusySends && sw == kSwBusy; ++send) sw = Owner.Exchange(hexCommand, response);
-  if (sw != kSwOk && (sw & 0xFF00) != 0x6100) CardChannel::ThrowStatusWordError(sw);
+  for (int send = 0; send < kBusySends && sw == kSwBusy; ++send)
+    sw = Owner.Exchange(hexCommand, response);
+  if (sw != kSwOk && (sw & 0xFF00) != 0x6100)
+    CardChannel::ThrowStatusWordError(sw);
   return response;
 }
 
 Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
   const UINT digits = hexCryptogram ? SysStringLen(hexCryptogram) : 0;
-  if (digits == 0 || digits > kMaxCryptogramDigits) throw svCOM::Exception(E_INVALIDARG);
+  if (digits == 0 || digits > kMaxCryptogramDigits)
+    throw svCOM::Exception(E_INVALIDARG);
   const std::uint8_t reference = KeyReference(keyId);
   const crypto::Bytes block = crypto::HexToBytesRightAligned(hexCryptogram, digits, kModulusBytes, nullptr);
 
@@ -604,8 +668,8 @@ Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
 
 Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
   const std::uint8_t reference = KeyReference(keyId);
-  const crypto::Bytes digest =
-      crypto::HexToBytesRightAligned(hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
+  const crypto::Bytes digest = crypto::HexToBytesRightAligned(
+      hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
 
   KeyStateGuard guard(*this, keyId);
   if (VersionByte >= 35 && EqualsIgnoringCase(SignatureMode.View(), u"ISO9796"))
@@ -620,16 +684,20 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
 Bstr GDChipcard::EncryptSessionKey(LONG keyId, BSTR hexSessionKey) {
   const crypto::Bytes block = crypto::HexToBytesRightAligned(
       hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0, kModulusBytes, nullptr);
-  return Bstr(crypto::BytesToHexW(crypto::RsaPublicOperation(kModulusBytes, BankCipherModulus.data(), block.data())));
+  return Bstr(
+      crypto::BytesToHexW(crypto::RsaPublicOperation(kModulusBytes, BankCipherModulus.data(), block.data())));
 }
 
 bool GDChipcard::VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) {
   const UINT digits = hexSignature ? SysStringLen(hexSignature) : 0;
-  if (digits == 0 || digits > kMaxCryptogramDigits) throw svCOM::Exception(E_INVALIDARG);
-  const crypto::Bytes digest =
-      crypto::HexToBytesRightAligned(hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
-  const crypto::Bytes signature = crypto::HexToBytesRightAligned(hexSignature, digits, kModulusBytes, nullptr);
-  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, BankSignatureModulus.data(), signature.data());
+  if (digits == 0 || digits > kMaxCryptogramDigits)
+    throw svCOM::Exception(E_INVALIDARG);
+  const crypto::Bytes digest = crypto::HexToBytesRightAligned(
+      hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
+  const crypto::Bytes signature =
+      crypto::HexToBytesRightAligned(hexSignature, digits, kModulusBytes, nullptr);
+  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, BankSignatureModulus.data(),
+                                        signature.data());
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

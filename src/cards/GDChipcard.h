@@ -83,4 +83,4 @@ private:
   std::string TransmitRepeatedWhileBusy(std::string_view hexCommand);
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -36,7 +36,8 @@ public:
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
   ~RegistryKey() {
-    if (key_) RegCloseKey(key_);
+    if (key_)
+      RegCloseKey(key_);
   }
   HKEY* Put() { return &key_; }
   HKEY Get() const { return key_; }
@@ -47,7 +48,8 @@ private:
 
 bool IsHexDigits(std::u16string_view text) {
   for (char16_t c : text)
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return false;
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+      return false;
   return true;
 }
 
@@ -59,8 +61,12 @@ crypto::SecureBytes DecodeCode(std::u16string_view digits) {
   return code;
 }
 
-const unsigned char* AadBytes(const std::u16string& name) { return reinterpret_cast<const unsigned char*>(name.data()); }
-int AadLength(const std::u16string& name) { return static_cast<int>(name.size() * sizeof(char16_t)); }
+const unsigned char* AadBytes(const std::u16string& name) {
+  return reinterpret_cast<const unsigned char*>(name.data());
+}
+int AadLength(const std::u16string& name) {
+  return static_cast<int>(name.size() * sizeof(char16_t));
+}
 
 // The value name goes into the seal as associated data, so a sealed code cannot be moved to another card.
 std::u16string Seal(const std::u16string& name, const crypto::SecureBytes& code) {
@@ -75,18 +81,22 @@ std::u16string Seal(const std::u16string& name, const crypto::SecureBytes& code)
       context && RAND_bytes(nonce, static_cast<int>(kNonceBytes)) == 1 &&
       EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
       EVP_EncryptUpdate(context.get(), nullptr, &length, AadBytes(name), AadLength(name)) == 1 &&
-      EVP_EncryptUpdate(context.get(), cipherText, &length, code.data(), static_cast<int>(code.size())) == 1 &&
+      EVP_EncryptUpdate(context.get(), cipherText, &length, code.data(), static_cast<int>(code.size())) ==
+          1 &&
       EVP_EncryptFinal_ex(context.get(), cipherText + length, &length) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
-  if (!ok) throw svCOM::Exception(E_FAIL);
+  if (!ok)
+    throw svCOM::Exception(E_FAIL);
   return std::u16string(kSealedPrefix) + crypto::BytesToHexW(sealed);
 }
 
 std::optional<crypto::SecureBytes> Open(const std::u16string& name, std::u16string_view value) {
   const std::u16string_view digits = value.substr(kSealedPrefix.size());
-  if (digits.size() != 2 * kSealedBytes || !IsHexDigits(digits)) return std::nullopt;
+  if (digits.size() != 2 * kSealedBytes || !IsHexDigits(digits))
+    return std::nullopt;
   const std::optional<crypto::SecureBytes> key = UserProtectionKey::Load();
-  if (!key) return std::nullopt;
+  if (!key)
+    return std::nullopt;
   crypto::Bytes sealed = crypto::HexToBytes(digits, kSealedBytes);
   std::uint8_t* const nonce = sealed.data();
   std::uint8_t* const cipherText = nonce + kNonceBytes;
@@ -97,52 +107,66 @@ std::optional<crypto::SecureBytes> Open(const std::u16string& name, std::u16stri
   const bool ok =
       context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
       EVP_DecryptUpdate(context.get(), nullptr, &length, AadBytes(name), AadLength(name)) == 1 &&
-      EVP_DecryptUpdate(context.get(), code.data(), &length, cipherText, static_cast<int>(code.size())) == 1 &&
+      EVP_DecryptUpdate(context.get(), code.data(), &length, cipherText, static_cast<int>(code.size())) ==
+          1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1 &&
       EVP_DecryptFinal_ex(context.get(), code.data() + length, &length) == 1;
-  if (!ok) return std::nullopt;
+  if (!ok)
+    return std::nullopt;
   return code;
 }
 
 // A REG_SZ value, up to its first zero; nothing when it is missing or of another type.
-std::optional<crypto::SecureWString> QueryString(HKEY root, const OLECHAR* keyName, const OLECHAR* valueName) {
+std::optional<crypto::SecureWString> QueryString(HKEY root, const OLECHAR* keyName,
+                                                 const OLECHAR* valueName) {
   RegistryKey key;
   LSTATUS status = RegOpenKeyExW(root, keyName, 0, KEY_QUERY_VALUE, key.Put());
-  if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
-  if (status != ERROR_SUCCESS) throw svCOM::Exception(HRESULT_FROM_WIN32(status));
+  if (status == ERROR_FILE_NOT_FOUND)
+    return std::nullopt;
+  if (status != ERROR_SUCCESS)
+    throw svCOM::Exception(HRESULT_FROM_WIN32(status));
   DWORD type = REG_NONE;
   DWORD size = 0;
   status = RegQueryValueExW(key.Get(), valueName, nullptr, &type, nullptr, &size);
-  if (status == ERROR_FILE_NOT_FOUND || (status == ERROR_SUCCESS && type != REG_SZ)) return std::nullopt;
-  if (status != ERROR_SUCCESS) throw svCOM::Exception(HRESULT_FROM_WIN32(status));
+  if (status == ERROR_FILE_NOT_FOUND || (status == ERROR_SUCCESS && type != REG_SZ))
+    return std::nullopt;
+  if (status != ERROR_SUCCESS)
+    throw svCOM::Exception(HRESULT_FROM_WIN32(status));
   // An empty text is no code, and so is anything this long.
-  if (size > kMaxValueBytes) return crypto::SecureWString();
+  if (size > kMaxValueBytes)
+    return crypto::SecureWString();
   crypto::SecureWString text(size / sizeof(OLECHAR) + 1, u'\0');
-  status = RegQueryValueExW(key.Get(), valueName, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size);
-  if (status != ERROR_SUCCESS) throw svCOM::Exception(HRESULT_FROM_WIN32(status));
-  if (type != REG_SZ) return std::nullopt;
+  status =
+      RegQueryValueExW(key.Get(), valueName, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size);
+  if (status != ERROR_SUCCESS)
+    throw svCOM::Exception(HRESULT_FROM_WIN32(status));
+  if (type != REG_SZ)
+    return std::nullopt;
   text.resize(std::char_traits<char16_t>::length(text.c_str()));
   return text;
 }
 
 void StoreString(const std::u16string& name, std::u16string_view text) {
   RegistryKey key;
-  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kStoreKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                   nullptr, key.Put(), nullptr);
-  if (status != ERROR_SUCCESS) throw svCOM::Exception(HRESULT_FROM_WIN32(status));
+  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kStoreKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, key.Put(), nullptr);
+  if (status != ERROR_SUCCESS)
+    throw svCOM::Exception(HRESULT_FROM_WIN32(status));
   const std::u16string data(text);
   status = RegSetValueExW(key.Get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                           static_cast<DWORD>((data.size() + 1) * sizeof(OLECHAR)));
-  if (status != ERROR_SUCCESS) throw svCOM::Exception(HRESULT_FROM_WIN32(status));
+  if (status != ERROR_SUCCESS)
+    throw svCOM::Exception(HRESULT_FROM_WIN32(status));
 }
 
-}  // namespace
+} // namespace
 
 GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(std::u16string_view cid) {
   const std::u16string name(cid);
   const std::optional<crypto::SecureWString> value = QueryString(HKEY_CURRENT_USER, kStoreKey, name.c_str());
   Entry entry;
-  if (!value) return entry;
+  if (!value)
+    return entry;
   const std::u16string_view text(value->data(), value->size());
   if (text.size() == 2 * kCodeBytes && IsHexDigits(text)) {
     entry.code = DecodeCode(text);
@@ -150,7 +174,8 @@ GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(std::u16string_view c
   } else if (text.substr(0, kSealedPrefix.size()) == kSealedPrefix) {
     std::optional<crypto::SecureBytes> code = Open(name, text);
     entry.state = code ? State::Code : State::Unusable;
-    if (code) entry.code = std::move(*code);
+    if (code)
+      entry.code = std::move(*code);
   } else {
     entry.state = State::Unusable;
   }
@@ -162,13 +187,16 @@ void GDWriteProtectionStore::StoreCode(std::u16string_view cid, const crypto::Se
   StoreString(name, Seal(name, code));
 }
 
-void GDWriteProtectionStore::StoreUnknownMarker(std::u16string_view cid) { StoreString(std::u16string(cid), kUnknownMarker); }
+void GDWriteProtectionStore::StoreUnknownMarker(std::u16string_view cid) {
+  StoreString(std::u16string(cid), kUnknownMarker);
+}
 
 std::optional<crypto::SecureBytes> GDWriteProtectionStore::IssuerCode() {
   const std::optional<crypto::SecureWString> value =
       QueryString(HKEY_LOCAL_MACHINE, kSettingsKey, kIssuerCodeValue);
-  if (!value || value->size() != 2 * kCodeBytes || !IsHexDigits(*value)) return std::nullopt;
+  if (!value || value->size() != 2 * kCodeBytes || !IsHexDigits(*value))
+    return std::nullopt;
   return DecodeCode(std::u16string_view(value->data(), value->size()));
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

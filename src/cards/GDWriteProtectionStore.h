@@ -15,9 +15,9 @@ public:
   static constexpr std::size_t kCodeBytes = 8;
 
   enum class State {
-    Missing,   // no value, or a value that is not a string
-    Code,      // a usable code
-    Unusable,  // the marker "?" or anything that does not open as a code
+    Missing,  // no value, or a value that is not a string
+    Code,     // a usable code
+    Unusable, // the marker "?" or anything that does not open as a code
   };
   struct Entry {
     State state = State::Missing;
@@ -36,4 +36,4 @@ public:
   static std::optional<crypto::SecureBytes> IssuerCode();
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

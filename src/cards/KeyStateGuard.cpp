@@ -7,7 +7,8 @@ namespace zev::cards {
 
 KeyStateGuard::KeyStateGuard(GDChipcard& card, LONG keyId)
     : card_(card), keyId_(keyId), remembered_(card.KeyStateByte(keyId)) {
-  if (remembered_ == kKeyStateActive) return;
+  if (remembered_ == kKeyStateActive)
+    return;
   card_.KeyStateByte(keyId_) = kKeyStateActive;
   try {
     card_.WriteKeyStates();
@@ -18,7 +19,8 @@ KeyStateGuard::KeyStateGuard(GDChipcard& card, LONG keyId)
 }
 
 KeyStateGuard::~KeyStateGuard() {
-  if (remembered_ == kKeyStateActive) return;
+  if (remembered_ == kKeyStateActive)
+    return;
   card_.KeyStateByte(keyId_) = remembered_;
   try {
     card_.WriteKeyStates();
@@ -26,4 +28,4 @@ KeyStateGuard::~KeyStateGuard() {
   }
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -26,4 +26,4 @@ private:
   std::uint8_t remembered_;
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -21,10 +21,12 @@ constexpr const char* kFileName = "zevsecurity-user.key";
 
 // The folder of the user's hive: ZEV_COMPAT_ROOT, else the user's configuration folder.
 std::string UserHiveFolder() {
-  if (const char* root = std::getenv("ZEV_COMPAT_ROOT"); root && *root) return root;
+  if (const char* root = std::getenv("ZEV_COMPAT_ROOT"); root && *root)
+    return root;
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
     return std::string(config) + "/zevsecurity";
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/zevsecurity";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.config/zevsecurity";
   const passwd* user = ::getpwuid(::getuid());
   return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config/zevsecurity";
 }
@@ -33,16 +35,20 @@ std::string UserHiveFolder() {
 bool MakeFolders(const std::string& folder) {
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+    if (slash == std::string::npos)
+      return true;
   }
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
     data += written;
     size -= static_cast<std::size_t>(written);
   }
@@ -54,38 +60,46 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 void Publish(const std::string& path, const crypto::SecureBytes& key) {
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (written) static_cast<void>(::link(temp.c_str(), path.c_str()));
+  if (written)
+    static_cast<void>(::link(temp.c_str(), path.c_str()));
   ::unlink(temp.c_str());
 }
 
-}  // namespace
+} // namespace
 
-std::string UserProtectionKey::Path() { return UserHiveFolder() + "/" + kFileName; }
+std::string UserProtectionKey::Path() {
+  return UserHiveFolder() + "/" + kFileName;
+}
 
 std::optional<crypto::SecureBytes> UserProtectionKey::Load() {
   const int fd = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0)
+    return std::nullopt;
   struct stat info {};
   crypto::SecureBytes key(kKeyBytes);
   const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == kKeyBytes &&
                   ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(kKeyBytes);
   ::close(fd);
-  if (!ok) return std::nullopt;
+  if (!ok)
+    return std::nullopt;
   return key;
 }
 
 crypto::SecureBytes UserProtectionKey::LoadOrCreate() {
-  if (std::optional<crypto::SecureBytes> key = Load()) return std::move(*key);
+  if (std::optional<crypto::SecureBytes> key = Load())
+    return std::move(*key);
   crypto::SecureBytes fresh(kKeyBytes);
   if (!MakeFolders(UserHiveFolder()) || RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
     throw svCOM::Exception(E_FAIL);
   Publish(Path(), fresh);
   // Whoever linked first wins; a damaged key file is reported, never replaced.
-  if (std::optional<crypto::SecureBytes> key = Load()) return std::move(*key);
+  if (std::optional<crypto::SecureBytes> key = Load())
+    return std::move(*key);
   throw svCOM::Exception(E_FAIL);
 }
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -23,4 +23,4 @@ public:
   static std::string Path();
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -47,7 +47,8 @@ inline constexpr const OLECHAR* kPinEgKey = u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG";
 inline void SetRegistryString(HKEY root, const OLECHAR* keyName, const std::u16string& name,
                               const std::u16string& value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, keyName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(root, keyName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(OLECHAR))),
             ERROR_SUCCESS);
@@ -57,21 +58,22 @@ inline void SetRegistryString(HKEY root, const OLECHAR* keyName, const std::u16s
 // A REG_SZ value of the user's PIN_EG key; "<missing>" when there is none.
 inline std::u16string PinEgValue(const std::u16string& name) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPinEgKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return u"<missing>";
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPinEgKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return u"<missing>";
   OLECHAR buffer[512] = {};
   DWORD size = sizeof buffer - sizeof(OLECHAR);
   DWORD type = REG_NONE;
   const LSTATUS status =
       RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size);
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ) return u"<missing>";
+  if (status != ERROR_SUCCESS || type != REG_SZ)
+    return u"<missing>";
   return std::u16string(buffer);
 }
 
 // Names the rows of a parameterised test after their `name` member.
 struct RowName {
-  template <typename Row>
-  std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+  template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
     return row.param.name;
   }
 };
@@ -82,11 +84,12 @@ template <typename Row, typename = decltype(std::declval<const Row&>().name)>
 std::ostream& operator<<(std::ostream& out, const Row& row) {
   return out << row.name;
 }
-}  // namespace
+} // namespace
 
 inline std::string Repeat(const std::string& hexByte, std::size_t count) {
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += hexByte;
+  for (std::size_t i = 0; i < count; ++i)
+    text += hexByte;
   return text;
 }
 
@@ -117,4 +120,4 @@ protected:
   cards::GDChipcard card{channel};
 };
 
-}  // namespace zev::test
+} // namespace zev::test

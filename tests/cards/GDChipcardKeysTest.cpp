@@ -20,10 +20,11 @@ using cards::GDChipcard;
 using cards::KeyRecord;
 using cards::KeyStateGuard;
 
-std::string Hex(const crypto::Bytes& bytes) { return crypto::BytesToHex(bytes); }
+std::string Hex(const crypto::Bytes& bytes) {
+  return crypto::BytesToHex(bytes);
+}
 
-template <typename CharT>
-std::string Narrow(std::basic_string_view<CharT> text) {
+template <typename CharT> std::string Narrow(std::basic_string_view<CharT> text) {
   return std::string(text.begin(), text.end());
 }
 
@@ -37,7 +38,8 @@ std::string Apdu(const char* format, unsigned value) {
 std::string StateEntry(std::uint8_t state, char kind, const char* number, const char* version) {
   std::string entry = Apdu("%02X", state) + Apdu("%02X", static_cast<unsigned>(kind));
   for (const char* digits : {number, version})
-    for (const char* d = digits; *d; ++d) entry += Apdu("%02X", static_cast<unsigned char>(*d));
+    for (const char* d = digits; *d; ++d)
+      entry += Apdu("%02X", static_cast<unsigned char>(*d));
   return entry;
 }
 
@@ -49,7 +51,8 @@ std::string StateBlock(const std::string& k134, const std::string& k129, const s
 
 crypto::Bytes Modulus(std::size_t length, std::uint8_t first) {
   crypto::Bytes modulus(length);
-  for (std::size_t i = 0; i < length; ++i) modulus[i] = static_cast<std::uint8_t>(first + i);
+  for (std::size_t i = 0; i < length; ++i)
+    modulus[i] = static_cast<std::uint8_t>(first + i);
   return modulus;
 }
 
@@ -59,7 +62,8 @@ constexpr std::uint8_t kLeastSignificantFirst = 0x09;
 // A 121-byte key entry as the card keeps it; `stored` is the modulus in the byte
 // order that the flag byte (offset 6) gives.
 std::string KeyEntry(std::uint8_t reference, std::uint8_t flag, const crypto::Bytes& stored) {
-  crypto::Bytes entry = {reference, 0x00, 0x6D, 0x9A, 0x0F, 0x80, flag, 0x08, 0x80, 0x6D, 0x08, 0x01, 0x01, 0x10};
+  crypto::Bytes entry = {reference, 0x00, 0x6D, 0x9A, 0x0F, 0x80, flag,
+                         0x08,      0x80, 0x6D, 0x08, 0x01, 0x01, 0x10};
   entry.push_back(static_cast<std::uint8_t>(stored.size()));
   entry.insert(entry.end(), {0x13, 0x03, 0x00, static_cast<std::uint8_t>(96 - stored.size()), reference});
   entry.insert(entry.end(), stored.begin(), stored.end());
@@ -77,14 +81,17 @@ protected:
     Script().Expect("00A4000002B300", "").Expect("00B0000001", Apdu("%02X", references.size()));
     for (std::size_t i = 0; i < references.size(); ++i) {
       Script().Expect(Apdu("00B0%04X01", static_cast<unsigned>(1 + 121 * i)), Apdu("%02X", references[i]));
-      if (references[i] == wanted) return;
+      if (references[i] == wanted)
+        return;
     }
   }
   void SetKeyStates(const std::string& blockHex) {
     const crypto::Bytes block = crypto::HexToBytes(blockHex, 32);
     std::copy(block.begin(), block.end(), card.KeyStates.begin());
   }
-  std::string KeyStatesHex() const { return crypto::BytesToHex(card.KeyStates.data(), card.KeyStates.size()); }
+  std::string KeyStatesHex() const {
+    return crypto::BytesToHex(card.KeyStates.data(), card.KeyStates.size());
+  }
 
   const std::string idle134 = StateEntry(7, 'V', "001", "002");
   const std::string active129 = StateEntry(16, 'S', "003", "004");
@@ -119,7 +126,8 @@ TEST_F(GDKeysTest, LoadKeysMarksKeysWithoutModulusMissingAndReadsBothBankModuli)
   ExpectFind(file, 0x86);
   Script().Expect("00B0008E04", "ffffffff");
   ExpectWriteProtection();
-  Script().Expect("00D6910120" + StateBlock(StateEntry(8, 'V', "001", "002"), active129, present150, missing145), "");
+  Script().Expect(
+      "00D6910120" + StateBlock(StateEntry(8, 'V', "001", "002"), active129, present150, missing145), "");
   ExpectFind(file, 0x81);
   Script().Expect("00B0001504", "C0FFEE00");
   ExpectFind(file, 0x96);
@@ -139,17 +147,19 @@ TEST_F(GDKeysTest, LoadKeysMarksKeysWithoutModulusMissingAndReadsBothBankModuli)
   EXPECT_EQ(record(150).State, 7);
   EXPECT_EQ(record(145).State, 8);
   EXPECT_EQ(record(145).Version, 10);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())), Hex(cipherModulus));
+  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())),
+            Hex(cipherModulus));
   // Stored least significant byte first; right-aligned in 96 bytes.
   crypto::Bytes expected(signatureModulus.rbegin(), signatureModulus.rend());
   expected.insert(expected.begin(), 0x00);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankSignatureModulus.begin(), card.BankSignatureModulus.end())), Hex(expected));
+  EXPECT_EQ(Hex(crypto::Bytes(card.BankSignatureModulus.begin(), card.BankSignatureModulus.end())),
+            Hex(expected));
 }
 
 struct ModulusCase {
   const char* name;
   std::string entry;
-  std::string modulus;  // empty: the entry is refused
+  std::string modulus; // empty: the entry is refused
 };
 
 class GDReadKeyModulusTest : public GDKeysTest, public ::testing::WithParamInterface<ModulusCase> {};
@@ -166,10 +176,13 @@ TEST_P(GDReadKeyModulusTest, Entry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, GDReadKeyModulusTest,
-    ::testing::Values(ModulusCase{"MostSignificantFirst", KeyEntry(0x91, kMostSignificantFirst, {0x01, 0x02, 0x03}), "010203"},
-                      ModulusCase{"LeastSignificantFirst", KeyEntry(0x91, kLeastSignificantFirst, {0x01, 0x02, 0x03}), "030201"},
+    ::testing::Values(ModulusCase{"MostSignificantFirst",
+                                  KeyEntry(0x91, kMostSignificantFirst, {0x01, 0x02, 0x03}), "010203"},
+                      ModulusCase{"LeastSignificantFirst",
+                                  KeyEntry(0x91, kLeastSignificantFirst, {0x01, 0x02, 0x03}), "030201"},
                       ModulusCase{"ErasedEntry", Repeat("FF", 121), ""},
-                      ModulusCase{"LengthByte97", KeyEntry(0x91, kMostSignificantFirst, {}).replace(28, 2, "61"), ""},
+                      ModulusCase{"LengthByte97",
+                                  KeyEntry(0x91, kMostSignificantFirst, {}).replace(28, 2, "61"), ""},
                       ModulusCase{"ShortAnswer", Repeat("00", 120), ""}),
     RowName());
 
@@ -184,8 +197,17 @@ TEST_F(GDKeysTest, ImportOfA95ByteModulusWritesTheWholeEntry) {
   const crypto::Bytes modulus = Modulus(95, 0xA0);
   ExpectWriteProtection();
   ExpectFind({0x81, 0x96}, 0x96);
-  const std::string entry = "96" "006D9A0F800102806D" "08010110" "5F" "130300" "01" "96" + Hex(modulus) +
-                            "010001" "00" "0000";
+  const std::string entry = "96"
+                            "006D9A0F800102806D"
+                            "08010110"
+                            "5F"
+                            "130300"
+                            "01"
+                            "96" +
+                            Hex(modulus) +
+                            "010001"
+                            "00"
+                            "0000";
   Script().Expect("00D6007A79" + entry, "");
   card.ImportPublicKey(150, Bstr(std::u16string(u"00") + crypto::BytesToHexW(modulus)).Get());
 
@@ -205,7 +227,8 @@ TEST_F(GDKeysTest, StoreKeyStateWritesTheRecordIntoTheBlock) {
   SetKeyStates(StateBlock(idle134, active129, present150, present145));
   *card.KeyRecordFor(145) = KeyRecord{7, 12, 3, 0};
   ExpectWriteProtection();
-  Script().Expect("00D6910120" + StateBlock(idle134, active129, present150, StateEntry(7, 'S', "012", "003")), "");
+  Script().Expect("00D6910120" + StateBlock(idle134, active129, present150, StateEntry(7, 'S', "012", "003")),
+                  "");
   card.StoreKeyState(145);
 
   ExpectCardError([&] { card.StoreKeyState(142); }, E_NOTIMPL, msg::kCardNotSupported);
@@ -215,7 +238,8 @@ TEST_F(GDKeysTest, ActivateKeyWritesSixteenOnce) {
   SetKeyStates(StateBlock(idle134, active129, present150, present145));
   *card.KeyRecordFor(150) = KeyRecord{7, 5, 6, 0};
   ExpectWriteProtection();
-  Script().Expect("00D6910120" + StateBlock(idle134, active129, StateEntry(16, 'V', "005", "006"), present145), "");
+  Script().Expect(
+      "00D6910120" + StateBlock(idle134, active129, StateEntry(16, 'V', "005", "006"), present145), "");
   card.ActivateKey(150);
   card.ActivateKey(150);
   EXPECT_EQ(card.KeyRecordFor(150)->State, 16);
@@ -244,14 +268,19 @@ class GDDecipherBusyTest : public GDKeysTest, public ::testing::WithParamInterfa
 TEST_P(GDDecipherBusyTest, CardBusyAnswersAreRepeatedTenTimesAtMost) {
   const BusyCase& c = GetParam();
   const std::string cryptogram = Hex(Modulus(95, 0x11));
-  const std::string decipher = "002A80866100" "00" + cryptogram + "00";
+  const std::string decipher = "002A80866100"
+                               "00" +
+                               cryptogram + "00";
   SetKeyStates(StateBlock(idle134, active129, present150, present145));
   ExpectWriteProtection();
   Script()
-      .Expect("00D6910120" + StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145), "")
+      .Expect("00D6910120" + StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145),
+              "")
       .Expect("002241B806840186830186", "");
-  for (int i = 0; i < c.busyAnswers; ++i) Script().Expect(decipher, "", 0x6F08);
-  if (c.succeeds) Script().Expect(decipher, "00112233");
+  for (int i = 0; i < c.busyAnswers; ++i)
+    Script().Expect(decipher, "", 0x6F08);
+  if (c.succeeds)
+    Script().Expect(decipher, "00112233");
   Script().Expect("00D6910120" + StateBlock(idle134, active129, present150, present145), "");
 
   const Bstr text(std::u16string(cryptogram.begin(), cryptogram.end()));
@@ -295,7 +324,8 @@ TEST_P(GDSignTest, EnvironmentFollowsVersionByteAndMode) {
       .Expect("002A908114" + digest, "")
       .Expect("002A9E9A00", "", 0x6F08)
       .Expect("002A9E9A00", "5167");
-  EXPECT_EQ(card.SignMessageDigest(129, Bstr(std::u16string(digest.begin(), digest.end())).Get()).View(), u"5167");
+  EXPECT_EQ(card.SignMessageDigest(129, Bstr(std::u16string(digest.begin(), digest.end())).Get()).View(),
+            u"5167");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GDKeysTest, GuardRestoresTheStateWhenTheOperationFailsAndSwallowsTheRestoreError) {
   SetKeyStates(StateBlock(idle134, active129, present150, present145));
-  const std::string activeBlock = StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145);
+  const std::string activeBlock =
+      StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145);
   const std::string idleBlock = StateBlock(idle134, active129, present150, present145);
   const Bstr cryptogram(u"1234");
   ExpectWriteProtection();
@@ -330,7 +361,8 @@ TEST_F(GDKeysTest, GuardRestoresOnAnyExitAndLeavesAnActiveKeyAlone) {
   const std::string idleBlock = StateBlock(idle134, active129, present150, present145);
   ExpectWriteProtection();
   Script()
-      .Expect("00D6910120" + StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145), "")
+      .Expect("00D6910120" + StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145),
+              "")
       .Expect("00D6910120" + idleBlock, "");
   EXPECT_THROW(
       {
@@ -343,7 +375,8 @@ TEST_F(GDKeysTest, GuardRestoresOnAnyExitAndLeavesAnActiveKeyAlone) {
   { KeyStateGuard untouched(card, 129); }
 
   // An activation the card refuses leaves the block as it was, with nothing to restore.
-  Script().Expect("00D6910120" + StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145),
+  Script().Expect("00D6910120" +
+                      StateBlock(StateEntry(16, 'V', "001", "002"), active129, present150, present145),
                   "", 0x6581);
   ExpectCardError([&] { KeyStateGuard refused(card, 134); }, static_cast<HRESULT>(0x80046581));
   EXPECT_EQ(KeyStatesHex(), idleBlock);
@@ -365,8 +398,8 @@ protected:
     card.BankSignatureModulus = card.BankCipherModulus;
   }
   crypto::Bytes Private(const crypto::Bytes& input) const {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_bin2bn(input.data(), static_cast<int>(input.size()), nullptr),
-                                                  BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> x(
+        BN_bin2bn(input.data(), static_cast<int>(input.size()), nullptr), BN_free);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
     BN_mod_exp(x.get(), x.get(), exponent_.get(), modulus_.get(), context.get());
     crypto::Bytes out(96);
@@ -389,13 +422,13 @@ TEST_F(GDSoftwareKeyTest, SessionKeyIsEncryptedRightAlignedWithoutPadding) {
 
 TEST_F(GDSoftwareKeyTest, Iso9796SignatureOfTheBankVerifies) {
   const crypto::Bytes digest = Modulus(20, 0x61);
-  const crypto::Bytes representative =
-      crypto::Iso9796Representative(digest.data(), 96, static_cast<std::size_t>(BN_num_bits(modulus_.get())) - 1);
+  const crypto::Bytes representative = crypto::Iso9796Representative(
+      digest.data(), 96, static_cast<std::size_t>(BN_num_bits(modulus_.get())) - 1);
   const Bstr signature(crypto::BytesToHexW(Private(representative)));
   EXPECT_TRUE(card.VerifySignature(145, Bstr(crypto::BytesToHexW(digest)).Get(), signature.Get()));
   const Bstr otherDigest(crypto::BytesToHexW(Modulus(20, 0x62)));
   EXPECT_FALSE(card.VerifySignature(145, otherDigest.Get(), signature.Get()));
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

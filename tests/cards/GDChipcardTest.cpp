@@ -12,7 +12,9 @@ namespace {
 
 using cards::GDChipcard;
 
-std::string Utf8(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+std::string Utf8(std::u16string_view text) {
+  return std::string(text.begin(), text.end());
+}
 
 // A text field of `width` bytes as hexadecimal digits, blank-padded.
 std::string Field(const std::string& text, std::size_t width) {
@@ -125,7 +127,7 @@ struct KeypadCase {
   const char* name;
   LONG sw;
   bool authenticated;
-  HRESULT error;  // S_OK: no error
+  HRESULT error; // S_OK: no error
   unsigned messageId;
 };
 
@@ -137,7 +139,8 @@ TEST_P(GDKeypadVerifyTest, ReaderOutcome) {
   Script()
       .Expect("00A4040C09D27600007448420110", "")
       .ExpectSecureVerify("00200090082020202020202020", 6, 0, 1, c.sw);
-  if (c.authenticated) Script().Expect("80F6000100", "0000230000").Expect("00A4000C02A604", "", 0x6A82);
+  if (c.authenticated)
+    Script().Expect("80F6000100", "0000230000").Expect("00A4000C02A604", "", 0x6A82);
 
   if (c.error == S_OK)
     EXPECT_EQ(card.VerifyPin(nullptr, true), c.authenticated);
@@ -145,13 +148,14 @@ TEST_P(GDKeypadVerifyTest, ReaderOutcome) {
     ExpectCardError([&] { card.VerifyPin(nullptr, true); }, c.error, c.messageId);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, GDKeypadVerifyTest,
-    ::testing::Values(KeypadCase{"Accepted", 0x9000, true, S_OK, 0},
-                      KeypadCase{"Cancelled", kZevPinEntryCancelled, false, S_OK, 0},
-                      KeypadCase{"TimedOut", kZevPinEntryTimeout, false, RPC_E_TIMEOUT, msg::kPinPadTimeout},
-                      KeypadCase{"Blocked", 0x6983, false, static_cast<HRESULT>(0x80046983), msg::kCardLocked}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Outcomes, GDKeypadVerifyTest,
+                         ::testing::Values(KeypadCase{"Accepted", 0x9000, true, S_OK, 0},
+                                           KeypadCase{"Cancelled", kZevPinEntryCancelled, false, S_OK, 0},
+                                           KeypadCase{"TimedOut", kZevPinEntryTimeout, false, RPC_E_TIMEOUT,
+                                                      msg::kPinPadTimeout},
+                                           KeypadCase{"Blocked", 0x6983, false,
+                                                      static_cast<HRESULT>(0x80046983), msg::kCardLocked}),
+                         RowName());
 
 TEST_F(GDCardTest, KeypadWithoutPinPadFailsWithTheQueryResult) {
   Script().Expect("00A4040C09D27600007448420110", "");
@@ -187,7 +191,7 @@ TEST_F(GDCardTest, DirectoryOfThreeSlotsGivesCustomerIdsOfSlotsOneAndThree) {
 struct DirectoryCase {
   const char* name;
   std::string header;
-  std::string firstId;  // answer to the first ID read, when the header leads to one
+  std::string firstId; // answer to the first ID read, when the header leads to one
   HRESULT error;
   unsigned messageId;
 };
@@ -202,7 +206,8 @@ TEST_P(GDBadDirectoryTest, FailsWithItsError) {
       .Expect("80F6000100", "0000230000")
       .Expect("00A4000C02A604", "")
       .Expect("00B0000007", c.header);
-  if (!c.firstId.empty()) Script().Expect("00B000021E", c.firstId);
+  if (!c.firstId.empty())
+    Script().Expect("00B000021E", c.firstId);
   ExpectCardError([&] { card.VerifyPin(Bstr(u"12345").Get(), false); }, c.error, c.messageId);
 }
 
@@ -218,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RecordCase {
   const char* name;
   std::string record;
-  HRESULT error;  // S_OK: the record is read
+  HRESULT error; // S_OK: the record is read
   const char16_t* service = u"";
   const char16_t* suffix = u"";
   const char16_t* bankUserId = u"";
@@ -251,15 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"Long257", FullContact(94).Resize(257).Hex(), E_NOTIMPL},
         RecordCase{"OddDigits", FullContact(94).Hex() + "0", E_FAIL},
         RecordCase{"Minimal94", FullContact(94).Hex(), S_OK, u"2", u"3000", u"00000001", u"12030000"},
-        RecordCase{"BankUserId124", FullContact(124).Text(94, "BANKUSER").Hex(), S_OK, u"2", u"3000", u"BANKUSER",
-                   u"12030000"},
-        RecordCase{"PortBytes3030", FullContact(124).Byte(92, 0x30).Byte(93, 0x30).Hex(), S_OK, u"2", u"", u"",
-                   u"12030000"},
-        RecordCase{"ServiceOneText", FullContact(124).Byte(63, 1).Text(92, "12").Hex(), S_OK, u"1", u"12", u"",
-                   u"12030000"},
+        RecordCase{"BankUserId124", FullContact(124).Text(94, "BANKUSER").Hex(), S_OK, u"2", u"3000",
+                   u"BANKUSER", u"12030000"},
+        RecordCase{"PortBytes3030", FullContact(124).Byte(92, 0x30).Byte(93, 0x30).Hex(), S_OK, u"2", u"",
+                   u"", u"12030000"},
+        RecordCase{"ServiceOneText", FullContact(124).Byte(63, 1).Text(92, "12").Hex(), S_OK, u"1", u"12",
+                   u"", u"12030000"},
         RecordCase{"OtherService", FullContact(124).Byte(63, 3).Hex(), S_OK, u"3", u"", u"", u"12030000"},
         RecordCase{"Erased", Record(124, 0xFF).Hex(), S_OK, u"2", u"", u"", u""},
-        RecordCase{"FFByteEndsAField", FullContact(124).Byte(5, 0xFF).Hex(), S_OK, u"2", u"3000", u"", u"12"}),
+        RecordCase{"FFByteEndsAField", FullContact(124).Byte(5, 0xFF).Hex(), S_OK, u"2", u"3000", u"",
+                   u"12"}),
     RowName());
 
 // A contact read from a 130-byte record, so the bytes past 124 show that they are written back.
@@ -357,17 +363,18 @@ const std::u16string k29(29, u'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, GDStoreContactLengthTest,
-    ::testing::Values(OverflowCase{"CountryCode4", false, &GDChipcard::CountryCode, u"2800", false},
-                      OverflowCase{"CountryCode4OnErase", true, &GDChipcard::CountryCode, u"2800", false},
-                      OverflowCase{"CountryCode3", false, &GDChipcard::CountryCode, u"280", true},
-                      OverflowCase{"BankCode31", false, &GDChipcard::BankCode, k31.c_str(), false},
-                      OverflowCase{"UserId31", false, &GDChipcard::UserID, k31.c_str(), false},
-                      OverflowCase{"BankUserId31", false, &GDChipcard::BankUserID, k31.c_str(), false},
-                      OverflowCase{"CustomerId31", false, &GDChipcard::CustomerID, k31.c_str(), false},
-                      OverflowCase{"Address29", false, &GDChipcard::CommunicationsAddress, k29.c_str(), false},
-                      OverflowCase{"Service12", false, &GDChipcard::CommunicationsService, u"12", false},
-                      OverflowCase{"TextSuffix3", false, &GDChipcard::CommunicationsAddressSuffix, u"123", false},
-                      OverflowCase{"PortWithoutTcpIp", false, &GDChipcard::CommunicationsAddressSuffix, u"65535", false}),
+    ::testing::Values(
+        OverflowCase{"CountryCode4", false, &GDChipcard::CountryCode, u"2800", false},
+        OverflowCase{"CountryCode4OnErase", true, &GDChipcard::CountryCode, u"2800", false},
+        OverflowCase{"CountryCode3", false, &GDChipcard::CountryCode, u"280", true},
+        OverflowCase{"BankCode31", false, &GDChipcard::BankCode, k31.c_str(), false},
+        OverflowCase{"UserId31", false, &GDChipcard::UserID, k31.c_str(), false},
+        OverflowCase{"BankUserId31", false, &GDChipcard::BankUserID, k31.c_str(), false},
+        OverflowCase{"CustomerId31", false, &GDChipcard::CustomerID, k31.c_str(), false},
+        OverflowCase{"Address29", false, &GDChipcard::CommunicationsAddress, k29.c_str(), false},
+        OverflowCase{"Service12", false, &GDChipcard::CommunicationsService, u"12", false},
+        OverflowCase{"TextSuffix3", false, &GDChipcard::CommunicationsAddressSuffix, u"123", false},
+        OverflowCase{"PortWithoutTcpIp", false, &GDChipcard::CommunicationsAddressSuffix, u"65535", false}),
     RowName());
 
 TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {
@@ -418,7 +425,8 @@ TEST_F(GDCardTest, PlainStoredCodeIsPresentedAndThenStoredSealed) {
   EXPECT_NE(stored, u"5ec2e75ec2e75ec2");
   std::string hive = ReadFile(registry.UserHive());
   std::transform(hive.begin(), hive.end(), hive.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  EXPECT_EQ(hive.find("5EC2E75EC2E75EC2"), std::string::npos) << "the code is in the user's hive in the clear";
+  EXPECT_EQ(hive.find("5EC2E75EC2E75EC2"), std::string::npos)
+      << "the code is in the user's hive in the clear";
 }
 
 TEST_F(GDCardTest, RefusedCodeStoresTheMarkerAndLaterWritesStopBeforeTheCard) {
@@ -440,14 +448,16 @@ TEST_F(GDCardTest, ChangePinSendsOldAndNewBlocks) {
   Script().Expect(std::string("0024009010") + kPin12345 + "3939393939393939", "");
   card.ChangePin(Bstr(u"12345").Get(), Bstr(u"99999999").Get());
 
-  ExpectCardError([&] { card.ChangePin(Bstr(u"123456789").Get(), Bstr(u"1").Get()); }, E_FAIL, msg::kPinInvalid);
-  ExpectCardError([&] { card.ChangePin(Bstr(u"1").Get(), Bstr(u"123456789").Get()); }, E_FAIL, msg::kPinInvalid);
+  ExpectCardError([&] { card.ChangePin(Bstr(u"123456789").Get(), Bstr(u"1").Get()); }, E_FAIL,
+                  msg::kPinInvalid);
+  ExpectCardError([&] { card.ChangePin(Bstr(u"1").Get(), Bstr(u"123456789").Get()); }, E_FAIL,
+                  msg::kPinInvalid);
 }
 
 struct ReaderChangeCase {
   const char* name;
   LONG sw;
-  HRESULT result;  // the result, or the error when failed
+  HRESULT result; // the result, or the error when failed
   unsigned messageId;
 };
 
@@ -470,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReaderChangeCase{"Changed", 0x9000, S_OK, 0},
                       ReaderChangeCase{"Cancelled", kZevPinEntryCancelled, S_FALSE, 0},
                       ReaderChangeCase{"TimedOut", kZevPinEntryTimeout, RPC_E_TIMEOUT, msg::kPinPadTimeout},
-                      ReaderChangeCase{"Blocked", 0x6983, static_cast<HRESULT>(0x80046983), msg::kCardLocked}),
+                      ReaderChangeCase{"Blocked", 0x6983, static_cast<HRESULT>(0x80046983),
+                                       msg::kCardLocked}),
     RowName());
 
 TEST_F(GDCardTest, ChangePinOnReaderNeedsTheControlInterface) {
@@ -494,5 +505,5 @@ TEST_F(GDCardTest, ContactDocumentHasTypeGD) {
   EXPECT_NE(xml.find("<Type>GD</Type>"), std::string::npos) << xml;
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

@@ -19,7 +19,9 @@ using State = GDWriteProtectionStore::State;
 
 constexpr std::u16string_view kCid = u"0123456789ABCDEF01234567";
 
-crypto::SecureBytes Code(std::initializer_list<std::uint8_t> bytes) { return crypto::SecureBytes(bytes); }
+crypto::SecureBytes Code(std::initializer_list<std::uint8_t> bytes) {
+  return crypto::SecureBytes(bytes);
+}
 
 std::string Contents(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,15 +75,17 @@ TEST_F(GDWriteProtectionStoreTest, SealedValueOpensOnlyUnderItsOwnNameAndKey) {
 
 struct StoredCase {
   const char* name;
-  const char16_t* value;  // nullptr: no value
+  const char16_t* value; // nullptr: no value
   State state;
 };
 
-class GDStoredValueTest : public GDWriteProtectionStoreTest, public ::testing::WithParamInterface<StoredCase> {};
+class GDStoredValueTest : public GDWriteProtectionStoreTest,
+                          public ::testing::WithParamInterface<StoredCase> {};
 
 TEST_P(GDStoredValueTest, Reads) {
   const StoredCase& c = GetParam();
-  if (c.value) SetRegistryString(HKEY_CURRENT_USER, kPinEgKey, std::u16string(kCid), c.value);
+  if (c.value)
+    SetRegistryString(HKEY_CURRENT_USER, kPinEgKey, std::u16string(kCid), c.value);
   const GDWriteProtectionStore::Entry entry = GDWriteProtectionStore::Read(kCid);
   EXPECT_EQ(entry.state, c.state);
   if (c.state == State::Code) {
@@ -102,12 +106,14 @@ INSTANTIATE_TEST_SUITE_P(Values, GDStoredValueTest,
 
 TEST_F(GDWriteProtectionStoreTest, ValueOfAnotherTypeCountsAsMissing) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPinEgKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, kPinEgKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   const DWORD number = 7;
   const std::u16string name(kCid);
-  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number),
+      ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_EQ(GDWriteProtectionStore::Read(kCid).state, State::Missing);
 }
@@ -133,5 +139,5 @@ TEST_F(GDWriteProtectionStoreTest, IssuerCodeIsAMachineSettingOfSixteenDigits) {
   EXPECT_EQ(*code, Code({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

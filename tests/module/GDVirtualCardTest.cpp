@@ -82,14 +82,18 @@ TEST_F(GDVirtualCardTest, FirstLoginContactsSignatureAndDecipher) {
   Bstr signature;
   ASSERT_EQ(security->SignMessageDigest(129, Bstr(digestText).Get(), signature.Put()), S_OK);
   const crypto::Bytes digest = crypto::HexToBytes(digestText, 20);
-  const crypto::Bytes signatureBytes = crypto::HexToBytesRightAligned(signature.Get(), signature.Length(), 96, nullptr);
+  const crypto::Bytes signatureBytes =
+      crypto::HexToBytesRightAligned(signature.Get(), signature.Length(), 96, nullptr);
   const crypto::Bytes signingModulus = Modulus(129);
-  EXPECT_TRUE(crypto::VerifyIso9796Signature(digest.data(), 96, signingModulus.data(), signatureBytes.data()));
+  EXPECT_TRUE(
+      crypto::VerifyIso9796Signature(digest.data(), 96, signingModulus.data(), signatureBytes.data()));
 
   const std::u16string sessionKey = u"00112233445566778899AABBCCDDEEFF";
-  const crypto::Bytes block = crypto::HexToBytesRightAligned(sessionKey.data(), sessionKey.size(), 96, nullptr);
+  const crypto::Bytes block =
+      crypto::HexToBytesRightAligned(sessionKey.data(), sessionKey.size(), 96, nullptr);
   const crypto::Bytes decipherModulus = Modulus(134);
-  const Bstr cryptogram(crypto::BytesToHexW(crypto::RsaPublicOperation(96, decipherModulus.data(), block.data())));
+  const Bstr cryptogram(
+      crypto::BytesToHexW(crypto::RsaPublicOperation(96, decipherModulus.data(), block.data())));
   Bstr deciphered;
   ASSERT_EQ(security->DecryptSessionKey(134, cryptogram.Get(), deciphered.Put()), S_OK);
   const std::u16string plain(deciphered.View());
@@ -97,5 +101,5 @@ TEST_F(GDVirtualCardTest, FirstLoginContactsSignatureAndDecipher) {
   EXPECT_EQ(plain.substr(plain.size() - sessionKey.size()), sessionKey);
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test
