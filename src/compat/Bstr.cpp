@@ -44,7 +44,9 @@ BSTR WINAPI SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   return Allocate(strIn, static_cast<std::size_t>(ui) * sizeof(OLECHAR));
 }
 
-BSTR WINAPI SysAllocStringByteLen(LPCSTR psz, UINT len) { return Allocate(psz, len); }
+BSTR WINAPI SysAllocStringByteLen(LPCSTR psz, UINT len) {
+  return Allocate(psz, len);
+}
 
 INT WINAPI SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
   if (!pbstr) return FALSE;
@@ -64,8 +66,12 @@ void WINAPI SysFreeString(BSTR bstrString) {
   std::free(block);
 }
 
-UINT WINAPI SysStringLen(BSTR pbstr) { return pbstr ? ByteCount(pbstr) / sizeof(OLECHAR) : 0; }
+UINT WINAPI SysStringLen(BSTR pbstr) {
+  return pbstr ? ByteCount(pbstr) / sizeof(OLECHAR) : 0;
+}
 
-UINT WINAPI SysStringByteLen(BSTR bstr) { return bstr ? ByteCount(bstr) : 0; }
+UINT WINAPI SysStringByteLen(BSTR bstr) {
+  return bstr ? ByteCount(bstr) : 0;
+}
 
 }  // extern "C"

@@ -11,12 +11,13 @@ using zev::compat::UnicodeToAnsi;
 
 constexpr UINT kAnsiCodePage = 1252;
 
-bool IsAnsi(UINT codePage) { return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == kAnsiCodePage; }
+bool IsAnsi(UINT codePage) {
+  return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == kAnsiCodePage;
+}
 
 // Copies a finished conversion out the Windows way: size query when the buffer size is 0,
 // ERROR_INSUFFICIENT_BUFFER when it does not fit.
-template <typename Char>
-int Deliver(const std::basic_string<Char>& result, Char* out, int capacity) {
+template <typename Char> int Deliver(const std::basic_string<Char>& result, Char* out, int capacity) {
   const int needed = static_cast<int>(result.size());
   if (capacity == 0) return needed;
   if (!out || capacity < 0) {
@@ -35,7 +36,9 @@ int Deliver(const std::basic_string<Char>& result, Char* out, int capacity) {
 
 extern "C" {
 
-UINT WINAPI GetACP() { return kAnsiCodePage; }
+UINT WINAPI GetACP() {
+  return kAnsiCodePage;
+}
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
@@ -45,7 +48,8 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
     return 0;
   }
   // -1: zero-terminated, and the terminator is converted too.
-  const std::size_t length = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
+  const std::size_t length =
+      cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
   const std::string_view source(lpMultiByteStr, length);
   try {
     std::u16string result;
@@ -67,11 +71,12 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 }
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
-                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, BOOL* lpUsedDefaultChar) {
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               BOOL* lpUsedDefaultChar) {
   const bool utf8 = CodePage == CP_UTF8;
   // UTF-8 can encode everything, so a default character makes no sense there.
-  if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 || (!IsAnsi(CodePage) && !utf8) ||
-      (utf8 && (lpDefaultChar || lpUsedDefaultChar))) {
+  if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
+      (!IsAnsi(CodePage) && !utf8) || (utf8 && (lpDefaultChar || lpUsedDefaultChar))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

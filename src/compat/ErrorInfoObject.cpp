@@ -18,7 +18,9 @@ HRESULT ErrorInfoObject::QueryInterface(REFIID riid, void** ppvObject) {
   return S_OK;
 }
 
-ULONG ErrorInfoObject::AddRef() { return ++references_; }
+ULONG ErrorInfoObject::AddRef() {
+  return ++references_;
+}
 
 ULONG ErrorInfoObject::Release() {
   const ULONG left = --references_;
@@ -51,9 +53,15 @@ HRESULT ErrorInfoObject::Copy(const std::u16string& field, BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT ErrorInfoObject::SetSource(LPOLESTR szSource) { return Store(source_, szSource); }
-HRESULT ErrorInfoObject::SetDescription(LPOLESTR szDescription) { return Store(description_, szDescription); }
-HRESULT ErrorInfoObject::SetHelpFile(LPOLESTR szHelpFile) { return Store(helpFile_, szHelpFile); }
+HRESULT ErrorInfoObject::SetSource(LPOLESTR szSource) {
+  return Store(source_, szSource);
+}
+HRESULT ErrorInfoObject::SetDescription(LPOLESTR szDescription) {
+  return Store(description_, szDescription);
+}
+HRESULT ErrorInfoObject::SetHelpFile(LPOLESTR szHelpFile) {
+  return Store(helpFile_, szHelpFile);
+}
 
 HRESULT ErrorInfoObject::SetHelpContext(DWORD dwHelpContext) {
   std::lock_guard lock(mutex_);
@@ -68,9 +76,15 @@ HRESULT ErrorInfoObject::GetGUID(GUID* pGUID) {
   return S_OK;
 }
 
-HRESULT ErrorInfoObject::GetSource(BSTR* pBstrSource) { return Copy(source_, pBstrSource); }
-HRESULT ErrorInfoObject::GetDescription(BSTR* pBstrDescription) { return Copy(description_, pBstrDescription); }
-HRESULT ErrorInfoObject::GetHelpFile(BSTR* pBstrHelpFile) { return Copy(helpFile_, pBstrHelpFile); }
+HRESULT ErrorInfoObject::GetSource(BSTR* pBstrSource) {
+  return Copy(source_, pBstrSource);
+}
+HRESULT ErrorInfoObject::GetDescription(BSTR* pBstrDescription) {
+  return Copy(description_, pBstrDescription);
+}
+HRESULT ErrorInfoObject::GetHelpFile(BSTR* pBstrHelpFile) {
+  return Copy(helpFile_, pBstrHelpFile);
+}
 
 HRESULT ErrorInfoObject::GetHelpContext(DWORD* pdwHelpContext) {
   if (!pdwHelpContext) return E_INVALIDARG;

@@ -45,9 +45,9 @@ std::optional<GUID> ParseGuid(const std::u16string& text) {
 
 std::u16string FormatGuid(REFGUID guid) {
   char text[kGuidChars + 1];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return std::u16string(text, text + kGuidChars);
 }
 
@@ -70,7 +70,9 @@ LONG ReadClassesText(const std::u16string& path, std::u16string& text) {
   return status;
 }
 
-bool IsUnreadable(LONG status) { return status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT; }
+bool IsUnreadable(LONG status) {
+  return status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT;
+}
 
 }  // namespace
 

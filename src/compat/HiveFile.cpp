@@ -38,14 +38,14 @@ std::string UserConfigFolder() {
 
 LONG FromErrno(int error, LONG fallback) {
   switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return fallback;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+    return ERROR_ACCESS_DENIED;
+  case ENOMEM:
+    return ERROR_NOT_ENOUGH_MEMORY;
+  default:
+    return fallback;
   }
 }
 
@@ -163,7 +163,8 @@ LONG HiveFile::Store(const RegistryNode& root) const {
     unlink(temporary.c_str());
     return FromErrno(error, ERROR_CANTWRITE);
   }
-  FileDescriptor directory(open(std::filesystem::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor directory(
+      open(std::filesystem::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.Get() >= 0) fsync(directory.Get());
   return ERROR_SUCCESS;
 }

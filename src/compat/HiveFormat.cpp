@@ -131,6 +131,8 @@ LONG ParseHive(const std::string& text, RegistryNode& root) {
   }
 }
 
-std::string FormatHive(const RegistryNode& root) { return FormatKey(root).dump(2) + "\n"; }
+std::string FormatHive(const RegistryNode& root) {
+  return FormatKey(root).dump(2) + "\n";
+}
 
 }  // namespace zev::compat

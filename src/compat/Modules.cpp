@@ -36,15 +36,15 @@ std::string ExecutablePath() {
 std::string ModulePath(HMODULE module) {
   if (!module || module == MainProgram()) return ExecutablePath();
   link_map* map = nullptr;
-  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name) return ExecutablePath();
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name)
+    return ExecutablePath();
   char full[PATH_MAX];
   return realpath(map->l_name, full) ? std::string(full) : std::string(map->l_name);
 }
 
 // Copies with GetModuleFileName's truncation rule: a name that does not fit is cut to nSize - 1
 // characters plus terminator, and the result is nSize with ERROR_INSUFFICIENT_BUFFER.
-template <typename Char>
-DWORD CopyName(const std::basic_string<Char>& name, Char* buffer, DWORD nSize) {
+template <typename Char> DWORD CopyName(const std::basic_string<Char>& name, Char* buffer, DWORD nSize) {
   if (!buffer && nSize) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

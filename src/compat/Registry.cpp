@@ -27,8 +27,12 @@ RegistryPath SplitPath(const std::u16string& subKey) {
   return path;
 }
 
-std::u16string Wide(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
-std::u16string Wide(LPCSTR text) { return text ? zev::compat::AnsiToUtf16(text) : std::u16string(); }
+std::u16string Wide(LPCWSTR text) {
+  return text ? std::u16string(text) : std::u16string();
+}
+std::u16string Wide(LPCSTR text) {
+  return text ? zev::compat::AnsiToUtf16(text) : std::u16string();
+}
 
 // Looks the key up in the hives it is read from: the first that has it, or null with the status
 // (ERROR_FILE_NOT_FOUND when none has it, the hive's error when one cannot be read).
@@ -65,7 +69,8 @@ LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY p
   return ERROR_SUCCESS;
 }
 
-LONG CreateKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult, LPDWORD disposition) {
+LONG CreateKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult,
+               LPDWORD disposition) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   const auto parent = RegistryKey::FromHandle(hKey);
@@ -95,7 +100,8 @@ std::string ValueBytes(const RegistryValue& value, bool ansi) {
   return bytes;
 }
 
-LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData, bool ansi) {
+LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData,
+                bool ansi) {
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
   const auto key = RegistryKey::FromHandle(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
@@ -201,8 +207,7 @@ LONG DeleteTree(HKEY hKey, const std::u16string& subKey, bool withSubKey) {
 }
 
 // Registry calls report failures as status codes, never as exceptions.
-template <typename Call>
-LSTATUS Guarded(Call call) {
+template <typename Call> LSTATUS Guarded(Call call) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
@@ -214,11 +219,13 @@ LSTATUS Guarded(Call call) {
 
 extern "C" {
 
-LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                             PHKEY phkResult) {
   return Guarded([&] { return OpenKey(hKey, Wide(lpSubKey), samDesired, phkResult); });
 }
 
-LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                             PHKEY phkResult) {
   return Guarded([&] { return OpenKey(hKey, Wide(lpSubKey), samDesired, phkResult); });
 }
 
@@ -236,18 +243,18 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR
   return Guarded([&] { return CreateKey(hKey, Wide(lpSubKey), samDesired, phkResult, lpdwDisposition); });
 }
 
-LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
   return Guarded([&] { return QueryValue(hKey, Wide(lpValueName), lpType, lpData, lpcbData, false); });
 }
 
-LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
   return Guarded([&] { return QueryValue(hKey, Wide(lpValueName), lpType, lpData, lpcbData, true); });
 }
 
-LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                              DWORD cbData) {
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                              const BYTE* lpData, DWORD cbData) {
   return Guarded([&] { return SetValue(hKey, Wide(lpValueName), dwType, lpData, cbData, false); });
 }
 
@@ -273,7 +280,8 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-  if (hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+  if (hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE)
+    return ERROR_SUCCESS;
   return RegistryKey::Close(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 
 namespace zev::compat {
 
@@ -37,11 +37,16 @@ RegistryKey RegistryKey::Below(const RegistryPath& subPath, REGSAM desired) cons
 
 std::optional<RegistryKey> RegistryKey::FromHandle(HKEY handle) {
   // The hive files are looked up per call: ZEV_COMPAT_ROOT may change between calls.
-  if (handle == HKEY_CURRENT_USER) return RegistryKey{{{HiveFile::User(), {}}}, {HiveFile::User(), {}}, KEY_ALL_ACCESS, true};
-  if (handle == HKEY_LOCAL_MACHINE) return RegistryKey{{{HiveFile::Machine(), {}}}, {HiveFile::Machine(), {}}, KEY_ALL_ACCESS, true};
+  if (handle == HKEY_CURRENT_USER)
+    return RegistryKey{{{HiveFile::User(), {}}}, {HiveFile::User(), {}}, KEY_ALL_ACCESS, true};
+  if (handle == HKEY_LOCAL_MACHINE)
+    return RegistryKey{{{HiveFile::Machine(), {}}}, {HiveFile::Machine(), {}}, KEY_ALL_ACCESS, true};
   if (handle == HKEY_CLASSES_ROOT) {
     const HiveFile target = geteuid() == 0 ? HiveFile::Machine() : HiveFile::User();
-    return RegistryKey{{{HiveFile::User(), kClasses}, {HiveFile::Machine(), kClasses}}, {target, kClasses}, KEY_ALL_ACCESS, true};
+    return RegistryKey{{{HiveFile::User(), kClasses}, {HiveFile::Machine(), kClasses}},
+                       {target, kClasses},
+                       KEY_ALL_ACCESS,
+                       true};
   }
   OpenKeys& handles = Handles();
   std::lock_guard lock(handles.mutex);

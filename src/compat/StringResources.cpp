@@ -59,7 +59,8 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     return 0;
   }
   std::size_t length = zev::compat::WideLength(text);
-  if (length > static_cast<std::size_t>(cchBufferMax - 1)) length = static_cast<std::size_t>(cchBufferMax - 1);
+  if (length > static_cast<std::size_t>(cchBufferMax - 1))
+    length = static_cast<std::size_t>(cchBufferMax - 1);
   std::copy(text, text + length, lpBuffer);
   lpBuffer[length] = 0;
   return static_cast<int>(length);
@@ -76,7 +77,8 @@ int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuf
     return 0;
   }
   std::string ansi = zev::compat::Utf16ToAnsi(text);
-  if (ansi.size() > static_cast<std::size_t>(cchBufferMax - 1)) ansi.resize(static_cast<std::size_t>(cchBufferMax - 1));
+  if (ansi.size() > static_cast<std::size_t>(cchBufferMax - 1))
+    ansi.resize(static_cast<std::size_t>(cchBufferMax - 1));
   std::copy(ansi.begin(), ansi.end(), lpBuffer);
   lpBuffer[ansi.size()] = 0;
   return static_cast<int>(ansi.size());

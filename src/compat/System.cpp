@@ -15,12 +15,18 @@ thread_local DWORD tLastError = ERROR_SUCCESS;
 
 extern "C" {
 
-DWORD WINAPI GetLastError() { return tLastError; }
+DWORD WINAPI GetLastError() {
+  return tLastError;
+}
 
-void WINAPI SetLastError(DWORD dwErrCode) { tLastError = dwErrCode; }
+void WINAPI SetLastError(DWORD dwErrCode) {
+  tLastError = dwErrCode;
+}
 
 // The kernel's thread ID: stable for the thread's life and unique among living threads.
-DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD WINAPI GetCurrentThreadId() {
+  return static_cast<DWORD>(syscall(SYS_gettid));
+}
 
 void WINAPI GetLocalTime(SYSTEMTIME* lpSystemTime) {
   if (!lpSystemTime) return;

@@ -11,8 +11,7 @@ namespace {
 // wsprintf never writes more than 1024 characters, the terminator included.
 constexpr std::size_t kMaxOutput = 1023;
 
-template <typename Char>
-class Output {
+template <typename Char> class Output {
 public:
   void Put(Char c) {
     if (text_.size() < kMaxOutput) text_.push_back(c);
@@ -20,8 +19,7 @@ public:
   void Pad(std::size_t count, Char c) {
     for (std::size_t i = 0; i < count; ++i) Put(c);
   }
-  template <typename Piece>
-  void Append(const Piece& piece) {
+  template <typename Piece> void Append(const Piece& piece) {
     for (auto c : piece) Put(static_cast<Char>(c));
   }
   int Finish(Char* buffer) const {
@@ -54,8 +52,7 @@ std::string Narrow(const char16_t* text, std::size_t limit) {
   return zev::compat::Utf16ToAnsi(std::u16string_view(text, length));
 }
 
-template <typename Char>
-std::basic_string<Char> TextArgument(bool wide, va_list& args, std::size_t limit) {
+template <typename Char> std::basic_string<Char> TextArgument(bool wide, va_list& args, std::size_t limit) {
   if (wide) {
     const auto* text = va_arg(args, const char16_t*);
     if (!text) return {u'(', u'n', u'u', u'l', u'l', u')'};
@@ -75,21 +72,23 @@ std::basic_string<Char> TextArgument(bool wide, va_list& args, std::size_t limit
     return Widen(text, limit);
 }
 
-template <typename Char>
-std::basic_string<Char> CharArgument(bool wide, va_list& args) {
+template <typename Char> std::basic_string<Char> CharArgument(bool wide, va_list& args) {
   const int value = va_arg(args, int);
   if (wide) {
     const auto c = static_cast<char16_t>(value);
-    if constexpr (sizeof(Char) == 1) return Narrow(&c, 1);
-    else return std::u16string(1, c);
+    if constexpr (sizeof(Char) == 1)
+      return Narrow(&c, 1);
+    else
+      return std::u16string(1, c);
   }
   const auto c = static_cast<char>(value);
-  if constexpr (sizeof(Char) == 1) return std::string(1, c);
-  else return Widen(&c, 1);
+  if constexpr (sizeof(Char) == 1)
+    return std::string(1, c);
+  else
+    return Widen(&c, 1);
 }
 
-template <typename Char>
-void PutNumber(Output<Char>& out, const Spec& spec, char type, va_list& args) {
+template <typename Char> void PutNumber(Output<Char>& out, const Spec& spec, char type, va_list& args) {
   // LONG is 32 bits here as on Windows, so 'l' reads the same width as no prefix.
   const int raw = va_arg(args, int);
   bool negative = false;
@@ -128,8 +127,7 @@ void PutNumber(Output<Char>& out, const Spec& spec, char type, va_list& args) {
   }
 }
 
-template <typename Char>
-int Format(Char* buffer, const Char* format, va_list incoming) {
+template <typename Char> int Format(Char* buffer, const Char* format, va_list incoming) {
   if (!buffer || !format) return 0;
   constexpr bool kWide = sizeof(Char) != 1;
   // A local copy, so that the helpers can take the argument list by reference.
@@ -148,10 +146,14 @@ int Format(Char* buffer, const Char* format, va_list incoming) {
     }
     Spec spec;
     for (;; ++p) {
-      if (*p == '-') spec.left = true;
-      else if (*p == '0') spec.zero = true;
-      else if (*p == '#') spec.alternate = true;
-      else break;
+      if (*p == '-')
+        spec.left = true;
+      else if (*p == '0')
+        spec.zero = true;
+      else if (*p == '#')
+        spec.alternate = true;
+      else
+        break;
     }
     while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + static_cast<std::size_t>(*p++ - '0');
     if (*p == '.') {
@@ -161,39 +163,43 @@ int Format(Char* buffer, const Char* format, va_list incoming) {
     }
     // Size prefixes: 'l'/'w' make text arguments wide, 'h' narrow; numbers are 32 bits either way.
     int textWidth = 0;
-    if (*p == 'l' || *p == 'w') textWidth = 1, ++p;
-    else if (*p == 'h') textWidth = -1, ++p;
+    if (*p == 'l' || *p == 'w')
+      textWidth = 1, ++p;
+    else if (*p == 'h')
+      textWidth = -1, ++p;
     if (!*p) break;
 
     const Char type = *p;
     switch (type) {
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-        PutNumber(out, spec, static_cast<char>(type), args);
-        break;
-      case 's':
-      case 'S':
-      case 'c':
-      case 'C': {
-        // Lower case is the function's own character type, upper case the other one.
-        const bool wide = textWidth != 0 ? textWidth > 0 : ((type == 's' || type == 'c') == kWide);
-        const std::size_t limit =
-            spec.precision >= 0 && (type == 's' || type == 'S') ? static_cast<std::size_t>(spec.precision) : SIZE_MAX;
-        const std::basic_string<Char> text =
-            (type == 's' || type == 'S') ? TextArgument<Char>(wide, args, limit) : CharArgument<Char>(wide, args);
-        const std::size_t fill = spec.width > text.size() ? spec.width - text.size() : 0;
-        if (!spec.left) out.Pad(fill, spec.zero ? '0' : ' ');
-        out.Append(text);
-        if (spec.left) out.Pad(fill, ' ');
-        break;
-      }
-      default:
-        // Windows copies an unknown conversion character as it stands.
-        out.Put(type);
-        break;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+      PutNumber(out, spec, static_cast<char>(type), args);
+      break;
+    case 's':
+    case 'S':
+    case 'c':
+    case 'C': {
+      // Lower case is the function's own character type, upper case the other one.
+      const bool wide = textWidth != 0 ? textWidth > 0 : ((type == 's' || type == 'c') == kWide);
+      const std::size_t limit = spec.precision >= 0 && (type == 's' || type == 'S')
+                                    ? static_cast<std::size_t>(spec.precision)
+                                    : SIZE_MAX;
+      const std::basic_string<Char> text = (type == 's' || type == 'S')
+                                               ? TextArgument<Char>(wide, args, limit)
+                                               : CharArgument<Char>(wide, args);
+      const std::size_t fill = spec.width > text.size() ? spec.width - text.size() : 0;
+      if (!spec.left) out.Pad(fill, spec.zero ? '0' : ' ');
+      out.Append(text);
+      if (spec.left) out.Pad(fill, ' ');
+      break;
+    }
+    default:
+      // Windows copies an unknown conversion character as it stands.
+      out.Put(type);
+      break;
     }
   }
   va_end(args);
@@ -204,9 +210,13 @@ int Format(Char* buffer, const Char* format, va_list incoming) {
 
 extern "C" {
 
-int WINAPI wvsprintfA(LPSTR buffer, LPCSTR format, va_list args) { return Format(buffer, format, args); }
+int WINAPI wvsprintfA(LPSTR buffer, LPCSTR format, va_list args) {
+  return Format(buffer, format, args);
+}
 
-int WINAPI wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) { return Format(buffer, format, args); }
+int WINAPI wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
+  return Format(buffer, format, args);
+}
 
 int WINAPIV wsprintfA(LPSTR buffer, LPCSTR format, ...) {
   va_list args;

@@ -12,7 +12,8 @@
 namespace {
 
 constexpr CLSID kLocalClass = {0x1F2E3D4C, 0x5B6A, 0x7988, {0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1, 0x00}};
-constexpr CLSID kUnknownClass = {0x1F2E3D4C, 0x5B6A, 0x7988, {0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1, 0x01}};
+constexpr CLSID kUnknownClass = {
+    0x1F2E3D4C, 0x5B6A, 0x7988, {0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1, 0x01}};
 
 // A class object living in the test program, counting the objects it made.
 class LocalFactory final : public IClassFactory {
@@ -44,7 +45,8 @@ void RegisterServer(REFCLSID clsid, const std::string& path) {
   const std::u16string key = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
   const std::u16string value(path.begin(), path.end());
   HKEY handle = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
+                            nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * 2)),
@@ -76,28 +78,33 @@ TEST_F(ActivationTest, InitializeCountsAndRefusesAnotherModel) {
 TEST_F(ActivationTest, RegisteredClassObjectComesFirst) {
   LocalFactory factory;
   DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(kLocalClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_EQ(CoRegisterClassObject(kLocalClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
   EXPECT_EQ(factory.references, 2u) << "the table holds a reference";
   RegisterServer(kLocalClass, "/nonexistent/never-loaded.so");
 
   IUnknown* object = nullptr;
-  ASSERT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+  ASSERT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
             S_OK);
   EXPECT_EQ(factory.created, 1);
   object->Release();
   IClassFactory* direct = nullptr;
-  ASSERT_EQ(CoGetClassObject(kLocalClass, CLSCTX_ALL, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&direct)),
+  ASSERT_EQ(CoGetClassObject(kLocalClass, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&direct)),
             S_OK);
   EXPECT_EQ(direct, &factory);
   direct->Release();
   void* wrong = &wrong;
-  EXPECT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &wrong), E_NOINTERFACE);
+  EXPECT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &wrong),
+            E_NOINTERFACE);
   EXPECT_EQ(wrong, nullptr);
 
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
   EXPECT_EQ(factory.references, 1u);
   EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
-  EXPECT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+  EXPECT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
             CO_E_DLLNOTFOUND)
       << "after revoking, the registry is asked";
 }
@@ -132,7 +139,8 @@ class ActivationFailure : public ActivationTest, public ::testing::WithParamInte
 TEST_P(ActivationFailure, GivesTheErrorOfTheCause) {
   if (GetParam().path) RegisterServer(kUnknownClass, GetParam().path);
   void* object = &object;
-  EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), GetParam().expected);
+  EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+            GetParam().expected);
   EXPECT_EQ(object, nullptr);
 }
 
@@ -147,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ActivationTest, NullOutPointers) {
   EXPECT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
-  EXPECT_EQ(CoGetClassObject(kLocalClass, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown, nullptr), E_INVALIDARG);
+  EXPECT_EQ(CoGetClassObject(kLocalClass, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown, nullptr),
+            E_INVALIDARG);
   DWORD cookie = 0;
   EXPECT_EQ(CoRegisterClassObject(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
             E_INVALIDARG);

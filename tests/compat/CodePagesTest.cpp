@@ -7,20 +7,22 @@
 namespace {
 
 std::u16string ToWide(UINT codePage, const std::string& text, DWORD flags = 0) {
-  const int needed = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int needed =
+      MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::u16string wide(static_cast<std::size_t>(needed), u'\0');
   if (needed == 0) return wide;
-  EXPECT_EQ(MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), wide.data(), needed),
-            needed);
+  EXPECT_EQ(
+      MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), wide.data(), needed),
+      needed);
   return wide;
 }
 
 std::string ToNarrow(UINT codePage, const std::u16string& text, BOOL* usedDefault = nullptr) {
-  const int needed =
-      WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, usedDefault);
+  const int needed = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, usedDefault);
   std::string narrow(static_cast<std::size_t>(needed), '\0');
-  EXPECT_EQ(WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), narrow.data(), needed,
-                                nullptr, usedDefault),
+  EXPECT_EQ(WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                                needed, nullptr, usedDefault),
             needed);
   return narrow;
 }
@@ -44,15 +46,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTrip{"AsciiAcp", CP_ACP, "HBCI 123", u"HBCI 123"},
                       RoundTrip{"EuroIs0x80", CP_ACP, "\x80", u"\u20AC"},
                       RoundTrip{"Umlauts", CP_ACP, "\xC4\xD6\xDC\xE4\xF6\xFC\xDF", u"ÄÖÜäöüß"},
-                      RoundTrip{"QuotesAndDashes", CP_THREAD_ACP, "\x84\x93\x96\x97\x99", u"\u201E\u201C\u2013\u2014\u2122"},
+                      RoundTrip{"QuotesAndDashes", CP_THREAD_ACP, "\x84\x93\x96\x97\x99",
+                                u"\u201E\u201C\u2013\u2014\u2122"},
                       RoundTrip{"LatinExtrasIn0x8x", CP_ACP, "\x8A\x8C\x8E\x9A\x9C\x9E\x9F", u"ŠŒŽšœžŸ"},
-                      RoundTrip{"UnassignedBytesAreC1", CP_ACP, "\x81\x8D\x8F\x90\x9D", u"\u0081\u008D\u008F\u0090\u009D"},
+                      RoundTrip{"UnassignedBytesAreC1", CP_ACP, "\x81\x8D\x8F\x90\x9D",
+                                u"\u0081\u008D\u008F\u0090\u009D"},
                       RoundTrip{"Utf8Umlauts", CP_UTF8, "Gr\xC3\xBC\xC3\x9F\x65", u"Grüße"},
                       RoundTrip{"Utf8Euro", CP_UTF8, "\xE2\x82\xAC", u"\u20AC"},
                       RoundTrip{"Utf8Surrogates", CP_UTF8, "\xF0\x9F\x94\x91", u"\U0001F511"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(CodePagesTest, AnsiCodePageIs1252) { EXPECT_EQ(GetACP(), 1252u); }
+TEST(CodePagesTest, AnsiCodePageIs1252) {
+  EXPECT_EQ(GetACP(), 1252u);
+}
 
 TEST(CodePagesTest, UnmappableCharactersBecomeQuestionMarks) {
   BOOL usedDefault = FALSE;

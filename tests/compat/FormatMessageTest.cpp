@@ -22,8 +22,10 @@ public:
   }
   ~LocaleScope() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
 
@@ -31,8 +33,10 @@ private:
   void Set(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_[count_++] = {name, old ? std::optional<std::string>(old) : std::nullopt};
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   std::pair<const char*, std::optional<std::string>> saved_[3];
   int count_ = 0;
@@ -68,34 +72,56 @@ TEST_P(FormatMessageEnglish, GivesTheTextWithLineEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, FormatMessageEnglish,
-    ::testing::Values(Known{"E_INVALIDARG", E_INVALIDARG, "The parameter is not correct."},
-                      Known{"E_FAIL", E_FAIL, "Unspecified error."},
-                      Known{"E_NOTIMPL", E_NOTIMPL, "The function is not implemented."},
-                      Known{"E_OUTOFMEMORY", E_OUTOFMEMORY, "There is not enough memory to complete this operation."},
-                      Known{"InsufficientBuffer", HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
-                            "The data area passed to a system call is too small."},
-                      Known{"FileNotFound", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                            "The system cannot find the file specified."},
-                      Known{"Win32CodeItself", ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-                      Known{"RPC_E_TIMEOUT", RPC_E_TIMEOUT, "The operation ended because its time limit ran out."},
-                      Known{"ClassNotRegistered", REGDB_E_CLASSNOTREG, "The class is not registered."},
-                      Known{"NoPinPresented", static_cast<HRESULT>(0x8010006F),
-                            "No PIN was given to the smart card, so it cannot be accessed."}),
+    ::testing::Values(
+        Known{"E_INVALIDARG", E_INVALIDARG, "The parameter is not correct."},
+        Known{"E_FAIL", E_FAIL, "Unspecified error."},
+        Known{"E_NOTIMPL", E_NOTIMPL, "The function is not implemented."},
+        Known{"E_OUTOFMEMORY", E_OUTOFMEMORY, "There is not enough memory to complete this operation."},
+        Known{"InsufficientBuffer", HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER),
+              "The data area passed to a system call is too small."},
+        Known{"FileNotFound", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              "The system cannot find the file specified."},
+        Known{"Win32CodeItself", ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+        Known{"RPC_E_TIMEOUT", RPC_E_TIMEOUT, "The operation ended because its time limit ran out."},
+        Known{"ClassNotRegistered", REGDB_E_CLASSNOTREG, "The class is not registered."},
+        Known{"NoPinPresented", static_cast<HRESULT>(0x8010006F),
+              "No PIN was given to the smart card, so it cannot be accessed."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FormatMessageTest, EveryCodeTheProjectRaisesHasATextInBothLanguages) {
-  const HRESULT raised[] = {
-      E_NOTIMPL, E_NOINTERFACE, E_POINTER, E_ABORT, E_FAIL, E_UNEXPECTED, E_ACCESSDENIED, E_HANDLE, E_OUTOFMEMORY,
-      E_INVALIDARG, RPC_E_CHANGED_MODE, RPC_E_TIMEOUT, DISP_E_OVERFLOW, TYPE_E_CANTLOADLIBRARY, TYPE_E_REGISTRYACCESS,
-      TYPE_E_INVALIDSTATE, CLASS_E_NOAGGREGATION, CLASS_E_CLASSNOTAVAILABLE, REGDB_E_READREGDB, REGDB_E_WRITEREGDB,
-      REGDB_E_CLASSNOTREG, CO_E_NOTINITIALIZED, CO_E_CLASSSTRING, CO_E_DLLNOTFOUND, CO_E_ERRORINDLL, CO_E_OBJNOTREG,
-      SELFREG_E_TYPELIB, SELFREG_E_CLASS};
+  const HRESULT raised[] = {E_NOTIMPL,
+                            E_NOINTERFACE,
+                            E_POINTER,
+                            E_ABORT,
+                            E_FAIL,
+                            E_UNEXPECTED,
+                            E_ACCESSDENIED,
+                            E_HANDLE,
+                            E_OUTOFMEMORY,
+                            E_INVALIDARG,
+                            RPC_E_CHANGED_MODE,
+                            RPC_E_TIMEOUT,
+                            DISP_E_OVERFLOW,
+                            TYPE_E_CANTLOADLIBRARY,
+                            TYPE_E_REGISTRYACCESS,
+                            TYPE_E_INVALIDSTATE,
+                            CLASS_E_NOAGGREGATION,
+                            CLASS_E_CLASSNOTAVAILABLE,
+                            REGDB_E_READREGDB,
+                            REGDB_E_WRITEREGDB,
+                            REGDB_E_CLASSNOTREG,
+                            CO_E_NOTINITIALIZED,
+                            CO_E_CLASSSTRING,
+                            CO_E_DLLNOTFOUND,
+                            CO_E_ERRORINDLL,
+                            CO_E_OBJNOTREG,
+                            SELFREG_E_TYPELIB,
+                            SELFREG_E_CLASS};
   std::vector<DWORD> codes(std::begin(raised), std::end(raised));
   for (DWORD code = 0x80100001; code <= 0x80100034; ++code) codes.push_back(code);
   for (DWORD code = 0x80100065; code <= 0x80100070; ++code) codes.push_back(code);
-  for (DWORD win32 : {0u, 2u, 3u, 5u, 6u, 8u, 13u, 14u, 87u, 122u, 126u, 127u, 234u, 259u, 317u, 1009u, 1010u, 1011u,
-                      1012u, 1013u, 1015u,
-                      1018u, 1113u, 1814u}) {
+  for (DWORD win32 : {0u,   2u,   3u,   5u,    6u,    8u,    13u,   14u,   87u,   122u,  126u,  127u,
+                      234u, 259u, 317u, 1009u, 1010u, 1011u, 1012u, 1013u, 1015u, 1018u, 1113u, 1814u}) {
     codes.push_back(win32);
     codes.push_back(static_cast<DWORD>(HRESULT_FROM_WIN32(win32)));
   }
@@ -125,7 +151,8 @@ TEST(FormatMessageTest, GermanLocaleGivesGermanTexts) {
   };
   for (const Case& c : cases) {
     LocaleScope locale(c.lcAll, c.lcMessages, c.lang);
-    const std::u16string expected = c.german ? u"Ein Parameter ist falsch.\r\n" : u"The parameter is not correct.\r\n";
+    const std::u16string expected =
+        c.german ? u"Ein Parameter ist falsch.\r\n" : u"The parameter is not correct.\r\n";
     EXPECT_EQ(MessageW(static_cast<DWORD>(E_INVALIDARG)), expected) << c.name;
   }
 }
@@ -138,7 +165,8 @@ TEST(FormatMessageTest, AnsiFormUsesTheAnsiCodePage) {
 TEST(FormatMessageTest, UnknownCodeFailsWithMessageNotFound) {
   char buffer[64];
   SetLastError(0);
-  EXPECT_EQ(FormatMessageA(kSystem, nullptr, 0x80046982, kDefaultLanguage, buffer, sizeof buffer, nullptr), 0u);
+  EXPECT_EQ(FormatMessageA(kSystem, nullptr, 0x80046982, kDefaultLanguage, buffer, sizeof buffer, nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
   char* allocated = reinterpret_cast<char*>(1);
   EXPECT_EQ(FormatMessageA(kSystem | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, 12345, kDefaultLanguage,
@@ -155,9 +183,11 @@ TEST(FormatMessageTest, CallerBufferMustHoldTextAndTerminator) {
             text.size());
   EXPECT_EQ(std::string(buffer), text);
   SetLastError(0);
-  EXPECT_EQ(FormatMessageA(kSystem, nullptr, E_FAIL, 0, buffer, static_cast<DWORD>(text.size()), nullptr), 0u);
+  EXPECT_EQ(FormatMessageA(kSystem, nullptr, E_FAIL, 0, buffer, static_cast<DWORD>(text.size()), nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(FormatMessageA(kSystem, nullptr, E_FAIL, MAKELANGID(0x0C, SUBLANG_DEFAULT), buffer, 64, nullptr), 0u)
+  EXPECT_EQ(FormatMessageA(kSystem, nullptr, E_FAIL, MAKELANGID(0x0C, SUBLANG_DEFAULT), buffer, 64, nullptr),
+            0u)
       << "French is not there";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
 }

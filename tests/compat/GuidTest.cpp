@@ -14,8 +14,9 @@ constexpr const char16_t* kClassText = u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"
 
 void SetDefault(const std::u16string& path, const std::u16string& text) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * 2)),
             ERROR_SUCCESS);
@@ -47,7 +48,8 @@ TEST(GuidTest, MalformedStringsAreRejected) {
   };
   for (const char16_t* text : bad) {
     CLSID parsed = kClass;
-    EXPECT_EQ(CLSIDFromString(text, &parsed), CO_E_CLASSSTRING) << std::string(text, text + std::char_traits<char16_t>::length(text));
+    EXPECT_EQ(CLSIDFromString(text, &parsed), CO_E_CLASSSTRING)
+        << std::string(text, text + std::char_traits<char16_t>::length(text));
     EXPECT_EQ(parsed, CLSID_NULL);
   }
 }

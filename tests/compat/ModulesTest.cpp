@@ -22,7 +22,9 @@ const bool kRegistered = [] {
   return true;
 }();
 
-std::string Executable() { return std::filesystem::canonical("/proc/self/exe").string(); }
+std::string Executable() {
+  return std::filesystem::canonical("/proc/self/exe").string();
+}
 
 TEST(ModulesTest, ExecutableHandleAndPath) {
   const HMODULE self = ZevModuleFromAddress(kStrings);

@@ -39,8 +39,8 @@ pid_t StartWriter(int writer, int writes) {
   for (int i = 0; key && i < writes; ++i) {
     const std::string name = "w" + std::to_string(writer) + "_" + std::to_string(i);
     const DWORD value = static_cast<DWORD>(i);
-    if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
-        ERROR_SUCCESS)
+    if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof value) != ERROR_SUCCESS)
       ++failures;
   }
   _exit(failures > 255 ? 255 : failures);

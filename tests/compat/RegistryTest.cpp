@@ -29,7 +29,8 @@ class RegistryTest : public ::testing::Test {
 protected:
   HKEY Create(HKEY root, const char16_t* path, DWORD* disposition = nullptr) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition), ERROR_SUCCESS);
+    EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition),
+              ERROR_SUCCESS);
     return key;
   }
   void SetString(HKEY key, const char16_t* name, const std::u16string& text) {
@@ -85,7 +86,8 @@ TEST_F(RegistryTest, MissingKeyAndValue) {
   DWORD size = 4;
   BYTE data[4];
   EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, data, &size), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, data, &size), ERROR_FILE_NOT_FOUND) << "default value";
+  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, data, &size), ERROR_FILE_NOT_FOUND)
+      << "default value";
   EXPECT_EQ(RegDeleteValueW(key, u"Missing"), ERROR_FILE_NOT_FOUND);
   RegCloseKey(key);
 }
@@ -119,14 +121,14 @@ TEST_P(RegistryTypes, RoundTripKeepsTypeAndBytes) {
   RegCloseKey(key);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RegistryTypes,
-    ::testing::Values(TypedValue{"String", REG_SZ, std::string("G\0r\0\xFC\0\xDF\0\xAC\x20\0\0", 12)},
-                      TypedValue{"EmptyString", REG_SZ, std::string("\0\0", 2)},
-                      TypedValue{"Dword", REG_DWORD, std::string("\x78\x56\x34\x12", 4)},
-                      TypedValue{"Binary", REG_BINARY, std::string("\x00\xFF\x10", 3)},
-                      TypedValue{"EmptyBinary", REG_BINARY, std::string()}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, RegistryTypes,
+                         ::testing::Values(TypedValue{"String", REG_SZ,
+                                                      std::string("G\0r\0\xFC\0\xDF\0\xAC\x20\0\0", 12)},
+                                           TypedValue{"EmptyString", REG_SZ, std::string("\0\0", 2)},
+                                           TypedValue{"Dword", REG_DWORD, std::string("\x78\x56\x34\x12", 4)},
+                                           TypedValue{"Binary", REG_BINARY, std::string("\x00\xFF\x10", 3)},
+                                           TypedValue{"EmptyBinary", REG_BINARY, std::string()}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RegistryTest, SmallBufferGivesMoreDataAndTheSize) {
   HKEY key = Create(HKEY_CURRENT_USER, kKavio);
@@ -134,12 +136,14 @@ TEST_F(RegistryTest, SmallBufferGivesMoreDataAndTheSize) {
   char16_t buffer[4];
   DWORD size = sizeof buffer;
   DWORD type = REG_NONE;
-  EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size),
+            ERROR_MORE_DATA);
   EXPECT_EQ(size, 20u);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   char narrow[4];
   size = sizeof narrow;
-  EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size),
+            ERROR_MORE_DATA);
   EXPECT_EQ(size, 10u);
   EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), nullptr),
             ERROR_INVALID_PARAMETER);
@@ -148,8 +152,8 @@ TEST_F(RegistryTest, SmallBufferGivesMoreDataAndTheSize) {
 
 TEST_F(RegistryTest, AnsiFormsConvertWith1252) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Sorvent\\Kavio\\PIN_EG", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Sorvent\\Kavio\\PIN_EG", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const char text[] = "Gr\xFC\xDF\x65 \x80";
   ASSERT_EQ(RegSetValueExA(key, "Kart\xE9", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
@@ -158,7 +162,8 @@ TEST_F(RegistryTest, AnsiFormsConvertWith1252) {
   RegCloseKey(key);
   EXPECT_EQ(QueryString(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG", u"Karté"), u"Grüße €");
 
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Sorvent\\Kavio\\PIN_EG", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Sorvent\\Kavio\\PIN_EG", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   char buffer[32];
   DWORD size = sizeof buffer;
   ASSERT_EQ(RegQueryValueExA(key, "KART\xC9", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size),
@@ -166,7 +171,8 @@ TEST_F(RegistryTest, AnsiFormsConvertWith1252) {
   EXPECT_EQ(size, sizeof text);
   EXPECT_STREQ(buffer, text);
   size = sizeof buffer;
-  ASSERT_EQ(RegQueryValueExA(key, "Leer", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "Leer", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(size, 1u) << "the terminator alone";
   RegCloseKey(key);
 }
@@ -182,7 +188,8 @@ TEST_F(RegistryTest, DeleteValueAndTree) {
 
   EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"clsid\\{1}"), ERROR_SUCCESS);
   EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"CLSID\\{1}\\InprocServer32", nullptr), u"open:2");
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{2}", 0, KEY_READ, &key), ERROR_SUCCESS) << "sibling stays";
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{2}", 0, KEY_READ, &key), ERROR_SUCCESS)
+      << "sibling stays";
   RegCloseKey(key);
   EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{1}"), ERROR_FILE_NOT_FOUND);
 
@@ -232,7 +239,8 @@ TEST_F(RegistryTest, HandleRulesAndWrongTypes) {
   EXPECT_EQ(QueryString(HKEY_CURRENT_USER, kKavio, u"CardReaderClass2"), u"type:4");
 
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKavio, 0, KEY_READ, &key), ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExW(key, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegSetValueExW(key, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent"), ERROR_SUCCESS);
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(key, u"N", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
@@ -253,8 +261,9 @@ TEST_P(RegistryBrokenHive, IsReportedAndLeftUntouched) {
   WriteFile(root_.UserHive(), GetParam().text);
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKavio, 0, KEY_READ, &key), GetParam().status);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            GetParam().status);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      GetParam().status);
   const DWORD one = 1;
   EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
             GetParam().status);
@@ -266,15 +275,18 @@ TEST_P(RegistryBrokenHive, IsReportedAndLeftUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RegistryBrokenHive,
-    ::testing::Values(
-        BrokenHive{"NotJson", "{\"keys\": {\"SOFTWARE\": ", ERROR_BADDB},
-        BrokenHive{"Empty", "", ERROR_BADDB},
-        BrokenHive{"KeysNotAnObject", "{\"keys\": 5}", ERROR_REGISTRY_CORRUPT},
-        BrokenHive{"TopLevelArray", "[1, 2]", ERROR_REGISTRY_CORRUPT},
-        BrokenHive{"DwordAsText", R"({"values": {"N": {"type": "REG_DWORD", "data": "1"}}})", ERROR_REGISTRY_CORRUPT},
-        BrokenHive{"BadHex", R"({"values": {"B": {"type": "REG_BINARY", "data": "0G"}}})", ERROR_REGISTRY_CORRUPT},
-        BrokenHive{"UnknownType", R"({"values": {"B": {"type": "REG_LINK", "data": ""}}})", ERROR_REGISTRY_CORRUPT},
-        BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})", ERROR_REGISTRY_CORRUPT}),
+    ::testing::Values(BrokenHive{"NotJson", "{\"keys\": {\"SOFTWARE\": ", ERROR_BADDB},
+                      BrokenHive{"Empty", "", ERROR_BADDB},
+                      BrokenHive{"KeysNotAnObject", "{\"keys\": 5}", ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"TopLevelArray", "[1, 2]", ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"DwordAsText", R"({"values": {"N": {"type": "REG_DWORD", "data": "1"}}})",
+                                 ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"BadHex", R"({"values": {"B": {"type": "REG_BINARY", "data": "0G"}}})",
+                                 ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"UnknownType", R"({"values": {"B": {"type": "REG_LINK", "data": ""}}})",
+                                 ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})",
+                                 ERROR_REGISTRY_CORRUPT}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RegistryTest, HandEditedHiveIsRead) {

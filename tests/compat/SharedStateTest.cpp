@@ -19,8 +19,7 @@ public:
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
   bool Loaded() const { return handle_ != nullptr; }
-  template <typename Function>
-  Function Get(const char* name) const {
+  template <typename Function> Function Get(const char* name) const {
     return reinterpret_cast<Function>(dlsym(handle_, name));
   }
 
