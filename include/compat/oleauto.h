@@ -2,6 +2,7 @@
 #pragma once
 
 #include "objbase.h"
+#include "zevcompat/typelib.h"
 
 using VARIANT_BOOL = SHORT;
 #define VARIANT_TRUE (static_cast<VARIANT_BOOL>(-1))

@@ -15,6 +15,10 @@ extern "C" {
 // from a static initialiser; the table must outlive the module.
 void ZevRegisterStringResources(HMODULE module, const ZEVSTRINGRESOURCE* table, UINT count);
 
+// Makes LoadTypeLibEx on the file name of `module` find the type library `data` (on Windows:
+// resource 1 of type "TYPELIB"). The bytes are copied. Called once per module when it is loaded.
+void ZevRegisterTypeLibResource(HMODULE module, const BYTE* data, UINT size);
+
 // The handle of the loaded module (shared library or the executable) that contains `address`;
 // GetModuleFileName gives its full path. Null when no module contains it.
 HMODULE ZevModuleFromAddress(const void* address);
