@@ -34,25 +34,16 @@ std::u16string Wide(LPCSTR text) {
   return text ? zev::compat::AnsiToUtf16(text) : std::u16string();
 }
 
-// Looks the key up in the hives it is read from: the first that has it, or null with the status
-// (ERROR_FILE_NOT_FOUND when none has it, the hive's error when one cannot be read).
-LONG FindKey(const RegistryKey& key, RegistryNode& hive, RegistryNode*& node) {
-  node = nullptr;
-  for (std::size_t i = 0; i < key.readFrom.size(); ++i) {
-    const LONG status = key.readFrom[i].hive.Read(hive);
-    if (status != ERROR_SUCCESS) return status;
-    node = hive.Find(key.readFrom[i].path);
-    if (node) return ERROR_SUCCESS;
-  }
-  return ERROR_FILE_NOT_FOUND;
-}
-
+// Whether any hive the key is read from has it; `status` is the error of a hive that cannot be read.
 bool KeyExists(const RegistryKey& key, LONG& status) {
+  status = ERROR_SUCCESS;
   RegistryNode hive;
-  RegistryNode* node = nullptr;
-  status = FindKey(key, hive, node);
-  if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
-  return node != nullptr;
+  for (const RegistryKey::Place& place : key.readFrom) {
+    status = place.hive.Read(hive);
+    if (status != ERROR_SUCCESS) return false;
+    if (hive.Find(place.path)) return true;
+  }
+  return false;
 }
 
 LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult) {
@@ -81,7 +72,7 @@ LONG CreateKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY
   if (status != ERROR_SUCCESS) return status;
   if (!existed) {
     status = key.writeTo.hive.Update([&](RegistryNode& root) {
-      root.Create(key.writeTo.path, nullptr);
+      root.Create(key.writeTo.path);
       return ERROR_SUCCESS;
     });
     if (status != ERROR_SUCCESS) return status;
@@ -138,7 +129,7 @@ LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lp
 // created there. Null when the key was deleted after it was opened.
 RegistryNode* WritableNode(const RegistryKey& key, RegistryNode& root, bool existsElsewhere) {
   RegistryNode* node = root.Find(key.writeTo.path);
-  if (!node && existsElsewhere) node = &root.Create(key.writeTo.path, nullptr);
+  if (!node && existsElsewhere) node = &root.Create(key.writeTo.path);
   return node;
 }
 

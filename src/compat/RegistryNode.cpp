@@ -27,19 +27,16 @@ RegistryNode* RegistryNode::Find(const RegistryPath& path) {
   return node;
 }
 
-RegistryNode& RegistryNode::Create(const RegistryPath& path, bool* created) {
+RegistryNode& RegistryNode::Create(const RegistryPath& path) {
   RegistryNode* node = this;
-  bool madeLast = false;
   for (const std::u16string& part : path) {
     auto& child = node->keys[FoldCase(part)];
-    madeLast = !child;
     if (!child) {
       child = std::make_unique<RegistryNode>();
       child->name = part;
     }
     node = child.get();
   }
-  if (created) *created = madeLast;
   return *node;
 }
 

@@ -22,8 +22,8 @@ struct RegistryNode {
   std::map<std::u16string, RegistryValue> values;
 
   RegistryNode* Find(const RegistryPath& path);
-  // Creates the missing keys along the path; `created` tells whether the last one was missing.
-  RegistryNode& Create(const RegistryPath& path, bool* created);
+  // Creates the missing keys along the path.
+  RegistryNode& Create(const RegistryPath& path);
   // Removes the subkey at `path` with everything below it; false when there is none.
   bool Remove(const RegistryPath& path);
 };
