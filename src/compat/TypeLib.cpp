@@ -44,14 +44,16 @@ std::map<std::string, std::vector<BYTE>>& Resources() {
 bool EmbeddedLibrary(const std::string& path, std::vector<BYTE>& bytes) {
   std::lock_guard lock(ResourcesMutex());
   const auto found = Resources().find(CanonicalPath(path));
-  if (found == Resources().end()) return false;
+  if (found == Resources().end())
+    return false;
   bytes = found->second;
   return true;
 }
 
 bool ReadLibraryFile(const std::string& path, std::vector<BYTE>& bytes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in)
+    return false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
 }
@@ -87,8 +89,8 @@ std::u16string PlatformName(int platform) {
 
 bool SetText(const std::u16string& path, const char16_t* name, const std::u16string& value) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
   const LSTATUS status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                         static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
@@ -96,44 +98,54 @@ bool SetText(const std::u16string& path, const char16_t* name, const std::u16str
   return status == ERROR_SUCCESS;
 }
 
-bool RegisterInterface(const TypeLibFile::Type& type, const std::u16string& libid, const std::u16string& version) {
+bool RegisterInterface(const TypeLibFile::Type& type, const std::u16string& libid,
+                       const std::u16string& version) {
   const std::u16string key = u"Interface\\" + GuidText(*type.guid);
-  return SetText(key, nullptr, type.name) && SetText(key + u"\\ProxyStubClsid", nullptr, kTypeLibMarshaller) &&
+  return SetText(key, nullptr, type.name) &&
+         SetText(key + u"\\ProxyStubClsid", nullptr, kTypeLibMarshaller) &&
          SetText(key + u"\\ProxyStubClsid32", nullptr, kTypeLibMarshaller) &&
          SetText(key + u"\\TypeLib", nullptr, libid) && SetText(key + u"\\TypeLib", u"Version", version);
 }
 
 bool IsAutomationInterface(const TypeLibFile::Type& type) {
-  if (!type.guid) return false;
-  if (type.kind == TypeLibFile::kDispatch) return true;
+  if (!type.guid)
+    return false;
+  if (type.kind == TypeLibFile::kDispatch)
+    return true;
   return type.kind == TypeLibFile::kInterface &&
          (type.flags & (TypeLibFile::kTypeFlagOleAutomation | TypeLibFile::kTypeFlagDual));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void ZevRegisterTypeLibResource(HMODULE module, const BYTE* data, UINT size) {
-  if (!data) return;
+  if (!data)
+    return;
   OLECHAR name[PATH_MAX] = {};
   const DWORD length = GetModuleFileNameW(module, name, PATH_MAX);
-  if (length == 0 || length >= PATH_MAX) return;
+  if (length == 0 || length >= PATH_MAX)
+    return;
   const std::string path = CanonicalPath(zev::compat::Utf16ToUtf8(std::u16string_view(name, length)));
   std::lock_guard lock(ResourcesMutex());
   Resources()[path].assign(data, data + size);
 }
 
 HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
-  if (!pptlib) return E_POINTER;
+  if (!pptlib)
+    return E_POINTER;
   *pptlib = nullptr;
-  if (!szFile) return E_INVALIDARG;
+  if (!szFile)
+    return E_INVALIDARG;
   try {
     const std::string path = zev::compat::Utf16ToUtf8(szFile);
     std::vector<BYTE> bytes;
-    if (!EmbeddedLibrary(path, bytes) && !ReadLibraryFile(path, bytes)) return TYPE_E_CANTLOADLIBRARY;
+    if (!EmbeddedLibrary(path, bytes) && !ReadLibraryFile(path, bytes))
+      return TYPE_E_CANTLOADLIBRARY;
     std::optional<TypeLibFile> file = TypeLibFile::Parse(bytes.data(), bytes.size());
-    if (!file) return TYPE_E_CANTLOADLIBRARY;
+    if (!file)
+      return TYPE_E_CANTLOADLIBRARY;
     auto* library = new TypeLibObject(std::move(*file));
     if (regkind == REGKIND_REGISTER) {
       const HRESULT hr = RegisterTypeLib(library, szFile, nullptr);
@@ -150,9 +162,11 @@ HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptli
 }
 
 HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
-  if (!ptlib || !szFullPath) return E_INVALIDARG;
+  if (!ptlib || !szFullPath)
+    return E_INVALIDARG;
   void* own = nullptr;
-  if (FAILED(ptlib->QueryInterface(TypeLibObject::kIid, &own))) return E_INVALIDARG;
+  if (FAILED(ptlib->QueryInterface(TypeLibObject::kIid, &own)))
+    return E_INVALIDARG;
   auto* library = static_cast<TypeLibObject*>(static_cast<ITypeLib*>(own));
   bool written = false;
   try {
@@ -160,12 +174,14 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
     const std::u16string libid = GuidText(file.libid);
     const std::u16string version = Hex(file.majorVersion) + u"." + Hex(file.minorVersion);
     const std::u16string key = u"TypeLib\\" + libid + u"\\" + version;
-    written = SetText(key, nullptr, file.helpString) &&
-              SetText(key + u"\\" + Hex(file.lcid) + u"\\" + PlatformName(file.platform), nullptr, szFullPath) &&
-              SetText(key + u"\\FLAGS", nullptr, zev::compat::AnsiToUtf16(std::to_string(file.flags))) &&
-              (!szHelpDir || SetText(key + u"\\HELPDIR", nullptr, szHelpDir));
+    written =
+        SetText(key, nullptr, file.helpString) &&
+        SetText(key + u"\\" + Hex(file.lcid) + u"\\" + PlatformName(file.platform), nullptr, szFullPath) &&
+        SetText(key + u"\\FLAGS", nullptr, zev::compat::AnsiToUtf16(std::to_string(file.flags))) &&
+        (!szHelpDir || SetText(key + u"\\HELPDIR", nullptr, szHelpDir));
     for (const TypeLibFile::Type& type : file.types)
-      if (written && IsAutomationInterface(type)) written = RegisterInterface(type, libid, version);
+      if (written && IsAutomationInterface(type))
+        written = RegisterInterface(type, libid, version);
   } catch (const std::bad_alloc&) {
     library->Release();
     return E_OUTOFMEMORY;
@@ -174,4 +190,4 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
   return written ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -9,7 +9,7 @@ namespace zev::compat {
 
 namespace {
 
-constexpr DWORD kMagic = 0x5446534D;  // "MSFT"
+constexpr DWORD kMagic = 0x5446534D; // "MSFT"
 constexpr DWORD kFormatVersion = 0x00010002;
 constexpr std::size_t kHeaderSize = 0x54;
 constexpr DWORD kHelpDllFlag = 0x100;
@@ -41,7 +41,8 @@ public:
 
 private:
   void Need(std::size_t offset, std::size_t count) const {
-    if (offset > size_ || count > size_ - offset) throw Malformed{};
+    if (offset > size_ || count > size_ - offset)
+      throw Malformed{};
   }
 
   const BYTE* data_;
@@ -59,7 +60,8 @@ public:
     for (std::size_t i = 0; i < kSegmentCount; ++i) {
       const auto offset = static_cast<LONG>(reader.Dword(directory + 16 * i));
       const auto length = static_cast<LONG>(reader.Dword(directory + 16 * i + 4));
-      if (offset < 0 || length <= 0) continue;
+      if (offset < 0 || length <= 0)
+        continue;
       if (static_cast<std::size_t>(offset) > fileSize ||
           static_cast<std::size_t>(length) > fileSize - static_cast<std::size_t>(offset))
         throw Malformed{};
@@ -70,7 +72,8 @@ public:
   // The file offset of `count` bytes at `offset` inside segment `segment`.
   std::size_t At(Segment segment, DWORD offset, std::size_t count) const {
     const SegmentPlace& place = segments_[segment];
-    if (offset > place.length || count > place.length - offset) throw Malformed{};
+    if (offset > place.length || count > place.length - offset)
+      throw Malformed{};
     return place.offset + offset;
   }
 
@@ -94,7 +97,8 @@ public:
 
   // Strings: a 16-bit length, then the characters. A negative offset means none.
   std::u16string String(DWORD offset) const {
-    if (static_cast<LONG>(offset) < 0) return {};
+    if (static_cast<LONG>(offset) < 0)
+      return {};
     const std::size_t length = reader_.Word(At(kStrings, offset, 2));
     return AnsiToUtf16(reader_.Bytes(At(kStrings, offset + 2, length), length));
   }
@@ -104,16 +108,19 @@ private:
   std::array<SegmentPlace, kSegmentCount> segments_{};
 };
 
-}  // namespace
+} // namespace
 
 std::optional<TypeLibFile> TypeLibFile::Parse(const BYTE* data, std::size_t size) {
-  if (!data) return std::nullopt;
+  if (!data)
+    return std::nullopt;
   try {
     const Reader reader(data, size);
-    if (reader.Dword(0) != kMagic || reader.Dword(4) != kFormatVersion) return std::nullopt;
+    if (reader.Dword(0) != kMagic || reader.Dword(4) != kFormatVersion)
+      return std::nullopt;
     const DWORD platformFlags = reader.Dword(0x14);
     const DWORD typeCount = reader.Dword(0x20);
-    if (typeCount > size / kTypeInfoSize) return std::nullopt;
+    if (typeCount > size / kTypeInfoSize)
+      return std::nullopt;
     std::size_t typeOffsets = kHeaderSize + ((platformFlags & kHelpDllFlag) ? 4 : 0);
     const Layout layout(reader, typeOffsets + 4 * std::size_t{typeCount}, size);
 
@@ -133,7 +140,8 @@ std::optional<TypeLibFile> TypeLibFile::Parse(const BYTE* data, std::size_t size
       Type type;
       type.kind = static_cast<int>(reader.Dword(at) & 0x0F);
       const DWORD guidOffset = reader.Dword(at + 0x2C);
-      if (static_cast<LONG>(guidOffset) >= 0) type.guid = layout.Guid(guidOffset);
+      if (static_cast<LONG>(guidOffset) >= 0)
+        type.guid = layout.Guid(guidOffset);
       type.flags = static_cast<WORD>(reader.Dword(at + 0x30));
       type.name = layout.Name(reader.Dword(at + 0x34));
       file.types.push_back(std::move(type));
@@ -144,4 +152,4 @@ std::optional<TypeLibFile> TypeLibFile::Parse(const BYTE* data, std::size_t size
   }
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -13,8 +13,16 @@ namespace zev::compat {
 // attributes and, per type, its kind, flags, GUID and name. Every offset in the file is checked
 // against its segment before it is read.
 struct TypeLibFile {
-  enum Kind { kEnum = 0, kRecord = 1, kModule = 2, kInterface = 3, kDispatch = 4, kCoclass = 5, kAlias = 6,
-              kUnion = 7 };
+  enum Kind {
+    kEnum = 0,
+    kRecord = 1,
+    kModule = 2,
+    kInterface = 3,
+    kDispatch = 4,
+    kCoclass = 5,
+    kAlias = 6,
+    kUnion = 7
+  };
   enum Platform { kWin16 = 0, kWin32 = 1, kMac = 2, kWin64 = 3 };
   static constexpr WORD kTypeFlagDual = 0x40;
   static constexpr WORD kTypeFlagOleAutomation = 0x100;
@@ -40,4 +48,4 @@ struct TypeLibFile {
   static std::optional<TypeLibFile> Parse(const BYTE* data, std::size_t size);
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -30,4 +30,4 @@ private:
   const TypeLibFile file_;
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -7,32 +7,32 @@
 #include <zevcompat/resources.h>
 #include <zev/zevterminal.h>
 
-#include "sim/SimulatedTerminalFactory.h"
+#include "server/ClassTableEntry.h"
+#include "sim/SimulatedTerminal.h"
 
 namespace zev::sim {
 
 namespace {
 
-constexpr const char16_t* kProgId = u"Sorvent.ZEVSimTerminal.1";
 constexpr const char16_t* kDescription = u"ZEVSim Terminal";
 
 std::atomic<long> locks{0};
 
-std::u16string ClsidText() {
-  OLECHAR buffer[40] = {};
-  StringFromGUID2(CLSID_ZEVSimTerminal, buffer, 40);
-  return buffer;
+HRESULT CreateTerminal(IUnknown* outer, REFIID riid, void** ppv) {
+  if (outer) return CLASS_E_NOAGGREGATION;
+  try {
+    ComPtr<SimulatedTerminal> terminal = SimulatedTerminal::Create();
+    return terminal->QueryInterface(riid, ppv);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
 }
 
-LSTATUS SetText(HKEY root, const std::u16string& path, const char16_t* name, const std::u16string& value) {
-  HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                                   &key, nullptr);
-  if (status != ERROR_SUCCESS) return status;
-  status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-  RegCloseKey(key);
-  return status;
+server::ClassTableEntry& TerminalClass() {
+  static server::ClassTableEntry entry(
+      {CLSID_ZEVSimTerminal, u"Sorvent.ZEVSimTerminal.1", nullptr, u"Apartment"}, &CreateTerminal, &LockServer,
+      &UnlockServer);
+  return entry;
 }
 
 std::u16string ThisLibraryPath() {
@@ -50,34 +50,18 @@ long ServerLockCount() noexcept { return locks.load(); }
 HRESULT RegisterSimulatedTerminal() {
   std::u16string library = ThisLibraryPath();
   if (library.empty()) return SELFREG_E_CLASS;
-  std::u16string clsidKey = u"CLSID\\" + ClsidText();
-  const std::u16string progId(kProgId);
-  LSTATUS results[] = {
-      SetText(HKEY_CLASSES_ROOT, progId, nullptr, kDescription),
-      SetText(HKEY_CLASSES_ROOT, progId + u"\\CLSID", nullptr, ClsidText()),
-      SetText(HKEY_CLASSES_ROOT, clsidKey, nullptr, kDescription),
-      SetText(HKEY_CLASSES_ROOT, clsidKey + u"\\ProgID", nullptr, progId),
-      SetText(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", nullptr, library),
-      SetText(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", u"ThreadingModel", u"Apartment"),
-  };
-  for (LSTATUS status : results)
-    if (status != ERROR_SUCCESS) return SELFREG_E_CLASS;
-  return S_OK;
+  return FAILED(TerminalClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;
 }
 
 HRESULT UnregisterSimulatedTerminal() {
-  std::u16string clsidKey = u"CLSID\\" + ClsidText();
-  LSTATUS a = RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
-  LSTATUS b = RegDeleteTreeW(HKEY_CLASSES_ROOT, clsidKey.c_str());
-  auto gone = [](LSTATUS s) { return s == ERROR_SUCCESS || s == ERROR_FILE_NOT_FOUND; };
-  return gone(a) && gone(b) ? S_OK : SELFREG_E_CLASS;
+  return FAILED(TerminalClass().Registration().Unregister()) ? SELFREG_E_CLASS : S_OK;
 }
 
 HRESULT GetSimulatedTerminalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (rclsid != CLSID_ZEVSimTerminal) return CLASS_E_CLASSNOTAVAILABLE;
-  return SimulatedTerminalFactory::Instance().QueryInterface(riid, ppv);
+  return TerminalClass().GetClassObject(riid, ppv);
 }
 
 }  // namespace zev::sim

@@ -17,7 +17,8 @@ struct ITypeLib : public IUnknown {
 protected:
   ~ITypeLib() = default;
 };
-inline constexpr IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ITypeLib = {
+    0x00020402, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 extern "C" {
 // szFile names a loaded module that registered its type library (see ZevRegisterTypeLibResource)

@@ -1,0 +1,43 @@
+// The class factory of one class of an in-process server. It can be shared by several threads;
+// references to it do not keep the server loaded, LockServer does.
+#pragma once
+
+#include <atomic>
+
+#include <objbase.h>
+#include <zev/ComPtr.h>
+
+namespace zev::server {
+
+class ClassFactory final : public IClassFactory {
+public:
+  // Creates an object, aggregated when `outer` is given, and queries it for riid; destroys it
+  // again when the query fails.
+  using ObjectCreator = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
+  using ServerLock = void (*)();
+
+  // Throws std::bad_alloc.
+  static ComPtr<IClassFactory> Create(ObjectCreator create, ServerLock lock, ServerLock unlock);
+
+  ClassFactory(const ClassFactory&) = delete;
+  ClassFactory& operator=(const ClassFactory&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  // An outer object is accepted only together with IID_IUnknown.
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
+
+private:
+  ClassFactory(ObjectCreator create, ServerLock lock, ServerLock unlock)
+      : create_(create), lock_(lock), unlock_(unlock) {}
+  ~ClassFactory() = default;
+
+  std::atomic<ULONG> references_{0};
+  const ObjectCreator create_;
+  const ServerLock lock_;
+  const ServerLock unlock_;
+};
+
+} // namespace zev::server

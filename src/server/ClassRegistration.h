@@ -1,0 +1,29 @@
+// The registry entries of one class of an in-process server, under HKEY_CLASSES_ROOT and in
+// this order: the ProgID with its description and CLSID; the version-independent ProgID
+// likewise, when there is one; the CLSID's key with its description, ProgID,
+// VersionIndependentProgID (when there is one) and InprocServer32 with the module's path and
+// the threading model. All values REG_SZ, the CLSID in its braced form.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+namespace zev::server {
+
+struct ClassRegistration {
+  CLSID clsid;
+  const char16_t* progId;
+  // Null when the class has none.
+  const char16_t* versionIndependentProgId;
+  const char16_t* threadingModel;
+
+  // Creates each key when missing; stops at the first failure, returned as an HRESULT made from
+  // the Win32 error code.
+  HRESULT Register(const std::u16string& description, const std::u16string& modulePath) const;
+  // Deletes the ProgID keys and the CLSID's key, each with all its subkeys; a missing key is no
+  // error. Tries every key and returns the first failure.
+  HRESULT Unregister() const;
+};
+
+} // namespace zev::server

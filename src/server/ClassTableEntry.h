@@ -1,0 +1,42 @@
+// One class of an in-process server: its registration, how its objects are made and, once asked
+// for, its class factory, which every later request shares.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include <objbase.h>
+
+#include "server/ClassFactory.h"
+#include "server/ClassRegistration.h"
+
+namespace zev::server {
+
+class ClassTableEntry {
+public:
+  ClassTableEntry(ClassRegistration registration, ClassFactory::ObjectCreator create,
+                  ClassFactory::ServerLock lock, ClassFactory::ServerLock unlock)
+      : registration_(registration), create_(create), lock_(lock), unlock_(unlock) {}
+  ClassTableEntry(const ClassTableEntry&) = delete;
+  ClassTableEntry& operator=(const ClassTableEntry&) = delete;
+  ~ClassTableEntry() { ReleaseClassObject(); }
+
+  const ClassRegistration& Registration() const { return registration_; }
+
+  // The cached class factory queried for riid; the first request creates it. Safe from any
+  // thread: the factory is made under this entry's lock, after testing the cache again there.
+  HRESULT GetClassObject(REFIID riid, void** ppv);
+  // Drops the cached factory (when the server is unloaded).
+  void ReleaseClassObject();
+
+private:
+  const ClassRegistration registration_;
+  const ClassFactory::ObjectCreator create_;
+  const ClassFactory::ServerLock lock_;
+  const ClassFactory::ServerLock unlock_;
+  std::mutex mutex_;
+  // Holds one reference while set.
+  std::atomic<IClassFactory*> factory_{nullptr};
+};
+
+} // namespace zev::server

@@ -1,0 +1,101 @@
+#include "server/ServerModule.h"
+
+#include <string>
+
+#include <oleauto.h>
+#include <zev/ComPtr.h>
+#include <zev/zevsecurity.h>
+
+#include "errors/Messages.h"
+#include "module/CZEVSecurityICC.h"
+#include "module/ModuleLock.h"
+
+namespace zev::server {
+
+namespace {
+
+constexpr ClassRegistration kSecurityRegistration = {CLSID_ZEVSecurityICC, u"Sorvent.ZEVSecurityICC.1",
+                                                     u"Sorvent.ZEVSecurityICC", u"Apartment"};
+constexpr int kDescriptionLength = 256;
+
+std::u16string::size_type LastSeparator(const std::u16string& path) {
+  return path.find_last_of(u"\\/:");
+}
+
+// The same path with its extension replaced by ".tlb" (added when the file name has none).
+std::u16string TypeLibraryFile(const std::u16string& modulePath) {
+  const auto separator = LastSeparator(modulePath);
+  const auto dot = modulePath.find_last_of(u'.');
+  const bool hasExtension =
+      dot != std::u16string::npos && (separator == std::u16string::npos || dot > separator);
+  return (hasExtension ? modulePath.substr(0, dot) : modulePath) + u".tlb";
+}
+
+} // namespace
+
+ServerModule& ServerModule::Instance() {
+  static ServerModule module;
+  return module;
+}
+
+ServerModule::ServerModule()
+    : security_(kSecurityRegistration, &CZEVSecurityICC::CreateInstance, &zev::LockModule,
+                &zev::UnlockModule) {}
+
+void ServerModule::Attach(HMODULE module) {
+  module_ = module;
+}
+
+void ServerModule::Detach() {
+  security_.ReleaseClassObject();
+}
+
+HRESULT ServerModule::CanUnloadNow() const {
+  return zev::ModuleLockCount() == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT ServerModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv)
+    return E_POINTER;
+  *ppv = nullptr;
+  if (rclsid == security_.Registration().clsid)
+    return security_.GetClassObject(riid, ppv);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT ServerModule::RegisterServer() {
+  OLECHAR path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(module_, path, MAX_PATH);
+  if (length == 0)
+    return HRESULT_FROM_WIN32(GetLastError());
+  if (length >= MAX_PATH)
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  const std::u16string modulePath(path, length);
+
+  OLECHAR description[kDescriptionLength] = {};
+  LoadStringW(module_, zev::msg::kClassDescription, description, kDescriptionLength);
+  const HRESULT hr = security_.Registration().Register(description, modulePath);
+  if (FAILED(hr))
+    return hr;
+  return RegisterTypeLibrary(modulePath);
+}
+
+HRESULT ServerModule::UnregisterServer() {
+  security_.Registration().Unregister();
+  return S_OK;
+}
+
+HRESULT ServerModule::RegisterTypeLibrary(const std::u16string& modulePath) {
+  ComPtr<ITypeLib> library;
+  HRESULT hr = LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.Put());
+  if (FAILED(hr))
+    hr = LoadTypeLibEx(TypeLibraryFile(modulePath).c_str(), REGKIND_NONE, library.Put());
+  if (FAILED(hr))
+    return hr;
+  const auto separator = LastSeparator(modulePath);
+  const std::u16string helpDir =
+      separator == std::u16string::npos ? std::u16string() : modulePath.substr(0, separator);
+  return RegisterTypeLib(library.Get(), modulePath.c_str(), helpDir.c_str());
+}
+
+} // namespace zev::server
