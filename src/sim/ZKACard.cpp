@@ -16,7 +16,9 @@ constexpr std::uint16_t kKeyDescriptions = 0x0013;
 constexpr int kAuthenticationKey = 1;
 constexpr int kSignatureKey = 2;
 constexpr int kDecipherKey = 3;
-constexpr int kKeyBits = 2048;
+// PERFORM SECURITY OPERATION carries the cryptogram after the padding indicator in a one-byte Lc,
+// so a decipher key must stay below 255 bytes.
+constexpr int kKeyBits = 1024;
 constexpr std::size_t kNotepadRecords = 9;
 constexpr std::size_t kNotepadRecordLength = 240;
 constexpr std::size_t kChallengeLength = 8;

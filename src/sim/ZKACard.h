@@ -1,5 +1,5 @@
 // The ZKA banking signature card: card identification in the master file, the NOTEPAD
-// application with the contact records, and the signature application with 2048-bit keys, key
+// application with the contact records, and the signature application with 1024-bit keys, key
 // descriptions with usage counters, public key files and an optional certificate.
 #pragma once
 

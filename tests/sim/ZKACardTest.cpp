@@ -56,12 +56,12 @@ TEST(ZKACardTest, SignatureIsPkcs1Sha1AndCountsDown) {
   ASSERT_EQ(Send(*card, kVerifyPin).sw, sw::kOk);
   ASSERT_EQ(Send(*card, kSelectSignature).sw, sw::kOk);
   Bytes modulus = Modulus(*card, "0E02");
-  ASSERT_EQ(modulus.size(), 256u);
+  ASSERT_EQ(modulus.size(), 128u);
   EXPECT_EQ(SignatureCounter(*card), FromHex("9102FFFF"));
   ASSERT_EQ(Send(*card, "002241A40984030002FF89022313").sw, sw::kOk);
   Answer signature = Send(*card, "00880082233021300906052B0E03021A05000414" + ToHex(kDigest) + "00");
   ASSERT_EQ(signature.sw, sw::kOk);
-  ASSERT_EQ(signature.data.size(), 256u);
+  ASSERT_EQ(signature.data.size(), 128u);
 
   auto key = PublicKey(modulus);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
@@ -98,7 +98,7 @@ TEST(ZKACardTest, DeciphersWithPaddingIndicator81OverAChain) {
 
     Bytes sessionKey = FromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
     Bytes cryptogram = Encipher(Modulus(*card, twoKeys ? "0E02" : "0E03"), sessionKey, RSA_PKCS1_PADDING);
-    ASSERT_EQ(cryptogram.size(), 256u);
+    ASSERT_EQ(cryptogram.size(), 128u);
     Bytes data{0x81};
     data.insert(data.end(), cryptogram.begin(), cryptogram.end());
     Bytes first(data.begin(), data.begin() + 128), rest(data.begin() + 128, data.end());
@@ -107,6 +107,23 @@ TEST(ZKACardTest, DeciphersWithPaddingIndicator81OverAChain) {
     EXPECT_EQ(plain.sw, sw::kOk);
     EXPECT_EQ(plain.data, sessionKey);
   }
+}
+
+// The module sends the padding indicator and the whole cryptogram in one short command.
+TEST(ZKACardTest, DeciphersACryptogramInOneShortCommand) {
+  auto card = NewCard();
+  ASSERT_EQ(Send(*card, kVerifyPin).sw, sw::kOk);
+  ASSERT_EQ(Send(*card, kSelectSignature).sw, sw::kOk);
+  ASSERT_EQ(Send(*card, "0022F301").sw, sw::kOk);
+  ASSERT_EQ(Send(*card, "002241B80C95014084038003FF89021130").sw, sw::kOk);
+  Bytes sessionKey = FromHex("00112233445566778899AABBCCDDEEFF");
+  Bytes cryptogram = Encipher(Modulus(*card, "0E03"), sessionKey, RSA_PKCS1_PADDING);
+  ASSERT_LE(cryptogram.size(), 254u);
+  Bytes data{0x81};
+  data.insert(data.end(), cryptogram.begin(), cryptogram.end());
+  Answer plain = Send(*card, "002A8086", data, "00");
+  EXPECT_EQ(plain.sw, sw::kOk);
+  EXPECT_EQ(plain.data, sessionKey);
 }
 
 TEST(ZKACardTest, TransportPinMustBeChangedFirst) {
