@@ -1,0 +1,133 @@
+// A host's view of the server: installed with zevregsvr, created by ProgID, used, unloaded and
+// uninstalled again, with nothing linked but the platform subset.
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <oleauto.h>
+#include <zev/zevsecurity.h>
+#include <zevcompat/resources.h>
+
+#include "ServerTestSupport.h"
+
+namespace zev::test {
+namespace {
+
+// What registration writes for the class, as seen from HKEY_CLASSES_ROOT.
+std::set<std::string> ClassEntries(const std::string& modulePath) {
+  const std::string clsid = GuidText(CLSID_ZEVSecurityICC);
+  const std::string description = "\"Sorvent Kavio ZEVSecurityICC Class\"";
+  const std::string clsidKey = "CLSID\\" + clsid;
+  return {
+      "Sorvent.ZEVSecurityICC.1",
+      "Sorvent.ZEVSecurityICC.1 [] = " + description,
+      "Sorvent.ZEVSecurityICC.1\\CLSID",
+      "Sorvent.ZEVSecurityICC.1\\CLSID [] = \"" + clsid + "\"",
+      "Sorvent.ZEVSecurityICC",
+      "Sorvent.ZEVSecurityICC [] = " + description,
+      "Sorvent.ZEVSecurityICC\\CLSID",
+      "Sorvent.ZEVSecurityICC\\CLSID [] = \"" + clsid + "\"",
+      clsidKey,
+      clsidKey + " [] = " + description,
+      clsidKey + "\\ProgID",
+      clsidKey + "\\ProgID [] = \"Sorvent.ZEVSecurityICC.1\"",
+      clsidKey + "\\VersionIndependentProgID",
+      clsidKey + "\\VersionIndependentProgID [] = \"Sorvent.ZEVSecurityICC\"",
+      clsidKey + "\\InprocServer32",
+      clsidKey + "\\InprocServer32 [] = \"" + modulePath + "\"",
+      clsidKey + "\\InprocServer32 [ThreadingModel] = \"Apartment\"",
+  };
+}
+
+bool Loaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle)
+    dlclose(handle);
+  return handle != nullptr;
+}
+
+std::u16string Parameter(IZEVSecurity4& security, const char16_t* name) {
+  BSTR name16 = SysAllocString(name);
+  BSTR value = nullptr;
+  const HRESULT hr = security.get_Parameter(name16, &value);
+  SysFreeString(name16);
+  std::u16string result = SUCCEEDED(hr) && value ? std::u16string(value, SysStringLen(value)) : u"<failed>";
+  SysFreeString(value);
+  return result;
+}
+
+class ServerHostTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+
+  TempRegistryRoot registry;
+  const std::string modulePath = std::filesystem::canonical(ZEV_SERVER_MODULE).string();
+};
+
+TEST_F(ServerHostTest, InstallCreateUseUnloadUninstall) {
+  const std::set<std::string> before = RegistryEntries(registry);
+
+  const ToolResult installed = RunRegsvr("/s " + Quoted(modulePath));
+  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  EXPECT_EQ(installed.output, "") << "/s keeps quiet on success";
+  const std::set<std::string> registered = RegistryEntries(registry);
+  const std::set<std::string> written = Difference(registered, before);
+  for (const std::string& entry : ClassEntries(modulePath))
+    EXPECT_TRUE(written.count(entry)) << entry;
+  const std::string typeLibKey = "TypeLib\\" + GuidText(LIBID_KAVIOICC) + "\\1.0";
+  EXPECT_TRUE(written.count(typeLibKey + " [] = \"Sorvent Kavio RSA Chipcard Security Component\""));
+
+  ASSERT_FALSE(Loaded(modulePath));
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSecurityICC.1", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_ZEVSecurityICC);
+  ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSecurityICC", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_ZEVSecurityICC);
+
+  // Two rounds: the second loads the library again after it was unloaded.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    IZEVSecurity4* security = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4,
+                               reinterpret_cast<void**>(&security)),
+              S_OK);
+    ASSERT_TRUE(Loaded(modulePath));
+    EXPECT_EQ(Parameter(*security, u"SecurityProcedureCode"), u"RDH");
+    EXPECT_EQ(Parameter(*security, u"IsAuthenticated"), u"0");
+
+    // Asked through the module that holds the object, without taking a reference to it.
+    HMODULE server = ZevModuleFromAddress(*reinterpret_cast<void**>(security));
+    ASSERT_NE(server, nullptr);
+    auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(server, "DllCanUnloadNow"));
+    ASSERT_NE(canUnloadNow, nullptr);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+    CoFreeUnusedLibraries();
+    ASSERT_TRUE(Loaded(modulePath)) << "a living object keeps the library";
+    security->Release();
+    EXPECT_EQ(canUnloadNow(), S_OK);
+
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(Loaded(modulePath));
+  }
+
+  const ToolResult uninstalled = RunRegsvr("/u " + Quoted(modulePath));
+  ASSERT_EQ(uninstalled.exitCode, 0) << uninstalled.output;
+  EXPECT_NE(uninstalled.output.find("DllUnregisterServer"), std::string::npos) << uninstalled.output;
+  const std::set<std::string> after = RegistryEntries(registry);
+  EXPECT_EQ(Difference(after, registered), std::set<std::string>()) << "unregistration adds nothing";
+  EXPECT_EQ(Difference(registered, after), ClassEntries(modulePath))
+      << "it removes exactly the class entries";
+  // What stays: the type library and its interfaces, and the parents of the removed keys.
+  for (const std::string& entry : Difference(after, before)) {
+    const bool kept = entry.rfind("TypeLib", 0) == 0 || entry.rfind("Interface", 0) == 0 ||
+                      entry == "CLSID" || entry == "Software" || entry == "Software\\Classes";
+    EXPECT_TRUE(kept) << entry;
+  }
+  EXPECT_TRUE(after.count(typeLibKey));
+  EXPECT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSecurityICC.1", &clsid), CO_E_CLASSSTRING);
+}
+
+} // namespace
+} // namespace zev::test
