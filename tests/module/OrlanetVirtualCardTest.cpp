@@ -321,9 +321,8 @@ TEST_F(OrlanetVirtualCardTest, CertifiedKeysAreActive) {
     SCOPED_TRACE(keyId);
     EXPECT_EQ(KeyAttribute(keyId, 1), u"16");
     EXPECT_EQ(KeyAttribute(keyId, 9), u"3");
-    const std::u16string certificate = KeyAttribute(keyId, 10);
-    ASSERT_GT(certificate.size(), 8u);
-    EXPECT_EQ(certificate.substr(0, 2), u"30");
+    // The whole certificate, read in pieces, and for the key itself.
+    EXPECT_EQ(CertificateModulus(FromHex(KeyAttribute(keyId, 10))), Modulus(keyId));
   }
 }
 

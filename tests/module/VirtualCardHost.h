@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -79,6 +80,22 @@ private:
   using Ctx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
+
+// The RSA modulus of a DER certificate, empty when the bytes are no certificate.
+inline crypto::Bytes CertificateModulus(const crypto::Bytes& der) {
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+  if (!certificate || cursor != der.data() + der.size())
+    return {};
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(X509_get0_pubkey(certificate.get()), OSSL_PKEY_PARAM_RSA_N, &n) != 1)
+    return {};
+  crypto::Bytes modulus(static_cast<std::size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, modulus.data());
+  BN_free(n);
+  return modulus;
+}
 
 class VirtualCardHost : public testing::Test {
 protected:

@@ -104,6 +104,21 @@ TEST_P(ZKAVirtualCardTest, ContactsWrittenAreOnTheCard) {
   EXPECT_EQ(Parameter(u"SecurityProcedureVersion"), Version());
 }
 
+TEST_P(ZKAVirtualCardTest, SecurityProcedureVersionRenumbersTheKeys) {
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  ASSERT_EQ(Put(u"SecurityProcedureVersion", u"7").hr, S_OK);
+  EXPECT_EQ(KeyAttribute(129, 6), u"7");
+  ASSERT_EQ(Put(u"KeyTransmitStatus", u"3").hr, S_OK);
+  Reconnect();
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  EXPECT_EQ(Parameter(u"SecurityProcedureVersion"), u"7");
+  EXPECT_EQ(Parameter(u"KeyTransmitStatus"), u"03");
+  for (LONG keyId : {129, 134, 258}) {
+    EXPECT_EQ(KeyAttribute(keyId, 6), u"7") << keyId;
+    EXPECT_EQ(KeyAttribute(keyId, 7), u"1") << keyId;
+  }
+}
+
 TEST_P(ZKAVirtualCardTest, SignatureVerifiesWithTheCardsKeyAndCounts) {
   ASSERT_EQ(Login(kPin).hr, S_OK);
   EXPECT_EQ(SignatureId(), 41);
@@ -157,7 +172,7 @@ TEST_P(ZKAVirtualCardTest, KeyAttributes) {
     EXPECT_EQ(KeyAttribute(c.keyId, c.attribute), c.value) << c.keyId << "/" << c.attribute;
   const std::u16string certificate = KeyAttribute(129, 10);
   if (GetParam().withCertificate)
-    EXPECT_EQ(certificate.substr(0, 4), u"3082");
+    EXPECT_EQ(CertificateModulus(FromHex(certificate)), Modulus(129));
   else
     EXPECT_EQ(certificate, u"");
   EXPECT_EQ(KeyAttribute(134, 10), u"");
@@ -250,6 +265,15 @@ TEST_P(ZKAVirtualCardTest, TransportPinLogsInAndAsksForAChange) {
   ASSERT_EQ(security->ChangePassphrase(Bstr(u"24680").Get()), S_OK);
   Reconnect();
   EXPECT_EQ(Login(u"24680").hr, S_OK);
+
+  // The same from the reader's keypad.
+  NewCard(options);
+  SetKeypadSetting(u"1");
+  terminal->QueueKeypadPin("12345");
+  const HostResult keypad = Observe(security->AuthenticateUI(Bstr(u"").Get()));
+  EXPECT_EQ(keypad.hr, static_cast<HRESULT>(0x8010006F));
+  EXPECT_EQ(keypad.description, kMessage5);
+  EXPECT_EQ(Parameter(u"IsAuthenticated"), u"1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ZKAVirtualCardTest,
