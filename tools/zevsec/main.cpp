@@ -1,0 +1,304 @@
+// zevsec: the command-line host of the security module "Sorvent.ZEVSecurityICC.1".
+// Exit codes: 0 success, 1 a failed operation, 2 a usage error.
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "CardCommands.h"
+#include "ComApartment.h"
+#include "Demo.h"
+#include "HostError.h"
+#include "OutputWriter.h"
+#include "PinReader.h"
+#include "ReaderList.h"
+#include "SecuritySession.h"
+#include "ServerRegistration.h"
+#include "SettingsStore.h"
+
+namespace {
+
+using zev::tools::Json;
+
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+constexpr const char* kKeypadHelp =
+    "Type the PIN on the reader's keypad (secure PIN entry of a class-2 reader, AuthenticateUI). "
+    "Needs the setting CardReaderClass2 = \"1\": zevsec config set CardReaderClass2 1";
+
+Json Readers() {
+  Json rows = Json::array();
+  for (const auto& reader : zev::tools::ReaderList::List())
+    rows.push_back({{"reader", reader.name}, {"card", reader.cardPresent}, {"pinPad", reader.pinPad}});
+  return Json{{"readers", rows}};
+}
+
+Json Register(bool unregister, bool machine) {
+  const bool root = geteuid() == 0;
+  if (machine && !root)
+    throw zev::tools::HostError(
+        E_ACCESSDENIED, "Die Registrierung für alle Benutzer braucht Administratorrechte.", "zevsec",
+        "Run `sudo zevsec register --machine`, or register for yourself without --machine.");
+  Json rows = Json::array();
+  bool ok = true;
+  for (const auto& outcome :
+       zev::tools::ServerRegistration::Run(zev::tools::ServerRegistration::Libraries(), unregister)) {
+    const bool done = SUCCEEDED(outcome.result);
+    ok = ok && done;
+    rows.push_back({{"library", outcome.library},
+                    {"path", outcome.path.empty() ? Json() : Json(outcome.path)},
+                    {"result", done ? (unregister ? "unregistered" : "registered")
+                                    : zev::tools::OutputWriter::HexCode(outcome.result) + " " +
+                                          zev::tools::SystemText(outcome.result)}});
+  }
+  Json result{{"hive", root ? "machine" : "user"}, {"libraries", rows}};
+  if (!ok) {
+    zev::tools::OutputWriter(false, std::cout, std::cerr).Print(result);
+    throw zev::tools::HostError(
+        E_FAIL,
+        unregister ? "Nicht alle Komponenten ließen sich abmelden."
+                   : "Nicht alle Komponenten ließen sich registrieren.",
+        "zevsec", "The libraries are looked up in ../lib beside the zevsec binary; build them first.");
+  }
+  return result;
+}
+
+Json ConfigGet(const std::string& name) {
+  Json rows = Json::array();
+  for (const auto& setting : zev::tools::SettingsStore::Settings()) {
+    if (!name.empty() && name != setting.name)
+      continue;
+    const auto value = zev::tools::SettingsStore::Read(setting);
+    Json shown = value ? (setting.secret ? Json("(set, hidden)") : Json(value->text)) : Json();
+    rows.push_back(
+        {{"name", setting.name},
+         {"value", shown},
+         {"from", value ? Json(value->hive) : Json("default")},
+         {"hives",
+          setting.hives == zev::tools::SettingsStore::Hives::MachineOnly ? "machine" : "user, machine"},
+         {"default", setting.defaultValue},
+         {"meaning", setting.meaning}});
+  }
+  if (rows.empty())
+    throw CLI::ValidationError("NAME", "unknown setting '" + name + "'");
+  return Json{{"settings", rows}};
+}
+
+Json ConfigSet(const std::string& name, const std::optional<std::string>& value, bool machine,
+               bool pinStdin) {
+  const auto* setting = zev::tools::SettingsStore::Find(name);
+  if (!setting)
+    throw CLI::ValidationError("NAME", "unknown setting '" + name + "'");
+  if (setting->secret) {
+    if (value)
+      throw CLI::ValidationError(
+          "VALUE", std::string(setting->name) +
+                       " is a secret: it is typed (or read with --pin-stdin), never given as an argument");
+    const zev::crypto::SecureString code =
+        zev::tools::PinReader(pinStdin).Read("Code (16 hex digits, empty removes it): ");
+    const bool valid =
+        code.empty() ||
+        (code.size() == 16 && code.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
+    if (!valid)
+      throw CLI::ValidationError("VALUE", "the code is 16 hex digits");
+    zev::tools::SettingsStore::Write(*setting, machine, code);
+    return Json{{"name", setting->name}, {"value", code.empty() ? "removed" : "(set, hidden)"}};
+  }
+  if (!value)
+    throw CLI::ValidationError("VALUE", "missing value (an empty value removes the setting)");
+  if (name == "CardReaderClass2" && !value->empty() && *value != "0" && *value != "1")
+    throw CLI::ValidationError("VALUE", "CardReaderClass2 is \"1\" (keypad) or \"0\"");
+  zev::tools::SettingsStore::Write(*setting, machine, *value);
+  const auto now = zev::tools::SettingsStore::Read(*setting);
+  return Json{{"name", setting->name},
+              {"value", now ? Json(now->text) : Json()},
+              {"from", now ? Json(now->hive) : Json("default")}};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "zevsec: the chip card security module for HBCI home banking, from the command line.\n"
+      "A card in a PC/SC reader (--reader) or a virtual card image (--card). PINs are typed without echo, "
+      "or read from standard input with --pin-stdin; never given as arguments."};
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  zev::tools::SessionOptions options;
+  bool json = false;
+  auto* readerOption =
+      app.add_option("--reader", options.reader,
+                     "A PC/SC reader (see `zevsec readers`), used through the banking component");
+  app.add_option("--card", options.cardImage,
+                 "A virtual card image (zevsim new), used in the simulated terminal")
+      ->excludes(readerOption);
+  app.add_option("--contact", options.contact,
+                 "Security media ID: the contact slot to select (default: the card's default contact)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--keypad", options.keypad, kKeypadHelp);
+  app.add_flag("--pin-stdin", options.pinStdin,
+               "Read the PIN from standard input, one line per PIN (for scripts)");
+  app.add_flag("--json", json, "Machine-readable output (JSON)");
+
+  auto* readers = app.add_subcommand("readers", "List the PC/SC readers: card present, PIN pad (class 2)");
+  auto* info = app.add_subcommand("info", "Card kind, CID, security procedure version, customer system "
+                                          "status, contact capacity, current contact, signature ID");
+  auto* contacts = app.add_subcommand("contacts", "Every contact slot with bank code and user ID");
+
+  auto* contact = app.add_subcommand("contact", "The current contact (--contact N chooses it)");
+  contact->require_subcommand(1);
+  auto* contactShow = contact->add_subcommand("show", "Show the fields of the contact");
+  auto* contactXml = contact->add_subcommand("xml", "Print the contact as XML");
+  std::vector<std::string> assignments;
+  auto* contactSet = contact->add_subcommand(
+      "set", "Change fields: FIELD=VALUE... (CountryCode, BankCode, UserID, CustomerID, BankUserID, "
+             "CommunicationsService, CommunicationsAddress, CommunicationsAddressSuffix)");
+  contactSet->add_option("FIELD=VALUE", assignments, "Field and new value")->required();
+  auto* contactErase = contact->add_subcommand("erase", "Erase the contact from the card");
+  auto* contactNew =
+      contact->add_subcommand("new", "Prepare a new contact on the card, optionally with FIELD=VALUE...");
+  contactNew->add_option("FIELD=VALUE", assignments, "Field and value of the new contact");
+
+  auto* keys = app.add_subcommand(
+      "keys", "State, number, version, certificate type and modulus length of the keys 129 134 145 150");
+
+  std::string digest, signature, sessionKey, cryptogram, modulus, certificate;
+  auto* sign = app.add_subcommand(
+      "sign", "Sign a SHA-1/RIPEMD-160 digest (40 hex digits) with the customer's key 129");
+  sign->add_option("DIGEST", digest, "40 hex digits")->required();
+  auto* verify =
+      app.add_subcommand("verify", "Verify a bank signature with the bank's key 145 (exit 1 when it is bad)");
+  verify->add_option("DIGEST", digest, "40 hex digits")->required();
+  verify->add_option("SIGNATURE", signature, "Hex digits")->required();
+  auto* encrypt =
+      app.add_subcommand("encrypt", "Encrypt a session key (32 hex digits) for the bank with its key 150");
+  encrypt->add_option("SESSIONKEY", sessionKey, "32 hex digits")->required();
+  auto* decrypt =
+      app.add_subcommand("decrypt", "Decrypt a session key with the customer's key 134 on the card");
+  decrypt->add_option("CRYPTOGRAM", cryptogram, "Hex digits")->required();
+
+  long keyId = 0, keyNumber = 0, keyVersion = 0, certificateType = 0;
+  auto* importKey =
+      app.add_subcommand("import-key", "Import a bank public key (145 signature, 150 encipherment)");
+  importKey->add_option("ID", keyId, "Key ID: 145 or 150")->required();
+  importKey->add_option("--number", keyNumber, "Key number (0..999)")->required();
+  importKey->add_option("--version", keyVersion, "Key version (0..999)")->required();
+  importKey->add_option("MODULUS", modulus, "Public modulus in hex")->required();
+  auto* typeOption =
+      importKey->add_option("--certificate-type", certificateType, "Certificate type (with CERT)");
+  importKey->add_option("CERT", certificate, "Certificate in hex")->needs(typeOption);
+
+  auto* changePin = app.add_subcommand(
+      "change-pin",
+      "Change the PIN: the current PIN, then the new one twice (with --pin-stdin: three lines)");
+
+  bool machine = false;
+  auto* registerCommand = app.add_subcommand(
+      "register",
+      "Register the module, the banking component and the simulated terminal, found in ../lib beside zevsec");
+  registerCommand->add_flag(
+      "--machine", machine,
+      "For all users (machine hive; needs root; as root the machine hive is always used)");
+  auto* unregisterCommand = app.add_subcommand("unregister", "Remove the registrations written by register");
+  unregisterCommand->add_flag("--machine", machine, "The machine hive (needs root)");
+
+  auto* config = app.add_subcommand(
+      "config", "The settings: CardReaderClass2, CardReader, TraceFile, GDIssuerWriteProtectionCode");
+  config->require_subcommand(1);
+  std::string settingName;
+  std::optional<std::string> settingValue;
+  auto* configGet = config->add_subcommand("get", "Show one setting or all, with the hive it comes from");
+  configGet->add_option("NAME", settingName, "Setting name");
+  auto* configSet = config->add_subcommand(
+      "set", "Set a setting (an empty VALUE removes it); the GD issuer code is typed, not given");
+  configSet->add_option("NAME", settingName, "Setting name")->required();
+  configSet->add_option("VALUE", settingValue, "New value");
+  configSet->add_flag("--machine", machine, "Write the machine hive (for all users; needs root)");
+
+  auto* demo = app.add_subcommand(
+      "demo", "A narrated session on a fresh virtual card of each kind, in a temporary registry");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kUsageError;
+  }
+
+  const zev::tools::OutputWriter out(json, std::cout, std::cerr);
+  try {
+    zev::tools::ComApartment apartment;
+    if (readers->parsed()) {
+      out.Print(Readers());
+      return 0;
+    }
+    if (registerCommand->parsed() || unregisterCommand->parsed()) {
+      out.Print(Register(unregisterCommand->parsed(), machine));
+      return 0;
+    }
+    if (configGet->parsed()) {
+      out.Print(ConfigGet(settingName));
+      return 0;
+    }
+    if (configSet->parsed()) {
+      out.Print(ConfigSet(settingName, settingValue, machine, options.pinStdin));
+      return 0;
+    }
+    if (demo->parsed())
+      return zev::tools::Demo(out).Run();
+
+    Json result;
+    {
+      zev::tools::SecuritySession session(options);
+      zev::tools::CardCommands commands(session);
+      if (info->parsed())
+        result = commands.Info();
+      else if (contacts->parsed())
+        result = commands.Contacts();
+      else if (contactShow->parsed())
+        result = commands.ContactShow();
+      else if (contactXml->parsed())
+        result = json ? Json{{"xml", commands.ContactXml()}} : commands.ContactXml();
+      else if (contactSet->parsed())
+        result = commands.ContactSet(assignments);
+      else if (contactErase->parsed())
+        result = commands.ContactErase();
+      else if (contactNew->parsed())
+        result = commands.ContactNew(assignments);
+      else if (keys->parsed())
+        result = commands.Keys();
+      else if (sign->parsed())
+        result = commands.Sign(digest);
+      else if (verify->parsed())
+        result = commands.Verify(digest, signature);
+      else if (encrypt->parsed())
+        result = commands.Encrypt(sessionKey);
+      else if (decrypt->parsed())
+        result = commands.Decrypt(cryptogram);
+      else if (importKey->parsed())
+        result = commands.ImportKey(keyId, keyNumber, keyVersion, modulus, certificateType, certificate);
+      else if (changePin->parsed())
+        result = commands.ChangePin();
+    }
+    out.Print(result);
+    return 0;
+  } catch (const CLI::ValidationError& e) {
+    std::cerr << "zevsec: " << e.what() << "\nRun with --help for more information.\n";
+    return kUsageError;
+  } catch (const zev::tools::HostError& e) {
+    out.PrintError(e);
+    return kFailed;
+  } catch (const zev::tools::ReaderList::Failure& e) {
+    out.PrintError(zev::tools::HostError(static_cast<HRESULT>(e.pcscCode), e.what(), "pcsc-lite", e.hint));
+    return kFailed;
+  } catch (const std::exception& e) {
+    out.PrintError(zev::tools::HostError::Plain(e.what()));
+    return kFailed;
+  }
+}
