@@ -266,8 +266,17 @@ TEST_F(OrlanetVirtualCardTest, BankKeysImportedAreUsedAndKept) {
   };
   useKeys();
 
-  // A later session finds both keys on the card.
+  // Contact 2 has bank keys of its own.
+  ASSERT_EQ(Put(u"ContactIndex", u"2").hr, S_OK);
+  EXPECT_EQ(KeyAttribute(150, 1), u"8");
+  const sim::RsaKey otherBank = sim::RsaKey::Generate(768);
+  ASSERT_EQ(security->ImportPublicKey(150, 1, 1, Bstr(crypto::BytesToHexW(otherBank.Modulus())).Get(), 0, nullptr),
+            S_OK);
+
+  // A later session finds the keys on the card.
   Reconnect();
+  ASSERT_EQ(Login(kPin, u"2").hr, S_OK);
+  EXPECT_EQ(Modulus(150), otherBank.Modulus());
   ASSERT_EQ(Login(kPin).hr, S_OK);
   struct {
     LONG keyId;
@@ -296,6 +305,23 @@ TEST_F(OrlanetVirtualCardTest, WrongPinTellsTheTriesLeft) {
   const HostResult letters = Login(u"12ab56");
   EXPECT_EQ(letters.hr, E_INVALIDARG);
   EXPECT_EQ(letters.description, kMessage6);
+
+  // The third wrong PIN in a row blocks the card, which then refuses the right one too.
+  struct {
+    const char16_t* pin;
+    HRESULT hr;
+    std::u16string description;
+  } const attempts[] = {
+      {u"654321", static_cast<HRESULT>(0x800463C1), std::u16string(kMessage12Prefix) + u"1"},
+      {u"654321", static_cast<HRESULT>(0x800463C0), kMessage8},
+      {kPin, static_cast<HRESULT>(0x80046983), kMessage8},
+  };
+  for (const auto& attempt : attempts) {
+    Reconnect();
+    const HostResult result = Login(attempt.pin);
+    EXPECT_EQ(result.hr, attempt.hr);
+    EXPECT_EQ(result.description, attempt.description);
+  }
 }
 
 TEST_F(OrlanetVirtualCardTest, PinCannotBeChanged) {

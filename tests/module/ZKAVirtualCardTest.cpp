@@ -102,6 +102,11 @@ TEST_P(ZKAVirtualCardTest, ContactsWrittenAreOnTheCard) {
   EXPECT_EQ(Parameter(u"UserID"), u"OTHER");
   EXPECT_EQ(Parameter(u"KeyTransmitStatus"), u"01");
   EXPECT_EQ(Parameter(u"SecurityProcedureVersion"), Version());
+
+  ASSERT_EQ(Put(u"EraseCurrentContact", u"").hr, S_OK);
+  Reconnect();
+  ASSERT_EQ(Login(kPin, u"").hr, S_OK);
+  EXPECT_EQ(Parameter(u"ContactIndex"), u"2");
 }
 
 TEST_P(ZKAVirtualCardTest, SecurityProcedureVersionRenumbersTheKeys) {
@@ -227,6 +232,12 @@ TEST_P(ZKAVirtualCardTest, WrongPinTellsTheTriesLeft) {
   const HostResult result = Login(u"54321");
   EXPECT_EQ(result.hr, static_cast<HRESULT>(0x800463C2));
   EXPECT_EQ(result.description, std::u16string(kMessage12Prefix) + u"2");
+  // On the keypad a refused PIN only ends the login.
+  SetKeypadSetting(u"1");
+  Reconnect();
+  terminal->QueueKeypadPin("54321");
+  EXPECT_EQ(security->AuthenticateUI(Bstr(u"").Get()), S_FALSE);
+  EXPECT_EQ(Parameter(u"IsAuthenticated"), u"0");
   Reconnect();
   EXPECT_EQ(Login(kPin).hr, S_OK);
 }
