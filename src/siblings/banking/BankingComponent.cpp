@@ -1,0 +1,82 @@
+#include "siblings/banking/BankingComponent.h"
+
+#include <windows.h>
+
+#include "siblings/banking/BankingServer.h"
+#include "siblings/banking/PcscTerminal.h"
+#include "siblings/common/TerminalFailure.h"
+
+namespace zev::banking {
+
+namespace {
+
+constexpr const char16_t* kSource = u"Sorvent.ZEVBanking.1";
+constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Sorvent\\Kavio";
+constexpr const char16_t* kReaderValue = u"CardReader";
+
+std::u16string ReadText(HKEY root) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  OLECHAR buffer[512] = {};
+  DWORD type = 0;
+  DWORD size = sizeof(buffer) - sizeof(OLECHAR);
+  LSTATUS status = RegQueryValueExW(key, kReaderValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return {};
+  std::u16string text(buffer, size / sizeof(OLECHAR));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { BankingServer().Lock(); }
+
+BankingComponent::~BankingComponent() { BankingServer().Unlock(); }
+
+ComPtr<BankingComponent> BankingComponent::Create(std::shared_ptr<PcscApi> api) {
+  return ComPtr<BankingComponent>::Attach(new BankingComponent(std::move(api)));
+}
+
+std::u16string BankingComponent::ConfiguredReader() {
+  std::u16string user = ReadText(HKEY_CURRENT_USER);
+  return user.empty() ? ReadText(HKEY_LOCAL_MACHINE) : user;
+}
+
+HRESULT BankingComponent::QueryInterface(REFIID riid, void** ppvObject) {
+  if (!ppvObject) return E_POINTER;
+  *ppvObject = nullptr;
+  if (riid == IID_IUnknown || riid == IID_IZEVBanking)
+    *ppvObject = static_cast<IZEVBanking*>(this);
+  else if (riid == IID_ISupportErrorInfo)
+    *ppvObject = static_cast<ISupportErrorInfo*>(this);
+  else
+    return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+
+ULONG BankingComponent::AddRef() { return ++refs_; }
+
+ULONG BankingComponent::Release() {
+  ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT BankingComponent::GetCardTerminal(IZEVCardTerminal** ppTerminal) {
+  return siblings::Guarded(IID_IZEVBanking, kSource, [&] {
+    if (!ppTerminal) return E_POINTER;
+    *ppTerminal = nullptr;
+    ComPtr<PcscTerminal> terminal = PcscTerminal::Create(api_);
+    terminal->SetConfiguredReader(siblings::ToUtf8(ConfiguredReader()));
+    *ppTerminal = static_cast<IZEVCardTerminal*>(terminal.Detach());
+    return S_OK;
+  });
+}
+
+HRESULT BankingComponent::InterfaceSupportsErrorInfo(REFIID riid) {
+  return riid == IID_IZEVBanking ? S_OK : S_FALSE;
+}
+
+}  // namespace zev::banking

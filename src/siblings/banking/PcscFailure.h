@@ -1,0 +1,14 @@
+// A PC/SC result as the user sees it: the code as HRESULT (PC/SC codes are HRESULTs of facility
+// 0x10) with a German description that says what to do.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "siblings/common/TerminalFailure.h"
+
+namespace zev::banking {
+
+siblings::TerminalFailure PcscFailure(std::uint32_t code, std::u16string_view reader);
+
+}  // namespace zev::banking
