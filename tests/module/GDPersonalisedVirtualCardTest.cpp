@@ -39,7 +39,8 @@ protected:
     if (modulus.size() != 96)
       return false;
     const crypto::Bytes digest = FromHex(kDigest);
-    const crypto::Bytes bytes = crypto::HexToBytesRightAligned(signature.Get(), signature.Length(), 96, nullptr);
+    const crypto::Bytes bytes =
+        crypto::HexToBytesRightAligned(signature.Get(), signature.Length(), 96, nullptr);
     return crypto::VerifyIso9796Signature(digest.data(), 96, modulus.data(), bytes.data());
   }
 };
@@ -51,11 +52,11 @@ TEST_F(GDPersonalisedVirtualCardTest, DirectoryKeepsTheCustomerIds) {
   ASSERT_EQ(Put(u"ContactIndex", u"2").hr, S_OK);
   EXPECT_EQ(Parameter(u"UserID"), u"");
   EXPECT_EQ(Parameter(u"CustomerID"), u"");
-  for (const auto& [name, value] : {std::pair{u"CountryCode", u"280"}, std::pair{u"BankCode", u"50010517"},
-                                    std::pair{u"UserID", u"OTHER"}, std::pair{u"CustomerID", u"CUSTOMER2"},
-                                    std::pair{u"CommunicationsService", u"2"},
-                                    std::pair{u"CommunicationsAddress", u"banking.example.de"},
-                                    std::pair{u"CommunicationsAddressSuffix", u"443"}})
+  for (const auto& [name, value] :
+       {std::pair{u"CountryCode", u"280"}, std::pair{u"BankCode", u"50010517"},
+        std::pair{u"UserID", u"OTHER"}, std::pair{u"CustomerID", u"CUSTOMER2"},
+        std::pair{u"CommunicationsService", u"2"}, std::pair{u"CommunicationsAddress", u"banking.example.de"},
+        std::pair{u"CommunicationsAddressSuffix", u"443"}})
     ASSERT_EQ(Put(name, value).hr, S_OK) << Bstr(name).ToAnsi();
 
   Reconnect();
@@ -163,8 +164,8 @@ TEST_F(GDPersonalisedVirtualCardTest, BankKeysImportedAreOnTheCard) {
   ASSERT_EQ(security->ImportPublicKey(145, 12, 3, Bstr(crypto::BytesToHexW(bankSignature.Modulus())).Get(), 0,
                                       nullptr),
             S_OK);
-  ASSERT_EQ(security->ImportPublicKey(150, 13, 4, Bstr(crypto::BytesToHexW(bankEncryption.Modulus())).Get(), 0,
-                                      nullptr),
+  ASSERT_EQ(security->ImportPublicKey(150, 13, 4, Bstr(crypto::BytesToHexW(bankEncryption.Modulus())).Get(),
+                                      0, nullptr),
             S_OK);
 
   Reconnect();
@@ -173,7 +174,8 @@ TEST_F(GDPersonalisedVirtualCardTest, BankKeysImportedAreOnTheCard) {
     LONG keyId;
     LONG attribute;
     const char16_t* value;
-  } const cases[] = {{145, 1, u"7"}, {145, 6, u"12"}, {145, 7, u"3"}, {150, 1, u"7"}, {150, 6, u"13"}, {150, 7, u"4"}};
+  } const cases[] = {{145, 1, u"7"}, {145, 6, u"12"}, {145, 7, u"3"},
+                     {150, 1, u"7"}, {150, 6, u"13"}, {150, 7, u"4"}};
   for (const auto& c : cases)
     EXPECT_EQ(KeyAttribute(c.keyId, c.attribute), c.value) << c.keyId << "/" << c.attribute;
   EXPECT_EQ(Modulus(145), bankSignature.Modulus());
@@ -188,10 +190,42 @@ TEST_F(GDPersonalisedVirtualCardTest, BankKeysImportedAreOnTheCard) {
 
   const crypto::Bytes bankSigned = *sim::Iso9796Signer::Sign(bankSignature, FromHex(kDigest));
   VARIANT_BOOL good = VARIANT_FALSE;
-  ASSERT_EQ(security->VerifySignature(145, Bstr(kDigest).Get(), Bstr(crypto::BytesToHexW(bankSigned)).Get(),
-                                      &good),
-            S_OK);
+  ASSERT_EQ(
+      security->VerifySignature(145, Bstr(kDigest).Get(), Bstr(crypto::BytesToHexW(bankSigned)).Get(), &good),
+      S_OK);
   EXPECT_EQ(good, VARIANT_TRUE);
+}
+
+TEST_F(GDPersonalisedVirtualCardTest, CardWithAnotherSystemsWriteProtection) {
+  sim::NewCardOptions options = Options();
+  options.writeProtectionCode = "0102030405060708";
+  NewCard(options);
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  // The derived code is refused once; afterwards the card is not asked again, so the code never
+  // runs out of tries.
+  for (const char16_t* user : {u"USER2", u"USER3", u"USER4", u"USER5"}) {
+    const HostResult result = Put(u"UserID", user);
+    EXPECT_EQ(result.hr, E_FAIL);
+    EXPECT_NE(result.description.find(u"systemspezifischen Schreibschutz"), std::u16string::npos);
+  }
+  Reconnect();
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  EXPECT_EQ(Parameter(u"UserID"), u"USER1");
+
+  // With the right code in the store the card takes the change.
+  const std::u16string cid = Parameter(u"CID");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string code = u"0102030405060708";
+  RegSetValueExW(key, cid.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(code.c_str()),
+                 static_cast<DWORD>((code.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+  ASSERT_EQ(Put(u"UserID", u"USER2").hr, S_OK);
+  Reconnect();
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  EXPECT_EQ(Parameter(u"UserID"), u"USER2");
 }
 
 TEST_F(GDPersonalisedVirtualCardTest, PinErrorsAndChange) {

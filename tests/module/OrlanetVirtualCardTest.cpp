@@ -164,7 +164,8 @@ TEST_F(OrlanetVirtualCardTest, ModulusGivenLeastSignificantByteFirst) {
   const crypto::Bytes modulus = Modulus(129);
   ASSERT_EQ(modulus.size(), 96u);
   const crypto::Bytes digest = FromHex(kDigest);
-  EXPECT_TRUE(crypto::VerifyIso9796Signature(digest.data(), 96, modulus.data(), FromHex(signature.View()).data()));
+  EXPECT_TRUE(
+      crypto::VerifyIso9796Signature(digest.data(), 96, modulus.data(), FromHex(signature.View()).data()));
 }
 
 TEST_F(OrlanetVirtualCardTest, KeyGenerationKeepsTheCardsKeyPair) {
@@ -209,9 +210,8 @@ TEST_F(OrlanetVirtualCardTest, UserKeyAttributes) {
     LONG attribute;
     const char16_t* value;
   } const cases[] = {
-      {129, 1, u"7"}, {129, 6, u"1"}, {129, 7, u"1"}, {129, 9, u""}, {129, 10, u""},
-      {134, 1, u"7"}, {134, 6, u"1"}, {134, 7, u"1"}, {134, 9, u""},
-      {145, 1, u"8"}, {150, 1, u"8"},
+      {129, 1, u"7"}, {129, 6, u"1"}, {129, 7, u"1"}, {129, 9, u""},  {129, 10, u""}, {134, 1, u"7"},
+      {134, 6, u"1"}, {134, 7, u"1"}, {134, 9, u""},  {145, 1, u"8"}, {150, 1, u"8"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(KeyAttribute(c.keyId, c.attribute), c.value) << c.keyId << "/" << c.attribute;
@@ -219,8 +219,8 @@ TEST_F(OrlanetVirtualCardTest, UserKeyAttributes) {
 
   // The bank has no key yet: software operations with it are refused.
   Bstr out;
-  const HostResult encrypt = Observe(
-      security->EncryptSessionKey(150, Bstr(u"00112233445566778899AABBCCDDEEFF").Get(), out.Put()));
+  const HostResult encrypt =
+      Observe(security->EncryptSessionKey(150, Bstr(u"00112233445566778899AABBCCDDEEFF").Get(), out.Put()));
   EXPECT_EQ(encrypt.hr, E_UNEXPECTED);
   EXPECT_EQ(encrypt.description, kMessage10);
 
@@ -238,8 +238,8 @@ TEST_F(OrlanetVirtualCardTest, BankKeysImportedAreUsedAndKept) {
   ASSERT_EQ(security->ImportPublicKey(145, 12, 3, Bstr(crypto::BytesToHexW(bankSignature.Modulus())).Get(), 0,
                                       nullptr),
             S_OK);
-  ASSERT_EQ(security->ImportPublicKey(150, 13, 4, Bstr(crypto::BytesToHexW(bankEncryption.Modulus())).Get(), 0,
-                                      nullptr),
+  ASSERT_EQ(security->ImportPublicKey(150, 13, 4, Bstr(crypto::BytesToHexW(bankEncryption.Modulus())).Get(),
+                                      0, nullptr),
             S_OK);
 
   const std::u16string sessionKey = u"00112233445566778899AABBCCDDEEFF";
@@ -259,9 +259,9 @@ TEST_F(OrlanetVirtualCardTest, BankKeysImportedAreUsedAndKept) {
                                         &good),
               S_OK);
     EXPECT_EQ(good, VARIANT_TRUE);
-    ASSERT_EQ(security->VerifySignature(145, Bstr(kDigest).Get(), Bstr(crypto::BytesToHexW(tampered)).Get(),
-                                        &good),
-              S_OK);
+    ASSERT_EQ(
+        security->VerifySignature(145, Bstr(kDigest).Get(), Bstr(crypto::BytesToHexW(tampered)).Get(), &good),
+        S_OK);
     EXPECT_EQ(good, VARIANT_FALSE);
   };
   useKeys();
@@ -270,8 +270,9 @@ TEST_F(OrlanetVirtualCardTest, BankKeysImportedAreUsedAndKept) {
   ASSERT_EQ(Put(u"ContactIndex", u"2").hr, S_OK);
   EXPECT_EQ(KeyAttribute(150, 1), u"8");
   const sim::RsaKey otherBank = sim::RsaKey::Generate(768);
-  ASSERT_EQ(security->ImportPublicKey(150, 1, 1, Bstr(crypto::BytesToHexW(otherBank.Modulus())).Get(), 0, nullptr),
-            S_OK);
+  ASSERT_EQ(
+      security->ImportPublicKey(150, 1, 1, Bstr(crypto::BytesToHexW(otherBank.Modulus())).Get(), 0, nullptr),
+      S_OK);
 
   // A later session finds the keys on the card.
   Reconnect();
@@ -282,7 +283,8 @@ TEST_F(OrlanetVirtualCardTest, BankKeysImportedAreUsedAndKept) {
     LONG keyId;
     LONG attribute;
     const char16_t* value;
-  } const cases[] = {{145, 1, u"7"}, {145, 6, u"12"}, {145, 7, u"3"}, {150, 1, u"7"}, {150, 6, u"13"}, {150, 7, u"4"}};
+  } const cases[] = {{145, 1, u"7"}, {145, 6, u"12"}, {145, 7, u"3"},
+                     {150, 1, u"7"}, {150, 6, u"13"}, {150, 7, u"4"}};
   for (const auto& c : cases)
     EXPECT_EQ(KeyAttribute(c.keyId, c.attribute), c.value) << c.keyId << "/" << c.attribute;
   EXPECT_EQ(Modulus(145), bankSignature.Modulus());

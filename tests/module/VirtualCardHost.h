@@ -39,7 +39,7 @@ public:
     std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
     BN_set_word(e.get(), 65537);
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                           OSSL_PARAM_BLD_free);
+                                                                          OSSL_PARAM_BLD_free);
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
@@ -161,7 +161,8 @@ protected:
   crypto::Bytes Modulus(LONG keyId) {
     const std::u16string hex = KeyAttribute(keyId, 8);
     std::size_t significant = 0;
-    crypto::Bytes bytes = crypto::HexToBytesRightAligned(hex.data(), hex.size(), hex.size() / 2, &significant);
+    crypto::Bytes bytes =
+        crypto::HexToBytesRightAligned(hex.data(), hex.size(), hex.size() / 2, &significant);
     bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(significant));
     return bytes;
   }

@@ -169,8 +169,8 @@ TEST_P(ZKAVirtualCardTest, KeyAttributes) {
     LONG attribute;
     std::u16string value;
   } const cases[] = {
-      {129, 1, u"16"}, {129, 6, version}, {129, 7, u"1"}, {129, 9, GetParam().withCertificate ? u"3" : u""},
-      {134, 1, u"16"}, {134, 6, version}, {134, 7, u"1"}, {134, 9, u""},
+      {129, 1, u"16"},   {129, 6, version}, {129, 7, u"1"}, {129, 9, GetParam().withCertificate ? u"3" : u""},
+      {134, 1, u"16"},   {134, 6, version}, {134, 7, u"1"}, {134, 9, u""},
       {258, 6, version}, {258, 7, u"1"},
   };
   for (const auto& c : cases)
@@ -200,8 +200,8 @@ TEST_P(ZKAVirtualCardTest, BankKeysImportedAreUsed) {
   ASSERT_EQ(security->ImportPublicKey(145, 12, 3, Bstr(crypto::BytesToHexW(bankSignature.Modulus())).Get(), 0,
                                       nullptr),
             S_OK);
-  ASSERT_EQ(security->ImportPublicKey(150, 13, 4, Bstr(crypto::BytesToHexW(bankEncryption.Modulus())).Get(), 0,
-                                      nullptr),
+  ASSERT_EQ(security->ImportPublicKey(150, 13, 4, Bstr(crypto::BytesToHexW(bankEncryption.Modulus())).Get(),
+                                      0, nullptr),
             S_OK);
   EXPECT_EQ(KeyAttribute(150, 1), u"7");
   EXPECT_EQ(KeyAttribute(150, 6), u"13");
@@ -222,9 +222,9 @@ TEST_P(ZKAVirtualCardTest, BankKeysImportedAreUsed) {
   EXPECT_EQ(good, VARIANT_TRUE);
   crypto::Bytes tampered = *bankSigned;
   tampered[5] ^= 0x01;
-  ASSERT_EQ(security->VerifySignature(145, Bstr(kDigest).Get(), Bstr(crypto::BytesToHexW(tampered)).Get(),
-                                      &good),
-            S_OK);
+  ASSERT_EQ(
+      security->VerifySignature(145, Bstr(kDigest).Get(), Bstr(crypto::BytesToHexW(tampered)).Get(), &good),
+      S_OK);
   EXPECT_EQ(good, VARIANT_FALSE);
 }
 
