@@ -213,19 +213,31 @@ TEST_F(GDPersonalisedVirtualCardTest, CardWithAnotherSystemsWriteProtection) {
   EXPECT_EQ(Parameter(u"UserID"), u"USER1");
 
   // With the right code in the store the card takes the change.
-  const std::u16string cid = Parameter(u"CID");
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG", 0, nullptr, 0, KEY_WRITE,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const std::u16string code = u"0102030405060708";
-  RegSetValueExW(key, cid.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(code.c_str()),
-                 static_cast<DWORD>((code.size() + 1) * sizeof(char16_t)));
-  RegCloseKey(key);
+  SetString(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG", Parameter(u"CID"), u"0102030405060708");
   ASSERT_EQ(Put(u"UserID", u"USER2").hr, S_OK);
   Reconnect();
   ASSERT_EQ(Login(kPin).hr, S_OK);
   EXPECT_EQ(Parameter(u"UserID"), u"USER2");
+}
+
+// First use sets the write-protection code the module presents later: for some issuers the code
+// they share, which the machine's settings hold, for the others the one derived from the card.
+TEST_F(GDPersonalisedVirtualCardTest, FirstUseSetsTheCodeOfTheIssuer) {
+  SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio", u"GDIssuerWriteProtectionCode",
+            u"1122334455667788");
+  for (const char* issuer : {"28500", "12345"}) {
+    SCOPED_TRACE(issuer);
+    sim::NewCardOptions options = Options();
+    options.transportState = true;
+    options.issuerCode = issuer;
+    NewCard(options);
+    ASSERT_EQ(Login(kPin).hr, S_OK);
+    ASSERT_EQ(Put(u"UserID", u"USER2").hr, S_OK);
+    Reconnect();
+    ASSERT_EQ(Login(kPin).hr, S_OK);
+    EXPECT_EQ(Parameter(u"UserID"), u"USER2");
+    ASSERT_EQ(Put(u"UserID", u"USER3").hr, S_OK);
+  }
 }
 
 TEST_F(GDPersonalisedVirtualCardTest, PinErrorsAndChange) {

@@ -124,15 +124,18 @@ protected:
     ASSERT_EQ(cardTerminal->put_CardTerminal(terminal.Get()), S_OK);
   }
 
-  void SetKeypadSetting(const char16_t* value) {
+  static void SetString(HKEY root, const std::u16string& path, const std::u16string& name,
+                        const std::u16string& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr, 0, KEY_WRITE,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    const std::u16string text(value);
-    RegSetValueExW(key, u"CardReaderClass2", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
     RegCloseKey(key);
+  }
+  void SetKeypadSetting(const char16_t* value) {
+    SetString(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", u"CardReaderClass2", value);
   }
 
   HostResult Login(const char16_t* pin, const char16_t* mediaId = u"1") {
