@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,9 @@
 
 namespace {
 
-using Table = std::pair<const ZEVSTRINGRESOURCE*, UINT>;
+// Copies of the texts: a module may be unloaded while its handle stays in the map, and a later
+// module loaded at the same address replaces the entry when it registers.
+using Table = std::map<UINT, std::u16string>;
 
 std::mutex& TablesMutex() {
   static std::mutex mutex;
@@ -25,17 +28,17 @@ std::map<HMODULE, Table>& Tables() {
   return tables;
 }
 
-// The text of resource uID in hInstance (null: the executable), or null.
-const char16_t* Find(HINSTANCE hInstance, UINT uID) {
+// The text of resource uID in hInstance (null: the executable), or nothing.
+std::optional<std::u16string> Find(HINSTANCE hInstance, UINT uID) {
   const HMODULE module = hInstance ? hInstance : zev::compat::MainProgram();
   std::lock_guard lock(TablesMutex());
   const auto table = Tables().find(module);
   if (table != Tables().end()) {
-    for (UINT i = 0; i < table->second.second; ++i)
-      if (table->second.first[i].id == uID && table->second.first[i].text) return table->second.first[i].text;
+    const auto entry = table->second.find(uID);
+    if (entry != table->second.end()) return entry->second;
   }
   SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -44,8 +47,11 @@ extern "C" {
 
 void ZevRegisterStringResources(HMODULE module, const ZEVSTRINGRESOURCE* table, UINT count) {
   if (!table) return;
+  Table copy;
+  for (UINT i = 0; i < count; ++i)
+    if (table[i].text) copy[table[i].id] = table[i].text;
   std::lock_guard lock(TablesMutex());
-  Tables()[module] = Table(table, count);
+  Tables()[module] = std::move(copy);
 }
 
 int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
@@ -53,15 +59,13 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const char16_t* text = Find(hInstance, uID);
+  const std::optional<std::u16string> text = Find(hInstance, uID);
   if (!text) {
     lpBuffer[0] = 0;
     return 0;
   }
-  std::size_t length = zev::compat::WideLength(text);
-  if (length > static_cast<std::size_t>(cchBufferMax - 1))
-    length = static_cast<std::size_t>(cchBufferMax - 1);
-  std::copy(text, text + length, lpBuffer);
+  const std::size_t length = std::min(text->size(), static_cast<std::size_t>(cchBufferMax - 1));
+  std::copy(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(length), lpBuffer);
   lpBuffer[length] = 0;
   return static_cast<int>(length);
 }
@@ -71,12 +75,12 @@ int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuf
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const char16_t* text = Find(hInstance, uID);
+  const std::optional<std::u16string> text = Find(hInstance, uID);
   if (!text) {
     lpBuffer[0] = 0;
     return 0;
   }
-  std::string ansi = zev::compat::Utf16ToAnsi(text);
+  std::string ansi = zev::compat::Utf16ToAnsi(*text);
   if (ansi.size() > static_cast<std::size_t>(cchBufferMax - 1))
     ansi.resize(static_cast<std::size_t>(cchBufferMax - 1));
   std::copy(ansi.begin(), ansi.end(), lpBuffer);
