@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include "siblings/banking/PcscApi.h"
+#include "siblings/banking/ReaderFeatures.h"
 
 namespace zev::banking {
 
@@ -31,6 +32,12 @@ static_assert(pcsc::kStatePresent == SCARD_STATE_PRESENT && pcsc::kStateMute == 
 static_assert(pcsc::kProtocolT0 == SCARD_PROTOCOL_T0 && pcsc::kProtocolT1 == SCARD_PROTOCOL_T1);
 static_assert(pcsc::kLeaveCard == SCARD_LEAVE_CARD && pcsc::kResetCardDisposition == SCARD_RESET_CARD &&
               pcsc::kUnpowerCard == SCARD_UNPOWER_CARD);
+
+static_assert(kGetFeatureRequest == CM_IOCTL_GET_FEATURE_REQUEST);
+static_assert(ReaderFeatures::kVerifyPinStart == FEATURE_VERIFY_PIN_START &&
+              ReaderFeatures::kVerifyPinFinish == FEATURE_VERIFY_PIN_FINISH &&
+              ReaderFeatures::kVerifyPinDirect == FEATURE_VERIFY_PIN_DIRECT &&
+              ReaderFeatures::kModifyPinDirect == FEATURE_MODIFY_PIN_DIRECT);
 
 std::uint32_t Code(LONG rc) { return static_cast<std::uint32_t>(rc); }
 
