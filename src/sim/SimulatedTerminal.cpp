@@ -9,11 +9,19 @@
 
 #include <openssl/crypto.h>
 
+#include "siblings/common/HexText.h"
+#include "siblings/common/TransportExchange.h"
 #include "sim/SimulatedTerminalServer.h"
 
 namespace zev::sim {
 
 namespace {
+
+using siblings::AllocBstr;
+using siblings::FromUtf8;
+using siblings::Hex;
+using siblings::ToUtf8;
+using siblings::View;
 
 constexpr const char16_t* kSource = u"Sorvent.ZEVSimTerminal.1";
 constexpr const char16_t* kTerminalId = u"ZEVSim";
@@ -22,47 +30,6 @@ constexpr std::uint8_t kInsChangeReferenceData = 0x24;
 constexpr std::uint8_t kTagDisplayText = 0x50;
 constexpr std::uint8_t kTagPerform = 0x52;
 constexpr std::size_t kMaxFormat2Digits = 14;
-// A card that keeps answering 61xx or 6Cxx must not keep the terminal busy for ever.
-constexpr int kMaxTransportRounds = 32;
-
-std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
-
-std::string ToUtf8(std::u16string_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::u16string FromUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::u16string out(n > 0 ? n : 0, u'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-template <typename ByteRange>
-std::string Hex(const ByteRange& bytes, std::size_t from = 0, std::size_t to = std::string::npos) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  to = std::min(to, bytes.size());
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-// The trace never shows what a PIN command carries.
-template <typename ByteRange>
-std::string TraceCommand(const ByteRange& command) {
-  bool carriesSecret = command.size() > 5 && (command[1] == kInsVerify || command[1] == kInsChangeReferenceData);
-  if (!carriesSecret) return Hex(command);
-  return Hex(command, 0, 5) + " " + std::string(2 * (command.size() - 5), '*');
-}
 
 std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
   std::string out;
@@ -78,68 +45,12 @@ std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-LONG StatusWord(const crypto::SecureBytes& answer) {
-  return static_cast<LONG>((answer[answer.size() - 2] << 8) | answer[answer.size() - 1]);
-}
-
-BSTR AllocBstr(std::u16string_view text) {
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
-
-HRESULT ReportError(HRESULT hr, const std::u16string& description, REFIID iid) {
-  ComPtr<ICreateErrorInfo> create;
-  if (FAILED(CreateErrorInfo(create.Put()))) return hr;
-  std::u16string source(kSource);
-  std::u16string text(description);
-  create->SetGUID(iid);
-  create->SetSource(source.data());
-  create->SetDescription(text.data());
-  ComPtr<IErrorInfo> info;
-  if (SUCCEEDED(create.As(IID_IErrorInfo, info))) SetErrorInfo(0, info.Get());
-  return hr;
-}
-
 }  // namespace
 
 template <typename Body>
 HRESULT SimulatedTerminal::Guarded(REFIID iid, Body&& body) {
-  SetErrorInfo(0, nullptr);
-  try {
-    return body();
-  } catch (const Failure& failure) {
-    return ReportError(failure.code, failure.description, iid);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::exception& e) {
-    return ReportError(E_FAIL, u"Fehler im simulierten Chipkartenleser: " + FromUtf8(e.what()), iid);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return siblings::Guarded(iid, kSource, std::forward<Body>(body));
 }
-
-namespace {
-
-// Hex text from the caller into bytes; anything but an even number of hex digits is refused.
-template <typename Failure>
-crypto::SecureBytes ParseHex(BSTR text, const char16_t* what) {
-  std::u16string_view digits = View(text);
-  if (digits.size() % 2 != 0)
-    throw Failure{E_INVALIDARG, std::u16string(what) + u" ist keine gültige Folge hexadezimaler Ziffern."};
-  crypto::SecureBytes bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    int high = digits[i] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i])) : -1;
-    int low = digits[i + 1] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i + 1])) : -1;
-    if (high < 0 || low < 0)
-      throw Failure{E_INVALIDARG, std::u16string(what) + u" ist keine gültige Folge hexadezimaler Ziffern."};
-    bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
-  }
-  return bytes;
-}
-
-}  // namespace
 
 SimulatedTerminal::SimulatedTerminal() { LockServer(); }
 
@@ -168,21 +79,9 @@ void SimulatedTerminal::QueueKeypadTimeout() { keypad_.push_back(KeypadEntry{Ent
 
 void SimulatedTerminal::QueueKeypadCancel() { keypad_.push_back(KeypadEntry{EntryKind::Cancel, {}}); }
 
-void SimulatedTerminal::SetTrace(std::ostream* out) {
-  traceFile_.reset();
-  trace_ = out;
-}
+void SimulatedTerminal::SetTrace(std::ostream* out) { trace_.SetStream(out); }
 
-void SimulatedTerminal::SetTraceFile(const std::string& path) {
-  if (path.empty()) {
-    SetTrace(nullptr);
-    return;
-  }
-  auto file = std::make_unique<std::ofstream>(path, std::ios::app);
-  if (!*file) throw std::runtime_error("cannot open the trace file " + path);
-  trace_ = file.get();
-  traceFile_ = std::move(file);
-}
+void SimulatedTerminal::SetTraceFile(const std::string& path) { trace_.SetFile(path); }
 
 void SimulatedTerminal::FailCommand(unsigned n, HRESULT hr, std::u16string description) {
   faults_.push_back(InjectedFault{n, hr, std::move(description), false, 0});
@@ -339,55 +238,22 @@ void SimulatedTerminal::RequirePinPad() const {
   if (!hasPinPad_) throw Failure{E_NOTIMPL, u"Der Chipkartenleser hat keine Tastatur."};
 }
 
-void SimulatedTerminal::TraceLine(std::string_view line) {
-  if (trace_) *trace_ << line << '\n' << std::flush;
-}
+void SimulatedTerminal::TraceLine(std::string_view line) { trace_.Line(line); }
 
 crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes& command) {
-  TraceLine("> " + TraceCommand(command));
+  trace_.Command(command);
   Bytes plain(command.begin(), command.end());
   Bytes raw = card_->Transmit(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   crypto::SecureBytes answer(raw.begin(), raw.end());
   OPENSSL_cleanse(raw.data(), raw.size());
-  if (answer.size() < 2) {
-    TraceLine("< (keine Antwort)");
-    throw Failure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
-  }
-  std::string data = Hex(answer, 0, answer.size() - 2);
-  TraceLine("< " + (data.empty() ? "" : data + " ") + Hex(answer, answer.size() - 2));
+  trace_.Answer(answer);
+  if (answer.size() < 2) throw Failure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
   return answer;
 }
 
 crypto::SecureBytes SimulatedTerminal::Exchange(const crypto::SecureBytes& command) {
-  crypto::SecureBytes current = command;
-  crypto::SecureBytes collected;
-  for (int round = 0;; ++round) {
-    crypto::SecureBytes answer = TransmitTraced(current);
-    std::uint8_t sw1 = answer[answer.size() - 2];
-    std::uint8_t sw2 = answer[answer.size() - 1];
-    if (round + 1 < kMaxTransportRounds && sw1 == 0x61) {
-      collected.insert(collected.end(), answer.begin(), answer.end() - 2);
-      current = crypto::SecureBytes{0x00, 0xC0, 0x00, 0x00, sw2};
-      continue;
-    }
-    if (round + 1 < kMaxTransportRounds && sw1 == 0x6C) {
-      // Case 1 and 3 commands gain an Le, case 2 and 4 get theirs replaced.
-      std::size_t size = current.size();
-      bool hasLe = size == 5 || (size > 5 && size == 6u + current[4]);
-      bool lacksLe = size == 4 || (size > 5 && size == 5u + current[4]);
-      if (hasLe) {
-        current.back() = sw2;
-        continue;
-      }
-      if (lacksLe) {
-        current.push_back(sw2);
-        continue;
-      }
-    }
-    collected.insert(collected.end(), answer.begin(), answer.end());
-    return collected;
-  }
+  return siblings::TransportExchange(command, [this](const crypto::SecureBytes& c) { return TransmitTraced(c); });
 }
 
 SimulatedTerminal::KeypadEntry SimulatedTerminal::NextKeypadEntry() {
@@ -403,7 +269,7 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
     if (!psHexResponse || !pnSW) return E_POINTER;
     if (BSTR previous = std::exchange(*psHexResponse, nullptr)) SysFreeString(previous);
     *pnSW = 0;
-    crypto::SecureBytes command = ParseHex<Failure>(sHexCommand, u"Das Kommando");
+    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, u"Das Kommando");
     if (command.size() < 4) throw Failure{E_INVALIDARG, u"Das Kommando ist kürzer als vier Bytes."};
 
     for (auto& fault : faults_) --fault.remaining;
@@ -411,10 +277,9 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
     if (due != faults_.end()) {
       InjectedFault fault = std::move(*due);
       faults_.erase(due);
-      TraceLine("> " + TraceCommand(command));
+      trace_.Command(command);
       if (!fault.answersStatusWord) throw Failure{fault.hr, fault.description};
-      TraceLine("< " + Hex(std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(fault.sw >> 8),
-                                                       static_cast<std::uint8_t>(fault.sw)}));
+      trace_.Answer(crypto::SecureBytes{static_cast<std::uint8_t>(fault.sw >> 8), static_cast<std::uint8_t>(fault.sw)});
       *psHexResponse = AllocBstr(u"");
       *pnSW = fault.sw;
       return S_OK;
@@ -424,7 +289,7 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
     crypto::SecureBytes answer = Exchange(command);
     std::string data = Hex(answer, 0, answer.size() - 2);
     *psHexResponse = AllocBstr(std::u16string(data.begin(), data.end()));
-    *pnSW = StatusWord(answer);
+    *pnSW = siblings::StatusWordOf(answer);
     return S_OK;
   });
 }
@@ -434,7 +299,7 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
     if (!pnSW) return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
-    crypto::SecureBytes command = ParseHex<Failure>(sHexCommandTemplate, u"Die Kommandovorlage");
+    crypto::SecureBytes command = siblings::ParseHex(sHexCommandTemplate, u"Die Kommandovorlage");
     const Failure badTemplate{E_INVALIDARG, u"Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe."};
     if (command.size() < 4) throw badTemplate;
     if (n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0) throw badTemplate;
@@ -474,7 +339,7 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
         b = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F) : static_cast<std::uint8_t>((b & 0xF0) | digit);
       }
     }
-    *pnSW = StatusWord(Exchange(command));
+    *pnSW = siblings::StatusWordOf(Exchange(command));
     return S_OK;
   });
 }
@@ -497,7 +362,7 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     if (!pnSW) return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
-    crypto::SecureBytes reader = ParseHex<Failure>(sHexCommand, u"Das Leserkommando");
+    crypto::SecureBytes reader = siblings::ParseHex(sHexCommand, u"Das Leserkommando");
     const Failure malformed{E_INVALIDARG, u"Das Leserkommando ist fehlerhaft aufgebaut."};
     if (reader.empty() || reader[0] != reader.size() - 1) throw malformed;
 
@@ -557,7 +422,7 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
       command.push_back(static_cast<std::uint8_t>(total));
       for (const auto& pin : pins) command.insert(command.end(), pin.begin(), pin.end());
     }
-    *pnSW = StatusWord(Exchange(command));
+    *pnSW = siblings::StatusWordOf(Exchange(command));
     return S_OK;
   });
 }

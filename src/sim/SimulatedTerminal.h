@@ -68,7 +68,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -79,6 +78,8 @@
 #include <zev/zevterminal.h>
 
 #include "crypto/SecureString.h"
+#include "siblings/common/ApduTrace.h"
+#include "siblings/common/TerminalFailure.h"
 #include "sim/VirtualCard.h"
 
 namespace zev::sim {
@@ -161,10 +162,7 @@ private:
     LONG sw;
   };
   // What every COM method of this class throws inside; turned into error information at the end.
-  struct Failure {
-    HRESULT code;
-    std::u16string description;
-  };
+  using Failure = siblings::TerminalFailure;
 
   SimulatedTerminal();
   ~SimulatedTerminal();
@@ -192,8 +190,7 @@ private:
   bool hasPinPad_ = true;
   bool prepareCancels_ = false;
   std::vector<InjectedFault> faults_;
-  std::ostream* trace_ = nullptr;
-  std::unique_ptr<std::ofstream> traceFile_;
+  siblings::ApduTrace trace_;
 };
 
 }  // namespace zev::sim

@@ -30,9 +30,9 @@ std::u16string ReadText(HKEY root) {
 
 }  // namespace
 
-BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { BankingServer().Lock(); }
+BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { LockServer(); }
 
-BankingComponent::~BankingComponent() { BankingServer().Unlock(); }
+BankingComponent::~BankingComponent() { UnlockServer(); }
 
 ComPtr<BankingComponent> BankingComponent::Create(std::shared_ptr<PcscApi> api) {
   return ComPtr<BankingComponent>::Attach(new BankingComponent(std::move(api)));

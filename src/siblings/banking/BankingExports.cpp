@@ -2,11 +2,11 @@
 #include "siblings/banking/BankingServer.h"
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  return zev::banking::BankingServer().GetClassObject(rclsid, riid, ppv);
+  return zev::banking::GetBankingClassObject(rclsid, riid, ppv);
 }
 
-STDAPI DllCanUnloadNow() { return zev::banking::BankingServer().CanUnloadNow(); }
+STDAPI DllCanUnloadNow() { return zev::banking::ServerLockCount() == 0 ? S_OK : S_FALSE; }
 
-STDAPI DllRegisterServer() { return zev::banking::BankingServer().Register(); }
+STDAPI DllRegisterServer() { return zev::banking::RegisterBanking(); }
 
-STDAPI DllUnregisterServer() { return zev::banking::BankingServer().Unregister(); }
+STDAPI DllUnregisterServer() { return zev::banking::UnregisterBanking(); }

@@ -2,10 +2,19 @@
 // Every living banking object and terminal holds a lock on it.
 #pragma once
 
-#include "siblings/common/InprocServer.h"
+#include <objbase.h>
 
 namespace zev::banking {
 
-siblings::InprocServer& BankingServer();
+void LockServer() noexcept;
+void UnlockServer() noexcept;
+long ServerLockCount() noexcept;
+
+// HKEY_CLASSES_ROOT: the ProgID with its CLSID, and the CLSID with ProgID, InprocServer32 (the
+// full path of libzevbanking.so) and ThreadingModel "Apartment".
+HRESULT RegisterBanking();
+HRESULT UnregisterBanking();
+
+HRESULT GetBankingClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 
 }  // namespace zev::banking

@@ -46,12 +46,12 @@ HRESULT Guarded(REFIID iid, Body&& body) {
 
 }  // namespace
 
-PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { BankingServer().Lock(); }
+PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { LockServer(); }
 
 PcscTerminal::~PcscTerminal() {
   DropCard(pcsc::kResetCardDisposition);
   DropContext();
-  BankingServer().Unlock();
+  UnlockServer();
 }
 
 ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api) {
