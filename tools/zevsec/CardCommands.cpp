@@ -25,7 +25,7 @@ constexpr KeyUse kKeys[] = {
 std::string StateName(const std::string& state) {
   if (state == "7")
     return "present";
-  if (state == "8")
+  if (state == "8" || state == "0")
     return "none";
   if (state == "16")
     return "active";
@@ -176,16 +176,18 @@ Json CardCommands::ContactNew(const std::vector<std::string>& assignments) {
   return CurrentContact();
 }
 
-Json CardCommands::Keys() {
+Json CardCommands::Keys(bool withModulus) {
   session_.Authenticate();
   Json rows = Json::array();
   for (const KeyUse& key : kKeys) {
     const std::string state = session_.KeyAttribute(key.id, 1).value_or("");
-    Json modulusBits;
-    if (state != "8") {
+    Json modulusBits, modulusHex;
+    if (state != "8" && state != "0") {
       try {
-        if (auto modulus = session_.KeyAttribute(key.id, 8))
+        if (auto modulus = session_.KeyAttribute(key.id, 8)) {
           modulusBits = ModulusBits(*modulus);
+          modulusHex = *modulus;
+        }
       } catch (const HostError&) {
         // A key the card lists but cannot show: the table says so with "-".
       }
@@ -197,6 +199,8 @@ Json CardCommands::Keys() {
                     {"version", OrNull(session_.KeyAttribute(key.id, 7))},
                     {"certificateType", session_.KeyAttribute(key.id, 9).value_or("0")},
                     {"modulusBits", modulusBits}});
+    if (withModulus)
+      rows.back()["modulus"] = modulusHex;
   }
   return Json{{"keys", rows}};
 }
@@ -238,7 +242,7 @@ Json CardCommands::ImportKey(long keyId, long number, long version, const std::s
 Json CardCommands::ChangePin() {
   session_.Authenticate();
   session_.ChangePin();
-  return Json{{"pin", "changed"}};
+  return Json{{"PIN", "changed"}};
 }
 
 } // namespace zev::tools

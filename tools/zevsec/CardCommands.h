@@ -29,7 +29,8 @@ public:
   Json ContactSet(const std::vector<std::string>& assignments);
   Json ContactErase();
   Json ContactNew(const std::vector<std::string>& assignments);
-  Json Keys();
+  // withModulus adds the public modulus in hex.
+  Json Keys(bool withModulus);
   Json Sign(const std::string& digest);
   Json Verify(const std::string& digest, const std::string& signature);
   Json Encrypt(const std::string& sessionKey);

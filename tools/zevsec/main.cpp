@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
 
   auto* keys = app.add_subcommand(
       "keys", "State, number, version, certificate type and modulus length of the keys 129 134 145 150");
+  bool withModulus = false;
+  keys->add_flag("--modulus", withModulus, "Also show the public modulus in hex");
 
   std::string digest, signature, sessionKey, cryptogram, modulus, certificate;
   auto* sign = app.add_subcommand(
@@ -253,6 +255,9 @@ int main(int argc, char** argv) {
     if (demo->parsed())
       return zev::tools::Demo(out).Run();
 
+    if (contactSet->parsed() || contactNew->parsed())
+      for (const std::string& assignment : assignments)
+        zev::tools::CardCommands::ParseAssignment(assignment);
     Json result;
     {
       zev::tools::SecuritySession session(options);
@@ -272,7 +277,7 @@ int main(int argc, char** argv) {
       else if (contactNew->parsed())
         result = commands.ContactNew(assignments);
       else if (keys->parsed())
-        result = commands.Keys();
+        result = commands.Keys(withModulus);
       else if (sign->parsed())
         result = commands.Sign(digest);
       else if (verify->parsed())
