@@ -108,10 +108,20 @@ xmlNodePtr AppendElement(xmlNodePtr parent, std::string_view name) {
   return AppendChild(parent, std::move(element));
 }
 
+// XML 1.0 cannot carry most control characters, not even as character references: one of them in
+// a card text would make the whole document unreadable, so they are left out.
+bool IsXmlCharacter(char16_t c) {
+  return c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+}
+
 void ReplaceText(XmlDocument::Impl& document, xmlNodePtr element, std::u16string_view text) {
   while (element->children)
     document.Detach(element->children);
-  const std::string utf8 = ToUtf8(text.substr(0, text.find(u'\0')));
+  std::u16string characters;
+  for (const char16_t c : text.substr(0, text.find(u'\0')))
+    if (IsXmlCharacter(c))
+      characters.push_back(c);
+  const std::string utf8 = ToUtf8(characters);
   if (utf8.empty())
     return;
   Node textNode(xmlNewDocTextLen(element->doc, Utf8(utf8.c_str()), static_cast<int>(utf8.size())));

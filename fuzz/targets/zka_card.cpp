@@ -1,0 +1,22 @@
+// The ZKA card's key and certificate reading - key descriptions, public key files, the DER
+// certificate - and its NOTEPAD contacts, on answers scripted by the input.
+#include <cstdint>
+
+#include "cards/KavioZKAChipcard.h"
+#include "support/CardReads.h"
+#include "support/FuzzChannel.h"
+#include "support/FuzzEnvironment.h"
+#include "support/FuzzTerminal.h"
+
+using namespace zev;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzFolder();
+  fuzz::FuzzInput input(data, size);
+  const std::uint8_t flags = input.Byte();
+  auto terminal = fuzz::FuzzTerminal::Create(input, flags & 2, zevCTICCReady);
+  fuzz::FuzzChannel channel(*terminal.Get());
+  cards::ZKAChipcard card(channel);
+  fuzz::RunCardReads(card, flags >> 2, flags & 1, {129, 134, 145, 150, 258});
+  return 0;
+}
