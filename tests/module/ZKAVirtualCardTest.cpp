@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, ZKAVirtualCardTest,
                                          Variant{"ThreeKeysCertificate", false, true},
                                          Variant{"TwoKeys", true, false},
                                          Variant{"TwoKeysCertificate", true, true}),
-                         [](const testing::TestParamInfo<Variant>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Variant>& row) { return row.param.name; });
 
 } // namespace
 } // namespace zev::test

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::string(kNewPin) + "\n",
                                   "GD"},
                       CommandCase{"config_get", {"config", "get"}, "", "CardReaderClass2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Bank keys on a GD card (the card keeps them between sessions): imported, a session key encrypted
 // for the bank and one deciphered on the card, a bank signature verified and a forged one refused.
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"class2_not_a_flag", {"config", "set", "CardReaderClass2", "yes"}},
                       UsageCase{"secret_setting_as_argument",
                                 {"config", "set", "GDIssuerWriteProtectionCode", "0123456789ABCDEF"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ZevsecCliTest, HelpOfEveryCommandExitsZero) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
