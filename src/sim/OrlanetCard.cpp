@@ -39,6 +39,7 @@ Bytes KeyBlock(std::uint8_t reference, bool signature, const Bytes& modulus, std
               0x00,
               static_cast<std::uint8_t>(128 - modulus.size()),
               reference};
+  block.reserve(kBlockLength);
   block.insert(block.end(), modulus.begin(), modulus.end());
   Bytes exponent{0x00, 0x01, 0x00, 0x01};
   block.insert(block.end(), exponent.begin(), exponent.end());
