@@ -30,7 +30,9 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-BSTR Text(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+BSTR Text(std::u16string_view text) {
+  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
 
 struct Side {
   const char* name;
@@ -49,11 +51,13 @@ bool Session(IZEVCardTerminal* terminal) {
   zev::ComPtr<IZEVSecurityCardTerminal> slot;
   if (FAILED(security.As(IID_IZEVSecurityCardTerminal, slot)) || FAILED(slot->put_CardTerminal(terminal)))
     return false;
-  BSTR id = Text(u"1"), pin = Text(u"123456"), xmlName = Text(u"XML"), digest = Text(u"A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4");
+  BSTR id = Text(u"1"), pin = Text(u"123456"), xmlName = Text(u"XML"),
+       digest = Text(u"A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4");
   BSTR xml = nullptr, signature = nullptr;
   bool good = security->Authenticate(id, pin) == S_OK && security->get_Parameter(xmlName, &xml) == S_OK &&
               security->SignMessageDigest(129, digest, &signature) == S_OK;
-  for (BSTR b : {id, pin, xmlName, digest, xml, signature}) SysFreeString(b);
+  for (BSTR b : {id, pin, xmlName, digest, xml, signature})
+    SysFreeString(b);
   return good;
 }
 
@@ -61,12 +65,13 @@ bool RegisterModule() {
   std::string library = ZEV_MODULE_LIBRARY;
   std::u16string path(library.begin(), library.end());
   HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return false;
+  if (!module)
+    return false;
   auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
   return reg && SUCCEEDED(reg());
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
@@ -77,7 +82,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   char folder[] = "/tmp/zev-bench.XXXXXX";
-  if (!mkdtemp(folder)) return 1;
+  if (!mkdtemp(folder))
+    return 1;
   setenv("ZEV_COMPAT_ROOT", folder, 1);
   std::string copy = std::string(folder) + "/card.json";
   std::filesystem::copy_file(image, copy);
@@ -112,7 +118,8 @@ int main(int argc, char** argv) {
       std::string text = sides[s].trace.str();
       std::istringstream lines(text);
       for (std::string line; std::getline(lines, line);)
-        if (line.rfind("> ", 0) == 0) ++apdus[s];
+        if (line.rfind("> ", 0) == 0)
+          ++apdus[s];
     }
     pcsc->SetTrace(nullptr);
     simulated->SetTrace(nullptr);
@@ -121,7 +128,8 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 2; ++k) {
         Side& side = sides[(round + k) % 2];
         auto start = Clock::now();
-        if (!Session(side.terminal.Get())) status = 1;
+        if (!Session(side.terminal.Get()))
+          status = 1;
         side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
         ++side.sessions;
       }

@@ -16,23 +16,31 @@ constexpr const char16_t* kReaderValue = u"CardReader";
 
 std::u16string ReadText(HKEY root) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExW(root, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return {};
   OLECHAR buffer[512] = {};
   DWORD type = 0;
   DWORD size = sizeof(buffer) - sizeof(OLECHAR);
-  LSTATUS status = RegQueryValueExW(key, kReaderValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  LSTATUS status =
+      RegQueryValueExW(key, kReaderValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ) return {};
+  if (status != ERROR_SUCCESS || type != REG_SZ)
+    return {};
   std::u16string text(buffer, size / sizeof(OLECHAR));
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  while (!text.empty() && text.back() == u'\0')
+    text.pop_back();
   return text;
 }
 
-}  // namespace
+} // namespace
 
-BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { LockServer(); }
+BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api) : api_(std::move(api)) {
+  LockServer();
+}
 
-BankingComponent::~BankingComponent() { UnlockServer(); }
+BankingComponent::~BankingComponent() {
+  UnlockServer();
+}
 
 ComPtr<BankingComponent> BankingComponent::Create(std::shared_ptr<PcscApi> api) {
   return ComPtr<BankingComponent>::Attach(new BankingComponent(std::move(api)));
@@ -44,7 +52,8 @@ std::u16string BankingComponent::ConfiguredReader() {
 }
 
 HRESULT BankingComponent::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject) return E_POINTER;
+  if (!ppvObject)
+    return E_POINTER;
   *ppvObject = nullptr;
   if (riid == IID_IUnknown || riid == IID_IZEVBanking)
     *ppvObject = static_cast<IZEVBanking*>(this);
@@ -56,17 +65,21 @@ HRESULT BankingComponent::QueryInterface(REFIID riid, void** ppvObject) {
   return S_OK;
 }
 
-ULONG BankingComponent::AddRef() { return ++refs_; }
+ULONG BankingComponent::AddRef() {
+  return ++refs_;
+}
 
 ULONG BankingComponent::Release() {
   ULONG left = --refs_;
-  if (left == 0) delete this;
+  if (left == 0)
+    delete this;
   return left;
 }
 
 HRESULT BankingComponent::GetCardTerminal(IZEVCardTerminal** ppTerminal) {
   return siblings::Guarded(IID_IZEVBanking, kSource, [&] {
-    if (!ppTerminal) return E_POINTER;
+    if (!ppTerminal)
+      return E_POINTER;
     *ppTerminal = nullptr;
     ComPtr<PcscTerminal> terminal = PcscTerminal::Create(api_);
     terminal->SetConfiguredReader(siblings::ToUtf8(ConfiguredReader()));
@@ -79,4 +92,4 @@ HRESULT BankingComponent::InterfaceSupportsErrorInfo(REFIID riid) {
   return riid == IID_IZEVBanking ? S_OK : S_FALSE;
 }
 
-}  // namespace zev::banking
+} // namespace zev::banking

@@ -37,4 +37,4 @@ private:
   std::shared_ptr<PcscApi> api_;
 };
 
-}  // namespace zev::banking
+} // namespace zev::banking

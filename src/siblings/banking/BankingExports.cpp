@@ -5,8 +5,14 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return zev::banking::GetBankingClassObject(rclsid, riid, ppv);
 }
 
-STDAPI DllCanUnloadNow() { return zev::banking::ServerLockCount() == 0 ? S_OK : S_FALSE; }
+STDAPI DllCanUnloadNow() {
+  return zev::banking::ServerLockCount() == 0 ? S_OK : S_FALSE;
+}
 
-STDAPI DllRegisterServer() { return zev::banking::RegisterBanking(); }
+STDAPI DllRegisterServer() {
+  return zev::banking::RegisterBanking();
+}
 
-STDAPI DllUnregisterServer() { return zev::banking::UnregisterBanking(); }
+STDAPI DllUnregisterServer() {
+  return zev::banking::UnregisterBanking();
+}

@@ -4,8 +4,8 @@
 #include <string>
 
 #include <windows.h>
-#include <zevcompat/resources.h>
 #include <zev/zevterminal.h>
+#include <zevcompat/resources.h>
 
 #include "server/ClassTableEntry.h"
 #include "siblings/banking/BankingComponent.h"
@@ -19,7 +19,8 @@ constexpr const char16_t* kDescription = u"ZEVBanking";
 std::atomic<long> locks{0};
 
 HRESULT CreateBanking(IUnknown* outer, REFIID riid, void** ppv) {
-  if (outer) return CLASS_E_NOAGGREGATION;
+  if (outer)
+    return CLASS_E_NOAGGREGATION;
   try {
     ComPtr<BankingComponent> banking = BankingComponent::Create(PcscApi::System());
     return banking->QueryInterface(riid, ppv);
@@ -36,29 +37,41 @@ server::ClassTableEntry& BankingClass() {
 
 std::u16string ThisLibraryPath() {
   OLECHAR path[4096] = {};
-  DWORD n = GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
+  DWORD n =
+      GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
   return n > 0 && n < 4096 ? std::u16string(path, n) : std::u16string();
 }
 
-}  // namespace
+} // namespace
 
-void LockServer() noexcept { ++locks; }
-void UnlockServer() noexcept { --locks; }
-long ServerLockCount() noexcept { return locks.load(); }
+void LockServer() noexcept {
+  ++locks;
+}
+void UnlockServer() noexcept {
+  --locks;
+}
+long ServerLockCount() noexcept {
+  return locks.load();
+}
 
 HRESULT RegisterBanking() {
   std::u16string library = ThisLibraryPath();
-  if (library.empty()) return SELFREG_E_CLASS;
+  if (library.empty())
+    return SELFREG_E_CLASS;
   return FAILED(BankingClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;
 }
 
-HRESULT UnregisterBanking() { return FAILED(BankingClass().Registration().Unregister()) ? SELFREG_E_CLASS : S_OK; }
+HRESULT UnregisterBanking() {
+  return FAILED(BankingClass().Registration().Unregister()) ? SELFREG_E_CLASS : S_OK;
+}
 
 HRESULT GetBankingClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv)
+    return E_POINTER;
   *ppv = nullptr;
-  if (rclsid != CLSID_ZEVBanking) return CLASS_E_CLASSNOTAVAILABLE;
+  if (rclsid != CLSID_ZEVBanking)
+    return CLASS_E_CLASSNOTAVAILABLE;
   return BankingClass().GetClassObject(riid, ppv);
 }
 
-}  // namespace zev::banking
+} // namespace zev::banking

@@ -17,4 +17,4 @@ HRESULT UnregisterBanking();
 
 HRESULT GetBankingClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 
-}  // namespace zev::banking
+} // namespace zev::banking

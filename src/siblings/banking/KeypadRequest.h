@@ -34,7 +34,8 @@ public:
   enum class Kind { Verify, Modify };
 
   // Throw TerminalFailure E_INVALIDARG for a template or command they cannot express.
-  static KeypadRequest FromVerifyTemplate(const std::vector<std::uint8_t>& commandTemplate, LONG n1, LONG n2, LONG n3);
+  static KeypadRequest FromVerifyTemplate(const std::vector<std::uint8_t>& commandTemplate, LONG n1, LONG n2,
+                                          LONG n3);
   static KeypadRequest FromReaderCommand(const std::vector<std::uint8_t>& readerCommand);
 
   std::vector<std::uint8_t> PinVerifyStructure() const;
@@ -54,4 +55,4 @@ public:
   std::string displayText;
 };
 
-}  // namespace zev::banking
+} // namespace zev::banking

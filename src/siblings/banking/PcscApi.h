@@ -49,7 +49,7 @@ inline constexpr std::uint32_t kLeaveCard = 0;
 inline constexpr std::uint32_t kResetCardDisposition = 1;
 inline constexpr std::uint32_t kUnpowerCard = 2;
 
-}  // namespace pcsc
+} // namespace pcsc
 
 struct ReaderState {
   std::string reader;
@@ -68,8 +68,9 @@ public:
   virtual std::uint32_t GetStatusChange(PcscContext context, std::uint32_t timeoutMs,
                                         std::vector<ReaderState>& states) = 0;
   // Exclusive connection with one of the preferred protocols.
-  virtual std::uint32_t Connect(PcscContext context, const std::string& reader, std::uint32_t preferredProtocols,
-                                PcscHandle& card, std::uint32_t& protocol) = 0;
+  virtual std::uint32_t Connect(PcscContext context, const std::string& reader,
+                                std::uint32_t preferredProtocols, PcscHandle& card,
+                                std::uint32_t& protocol) = 0;
   virtual std::uint32_t Disconnect(PcscHandle card, std::uint32_t disposition) = 0;
   virtual std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
                                  std::size_t size, std::vector<std::uint8_t>& answer) = 0;
@@ -80,4 +81,4 @@ public:
   static std::shared_ptr<PcscApi> System();
 };
 
-}  // namespace zev::banking
+} // namespace zev::banking

@@ -11,4 +11,4 @@ namespace zev::banking {
 
 siblings::TerminalFailure PcscFailure(std::uint32_t code, std::u16string_view reader);
 
-}  // namespace zev::banking
+} // namespace zev::banking

@@ -39,7 +39,9 @@ static_assert(ReaderFeatures::kVerifyPinStart == FEATURE_VERIFY_PIN_START &&
               ReaderFeatures::kVerifyPinDirect == FEATURE_VERIFY_PIN_DIRECT &&
               ReaderFeatures::kModifyPinDirect == FEATURE_MODIFY_PIN_DIRECT);
 
-std::uint32_t Code(LONG rc) { return static_cast<std::uint32_t>(rc); }
+std::uint32_t Code(LONG rc) {
+  return static_cast<std::uint32_t>(rc);
+}
 
 class PcscLibrary final : public PcscApi {
 public:
@@ -58,16 +60,20 @@ public:
     readers.clear();
     DWORD size = 0;
     LONG rc = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, nullptr, &size);
-    if (rc != SCARD_S_SUCCESS) return Code(rc);
+    if (rc != SCARD_S_SUCCESS)
+      return Code(rc);
     std::string buffer(size, '\0');
     rc = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, buffer.data(), &size);
-    if (rc != SCARD_S_SUCCESS) return Code(rc);
+    if (rc != SCARD_S_SUCCESS)
+      return Code(rc);
     buffer.resize(std::min<std::size_t>(size, buffer.size()));
     // A multi-string: names ending in NUL, the list ending in an empty name.
     for (std::size_t at = 0; at < buffer.size();) {
       std::size_t end = buffer.find('\0', at);
-      if (end == std::string::npos) end = buffer.size();
-      if (end == at) break;
+      if (end == std::string::npos)
+        end = buffer.size();
+      if (end == at)
+        break;
       readers.push_back(buffer.substr(at, end - at));
       at = end + 1;
     }
@@ -83,7 +89,8 @@ public:
     }
     LONG rc = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs, native.data(),
                                    static_cast<DWORD>(native.size()));
-    for (std::size_t i = 0; i < states.size(); ++i) states[i].eventState = static_cast<std::uint32_t>(native[i].dwEventState);
+    for (std::size_t i = 0; i < states.size(); ++i)
+      states[i].eventState = static_cast<std::uint32_t>(native[i].dwEventState);
     return Code(rc);
   }
 
@@ -102,8 +109,8 @@ public:
     return Code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
   }
 
-  std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command, std::size_t size,
-                         std::vector<std::uint8_t>& answer) override {
+  std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
+                         std::size_t size, std::vector<std::uint8_t>& answer) override {
     const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     answer.assign(MAX_BUFFER_SIZE_EXTENDED, 0);
     DWORD length = static_cast<DWORD>(answer.size());
@@ -124,8 +131,10 @@ public:
   }
 };
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<PcscApi> PcscApi::System() { return std::make_shared<PcscLibrary>(); }
+std::shared_ptr<PcscApi> PcscApi::System() {
+  return std::make_shared<PcscLibrary>();
+}
 
-}  // namespace zev::banking
+} // namespace zev::banking

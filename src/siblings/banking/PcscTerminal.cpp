@@ -39,14 +39,15 @@ bool ServiceGone(std::uint32_t code) {
   return code == pcsc::kNoService || code == pcsc::kServiceStopped || code == pcsc::kInvalidHandle;
 }
 
-template <typename Body>
-HRESULT Guarded(REFIID iid, Body&& body) {
+template <typename Body> HRESULT Guarded(REFIID iid, Body&& body) {
   return siblings::Guarded(iid, kSource, std::forward<Body>(body));
 }
 
-}  // namespace
+} // namespace
 
-PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api) : api_(std::move(api)) { LockServer(); }
+PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api) : api_(std::move(api)) {
+  LockServer();
+}
 
 PcscTerminal::~PcscTerminal() {
   DropCard(pcsc::kResetCardDisposition);
@@ -59,7 +60,8 @@ ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api) {
 }
 
 HRESULT PcscTerminal::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject) return E_POINTER;
+  if (!ppvObject)
+    return E_POINTER;
   *ppvObject = nullptr;
   if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal)
     *ppvObject = static_cast<IZEVCardTerminal*>(this);
@@ -77,18 +79,24 @@ HRESULT PcscTerminal::QueryInterface(REFIID riid, void** ppvObject) {
   return S_OK;
 }
 
-ULONG PcscTerminal::AddRef() { return ++refs_; }
+ULONG PcscTerminal::AddRef() {
+  return ++refs_;
+}
 
 ULONG PcscTerminal::Release() {
   ULONG left = --refs_;
-  if (left == 0) delete this;
+  if (left == 0)
+    delete this;
   return left;
 }
 
-std::u16string PcscTerminal::ReaderText() const { return FromUtf8(reader_.empty() ? configuredReader_ : reader_); }
+std::u16string PcscTerminal::ReaderText() const {
+  return FromUtf8(reader_.empty() ? configuredReader_ : reader_);
+}
 
 void PcscTerminal::DropCard(std::uint32_t disposition) noexcept {
-  if (card_) api_->Disconnect(card_, disposition);
+  if (card_)
+    api_->Disconnect(card_, disposition);
   card_ = 0;
   protocol_ = 0;
   features_ = ReaderFeatures();
@@ -96,7 +104,8 @@ void PcscTerminal::DropCard(std::uint32_t disposition) noexcept {
 
 void PcscTerminal::DropContext() noexcept {
   DropCard(pcsc::kLeaveCard);
-  if (context_) api_->ReleaseContext(context_);
+  if (context_)
+    api_->ReleaseContext(context_);
   context_ = 0;
 }
 
@@ -110,33 +119,40 @@ void PcscTerminal::Fail(std::uint32_t code) {
 }
 
 void PcscTerminal::RequireOpen() const {
-  if (!context_) throw TerminalFailure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
+  if (!context_)
+    throw TerminalFailure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
 }
 
 void PcscTerminal::RequireCardReady() const {
   RequireOpen();
-  if (!card_) throw TerminalFailure{E_UNEXPECTED, u"Die Chipkarte wurde noch nicht angefordert (RequestICC)."};
+  if (!card_)
+    throw TerminalFailure{E_UNEXPECTED, u"Die Chipkarte wurde noch nicht angefordert (RequestICC)."};
 }
 
 std::vector<std::string> PcscTerminal::Readers() {
   std::vector<std::string> readers;
   std::uint32_t rc = api_->ListReaders(context_, readers);
-  if (rc == pcsc::kSuccess && readers.empty()) rc = pcsc::kNoReadersAvailable;
-  if (rc != pcsc::kSuccess) Fail(rc);
+  if (rc == pcsc::kSuccess && readers.empty())
+    rc = pcsc::kNoReadersAvailable;
+  if (rc != pcsc::kSuccess)
+    Fail(rc);
   return readers;
 }
 
 std::string PcscTerminal::ChooseReader() {
   std::vector<std::string> readers = Readers();
   if (!configuredReader_.empty()) {
-    if (std::find(readers.begin(), readers.end(), configuredReader_) == readers.end()) Fail(pcsc::kUnknownReader);
+    if (std::find(readers.begin(), readers.end(), configuredReader_) == readers.end())
+      Fail(pcsc::kUnknownReader);
     return configuredReader_;
   }
   std::vector<ReaderState> states;
-  for (const auto& name : readers) states.push_back(ReaderState{name, pcsc::kStateUnaware, 0});
+  for (const auto& name : readers)
+    states.push_back(ReaderState{name, pcsc::kStateUnaware, 0});
   if (api_->GetStatusChange(context_, 0, states) == pcsc::kSuccess)
     for (const auto& state : states)
-      if (state.eventState & pcsc::kStatePresent) return state.reader;
+      if (state.eventState & pcsc::kStatePresent)
+        return state.reader;
   return readers.front();
 }
 
@@ -150,12 +166,14 @@ std::string PcscTerminal::WaitForCard(std::uint32_t& outcome) {
       states.push_back(ReaderState{configuredReader_, pcsc::kStateUnaware, 0});
       return;
     }
-    for (const auto& name : Readers()) states.push_back(ReaderState{name, pcsc::kStateUnaware, 0});
+    for (const auto& name : Readers())
+      states.push_back(ReaderState{name, pcsc::kStateUnaware, 0});
   };
   watch();
   for (bool first = true;; first = false) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    std::uint32_t slice = first ? 0 : static_cast<std::uint32_t>(std::clamp<long long>(left, 0, kWaitSliceMs));
+    std::uint32_t slice =
+        first ? 0 : static_cast<std::uint32_t>(std::clamp<long long>(left, 0, kWaitSliceMs));
     std::uint32_t rc = api_->GetStatusChange(context_, slice, states);
     if (rc == pcsc::kCancelled) {
       outcome = rc;
@@ -164,7 +182,8 @@ std::string PcscTerminal::WaitForCard(std::uint32_t& outcome) {
     if (rc == pcsc::kSuccess) {
       for (auto& state : states) {
         if (state.eventState & (pcsc::kStateUnknown | pcsc::kStateUnavailable)) {
-          if (!configuredReader_.empty()) Fail(pcsc::kReaderUnavailable);
+          if (!configuredReader_.empty())
+            Fail(pcsc::kReaderUnavailable);
         } else if (state.eventState & pcsc::kStateMute) {
           Fail(pcsc::kUnresponsiveCard);
         } else if (state.eventState & pcsc::kStatePresent) {
@@ -174,7 +193,8 @@ std::string PcscTerminal::WaitForCard(std::uint32_t& outcome) {
         state.currentState = state.eventState & ~pcsc::kStateChanged;
       }
     } else if (rc == pcsc::kUnknownReader) {
-      if (!configuredReader_.empty()) Fail(rc);
+      if (!configuredReader_.empty())
+        Fail(rc);
       watch();
     } else if (rc != pcsc::kTimeout) {
       Fail(rc);
@@ -190,7 +210,8 @@ void PcscTerminal::Connect(const std::string& reader) {
   PcscHandle card = 0;
   std::uint32_t protocol = 0;
   std::uint32_t rc = api_->Connect(context_, reader, pcsc::kProtocolT1 | pcsc::kProtocolT0, card, protocol);
-  if (rc != pcsc::kSuccess) Fail(rc);
+  if (rc != pcsc::kSuccess)
+    Fail(rc);
   card_ = card;
   protocol_ = protocol;
   reader_ = reader;
@@ -210,7 +231,8 @@ crypto::SecureBytes PcscTerminal::Transmit(const crypto::SecureBytes& command) {
   }
   crypto::SecureBytes answer(raw.begin(), raw.end());
   trace_.Answer(answer);
-  if (answer.size() < 2) throw TerminalFailure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
+  if (answer.size() < 2)
+    throw TerminalFailure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
   return answer;
 }
 
@@ -221,12 +243,14 @@ crypto::SecureBytes PcscTerminal::Exchange(const crypto::SecureBytes& command) {
 std::vector<std::uint8_t> PcscTerminal::Control(std::uint32_t code, const std::vector<std::uint8_t>& in) {
   std::vector<std::uint8_t> out;
   std::uint32_t rc = api_->Control(card_, code, in.data(), in.size(), out);
-  if (rc != pcsc::kSuccess) Fail(rc);
+  if (rc != pcsc::kSuccess)
+    Fail(rc);
   return out;
 }
 
 LONG PcscTerminal::EnterOnKeypad(const KeypadRequest& request) {
-  if (!request.displayText.empty()) trace_.Line("display: " + request.displayText);
+  if (!request.displayText.empty())
+    trace_.Line("display: " + request.displayText);
   trace_.Command(crypto::SecureBytes(request.apdu.begin(), request.apdu.end()));
   std::vector<std::uint8_t> answer;
   if (request.kind == KeypadRequest::Kind::Modify) {
@@ -239,13 +263,17 @@ LONG PcscTerminal::EnterOnKeypad(const KeypadRequest& request) {
   }
   crypto::SecureBytes status(answer.begin(), answer.end());
   trace_.Answer(status);
-  if (status.size() < 2) throw TerminalFailure{E_FAIL, u"Der Chipkartenleser hat nicht geantwortet."};
+  if (status.size() < 2)
+    throw TerminalFailure{E_FAIL, u"Der Chipkartenleser hat nicht geantwortet."};
   status.erase(status.begin(), status.end() - 2);
   LONG sw = siblings::StatusWordOf(status);
-  if (sw == kReaderTimeout) return kZevPinEntryTimeout;
-  if (sw == kReaderCancelled) return kZevPinEntryCancelled;
+  if (sw == kReaderTimeout)
+    return kZevPinEntryTimeout;
+  if (sw == kReaderCancelled)
+    return kZevPinEntryCancelled;
   if ((sw >> 8) == 0x61) {
-    crypto::SecureBytes rest = Exchange(crypto::SecureBytes{0x00, 0xC0, 0x00, 0x00, static_cast<std::uint8_t>(sw)});
+    crypto::SecureBytes rest =
+        Exchange(crypto::SecureBytes{0x00, 0xC0, 0x00, 0x00, static_cast<std::uint8_t>(sw)});
     sw = siblings::StatusWordOf(rest);
   }
   return sw;
@@ -253,7 +281,8 @@ LONG PcscTerminal::EnterOnKeypad(const KeypadRequest& request) {
 
 HRESULT PcscTerminal::get_CardTerminalID(BSTR* psID) {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psID) return E_POINTER;
+    if (!psID)
+      return E_POINTER;
     *psID = nullptr;
     *psID = AllocBstr(ReaderText());
     return S_OK;
@@ -262,7 +291,8 @@ HRESULT PcscTerminal::get_CardTerminalID(BSTR* psID) {
 
 HRESULT PcscTerminal::get_CardTerminalParameter(BSTR sName, BSTR* psValue) {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psValue) return E_POINTER;
+    if (!psValue)
+      return E_POINTER;
     *psValue = nullptr;
     *psValue = AllocBstr(Parameter(View(sName)));
     return S_OK;
@@ -278,15 +308,20 @@ HRESULT PcscTerminal::put_CardTerminalParameter(BSTR sName, BSTR sValue) {
 
 void PcscTerminal::SetConfiguredReader(const std::string& reader) {
   // Another reader: the card of the old one is given up.
-  if (card_ && reader != reader_) DropCard(pcsc::kResetCardDisposition);
+  if (card_ && reader != reader_)
+    DropCard(pcsc::kResetCardDisposition);
   configuredReader_ = reader;
-  if (!card_) reader_ = reader;
+  if (!card_)
+    reader_ = reader;
 }
 
 std::u16string PcscTerminal::Parameter(std::u16string_view name) const {
-  if (name == u"CardReader") return ReaderText();
-  if (name == u"CardWaitTime") return FromUtf8(std::to_string(waitSeconds_));
-  if (name == u"Trace") return FromUtf8(trace_.FilePath());
+  if (name == u"CardReader")
+    return ReaderText();
+  if (name == u"CardWaitTime")
+    return FromUtf8(std::to_string(waitSeconds_));
+  if (name == u"Trace")
+    return FromUtf8(trace_.FilePath());
   throw TerminalFailure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
 }
 
@@ -295,19 +330,23 @@ void PcscTerminal::SetParameter(std::u16string_view name, std::u16string_view va
     SetConfiguredReader(ToUtf8(value));
   } else if (name == u"CardWaitTime") {
     const TerminalFailure bad{E_INVALIDARG, u"CardWaitTime erwartet eine Zahl von Sekunden von 0 bis 3600."};
-    if (value.empty() || value.size() > 4) throw bad;
+    if (value.empty() || value.size() > 4)
+      throw bad;
     unsigned seconds = 0;
     for (char16_t c : value) {
-      if (c < u'0' || c > u'9') throw bad;
+      if (c < u'0' || c > u'9')
+        throw bad;
       seconds = seconds * 10 + (c - u'0');
     }
-    if (seconds > kMaxWaitSeconds) throw bad;
+    if (seconds > kMaxWaitSeconds)
+      throw bad;
     waitSeconds_ = seconds;
   } else if (name == u"Trace") {
     try {
       trace_.SetFile(ToUtf8(value));
     } catch (const std::runtime_error&) {
-      throw TerminalFailure{E_FAIL, u"Die Protokolldatei kann nicht geöffnet werden: " + std::u16string(value)};
+      throw TerminalFailure{E_FAIL,
+                            u"Die Protokolldatei kann nicht geöffnet werden: " + std::u16string(value)};
     }
   } else {
     throw TerminalFailure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
@@ -315,7 +354,8 @@ void PcscTerminal::SetParameter(std::u16string_view name, std::u16string_view va
 }
 
 HRESULT PcscTerminal::get_State(ZEVCardTerminalStates* pState) {
-  if (!pState) return E_POINTER;
+  if (!pState)
+    return E_POINTER;
   SetErrorInfo(0, nullptr);
   *pState = !context_ ? zevCTClosed : card_ ? zevCTICCReady : zevCTOpen;
   return S_OK;
@@ -323,10 +363,12 @@ HRESULT PcscTerminal::get_State(ZEVCardTerminalStates* pState) {
 
 HRESULT PcscTerminal::OpenCT() {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (context_) return S_OK;
+    if (context_)
+      return S_OK;
     PcscContext context = 0;
     std::uint32_t rc = api_->EstablishContext(context);
-    if (rc != pcsc::kSuccess) throw PcscFailure(rc, ReaderText());
+    if (rc != pcsc::kSuccess)
+      throw PcscFailure(rc, ReaderText());
     context_ = context;
     try {
       reader_ = ChooseReader();
@@ -352,7 +394,8 @@ HRESULT PcscTerminal::RequestICC() {
     DropCard(pcsc::kResetCardDisposition);
     std::uint32_t outcome = pcsc::kSuccess;
     std::string reader = WaitForCard(outcome);
-    if (reader.empty()) Fail(outcome == pcsc::kTimeout && waitSeconds_ == 0 ? pcsc::kNoSmartcard : outcome);
+    if (reader.empty())
+      Fail(outcome == pcsc::kTimeout && waitSeconds_ == 0 ? pcsc::kNoSmartcard : outcome);
     Connect(reader);
     return S_OK;
   });
@@ -366,11 +409,14 @@ HRESULT PcscTerminal::EjectICC() {
 
 HRESULT PcscTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psHexResponse || !pnSW) return E_POINTER;
-    if (BSTR previous = std::exchange(*psHexResponse, nullptr)) SysFreeString(previous);
+    if (!psHexResponse || !pnSW)
+      return E_POINTER;
+    if (BSTR previous = std::exchange(*psHexResponse, nullptr))
+      SysFreeString(previous);
     *pnSW = 0;
     crypto::SecureBytes command = siblings::ParseHex(sHexCommand, u"Das Kommando");
-    if (command.size() < 4) throw TerminalFailure{E_INVALIDARG, u"Das Kommando ist kürzer als vier Bytes."};
+    if (command.size() < 4)
+      throw TerminalFailure{E_INVALIDARG, u"Das Kommando ist kürzer als vier Bytes."};
     RequireCardReady();
     crypto::SecureBytes answer = Exchange(command);
     std::string data = siblings::Hex(answer, 0, answer.size() - 2);
@@ -382,21 +428,24 @@ HRESULT PcscTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG
 
 HRESULT PcscTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) {
   return Guarded(IID_IZEVCardTerminalPinPad, [&] {
-    if (!pnSW) return E_POINTER;
+    if (!pnSW)
+      return E_POINTER;
     *pnSW = 0;
     crypto::SecureBytes bytes = siblings::ParseHex(sHexCommandTemplate, u"Die Kommandovorlage");
     KeypadRequest request =
         KeypadRequest::FromVerifyTemplate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), n1, n2, n3);
     RequireCardReady();
     if (!features_.CanVerify())
-      throw TerminalFailure{E_NOTIMPL, u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
+      throw TerminalFailure{E_NOTIMPL,
+                            u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
     *pnSW = EnterOnKeypad(request);
     return S_OK;
   });
 }
 
 HRESULT PcscTerminal::HasPinPad(VARIANT_BOOL* pf) {
-  if (!pf) return E_POINTER;
+  if (!pf)
+    return E_POINTER;
   SetErrorInfo(0, nullptr);
   *pf = features_.CanVerify() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
@@ -404,9 +453,11 @@ HRESULT PcscTerminal::HasPinPad(VARIANT_BOOL* pf) {
 
 HRESULT PcscTerminal::Prepare(LONG nFlags, LONG* pnResult) {
   return Guarded(IID_IZEVCardTerminalPrepare, [&] {
-    if (pnResult) *pnResult = 0;
+    if (pnResult)
+      *pnResult = 0;
     RequireOpen();
-    if (card_) return S_OK;
+    if (card_)
+      return S_OK;
     std::vector<std::string> readers = Readers();
     if (!configuredReader_.empty() &&
         std::find(readers.begin(), readers.end(), configuredReader_) == readers.end())
@@ -418,14 +469,18 @@ HRESULT PcscTerminal::Prepare(LONG nFlags, LONG* pnResult) {
 
 HRESULT PcscTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
   return Guarded(IID_IZEVCardTerminalControl, [&] {
-    if (!pnSW) return E_POINTER;
+    if (!pnSW)
+      return E_POINTER;
     *pnSW = 0;
     crypto::SecureBytes bytes = siblings::ParseHex(sHexCommand, u"Das Leserkommando");
-    KeypadRequest request = KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    KeypadRequest request =
+        KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     RequireCardReady();
-    bool possible = request.kind == KeypadRequest::Kind::Modify ? features_.CanModify() : features_.CanVerify();
+    bool possible =
+        request.kind == KeypadRequest::Kind::Modify ? features_.CanModify() : features_.CanVerify();
     if (!possible)
-      throw TerminalFailure{E_NOTIMPL, u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
+      throw TerminalFailure{E_NOTIMPL,
+                            u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
     *pnSW = EnterOnKeypad(request);
     return S_OK;
   });
@@ -437,4 +492,4 @@ HRESULT PcscTerminal::InterfaceSupportsErrorInfo(REFIID riid) {
   return ours ? S_OK : S_FALSE;
 }
 
-}  // namespace zev::banking
+} // namespace zev::banking

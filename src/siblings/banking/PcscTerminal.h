@@ -126,4 +126,4 @@ private:
   siblings::ApduTrace trace_;
 };
 
-}  // namespace zev::banking
+} // namespace zev::banking

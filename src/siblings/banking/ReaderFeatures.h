@@ -20,7 +20,9 @@ public:
   // are skipped; a truncated entry ends the list.
   static ReaderFeatures Parse(const std::vector<std::uint8_t>& answer);
 
-  bool CanVerify() const noexcept { return verifyPinDirect != 0 || (verifyPinStart != 0 && verifyPinFinish != 0); }
+  bool CanVerify() const noexcept {
+    return verifyPinDirect != 0 || (verifyPinStart != 0 && verifyPinFinish != 0);
+  }
   bool CanModify() const noexcept { return modifyPinDirect != 0; }
 
   std::uint32_t verifyPinDirect = 0;
@@ -29,4 +31,4 @@ public:
   std::uint32_t modifyPinDirect = 0;
 };
 
-}  // namespace zev::banking
+} // namespace zev::banking

@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReferenceData = 0x24;
 
-}  // namespace
+} // namespace
 
 void ApduTrace::SetStream(std::ostream* out) {
   file_.reset();
@@ -26,7 +26,8 @@ void ApduTrace::SetFile(const std::string& path) {
     return;
   }
   auto file = std::make_unique<std::ofstream>(path, std::ios::app);
-  if (!*file) throw std::runtime_error("cannot open the trace file " + path);
+  if (!*file)
+    throw std::runtime_error("cannot open the trace file " + path);
   out_ = file.get();
   file_ = std::move(file);
   path_ = path;
@@ -35,16 +36,19 @@ void ApduTrace::SetFile(const std::string& path) {
 std::string ApduTrace::MaskedCommand(const crypto::SecureBytes& command) {
   bool carriesSecret =
       command.size() > 5 && (command[1] == kInsVerify || command[1] == kInsChangeReferenceData);
-  if (!carriesSecret) return Hex(command);
+  if (!carriesSecret)
+    return Hex(command);
   return Hex(command, 0, 5) + " " + std::string(2 * (command.size() - 5), '*');
 }
 
 void ApduTrace::Command(const crypto::SecureBytes& command) {
-  if (out_) Line("> " + MaskedCommand(command));
+  if (out_)
+    Line("> " + MaskedCommand(command));
 }
 
 void ApduTrace::Answer(const crypto::SecureBytes& answer) {
-  if (!out_) return;
+  if (!out_)
+    return;
   if (answer.size() < 2) {
     Line("< (keine Antwort)");
     return;
@@ -54,7 +58,8 @@ void ApduTrace::Answer(const crypto::SecureBytes& answer) {
 }
 
 void ApduTrace::Line(std::string_view line) {
-  if (out_) *out_ << line << '\n' << std::flush;
+  if (out_)
+    *out_ << line << '\n' << std::flush;
 }
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

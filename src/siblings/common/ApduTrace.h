@@ -34,4 +34,4 @@ private:
   std::string path_;
 };
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

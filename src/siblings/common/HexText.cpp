@@ -1,4 +1,5 @@
 #include "siblings/common/HexText.h"
+#include "errors/OleString.h"
 
 #include <new>
 
@@ -8,26 +9,29 @@
 
 namespace zev::siblings {
 
-crypto::SecureBytes ParseHex(BSTR text, const char16_t* what) {
-  std::u16string_view digits = View(text);
+crypto::SecureBytes ParseHex(BSTR text, const OLECHAR* what) {
+  OleStringView digits = View(text);
   const TerminalFailure bad{E_INVALIDARG,
-                            std::u16string(what) + u" ist keine gültige Folge hexadezimaler Ziffern."};
-  if (digits.size() % 2 != 0) throw bad;
+                            OleString(what) + OLESTR(" ist keine gültige Folge hexadezimaler Ziffern.")};
+  if (digits.size() % 2 != 0)
+    throw bad;
   crypto::SecureBytes bytes;
   bytes.reserve(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
     int high = digits[i] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i])) : -1;
     int low = digits[i + 1] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i + 1])) : -1;
-    if (high < 0 || low < 0) throw bad;
+    if (high < 0 || low < 0)
+      throw bad;
     bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
   }
   return bytes;
 }
 
-BSTR AllocBstr(std::u16string_view text) {
+BSTR AllocBstr(OleStringView text) {
   BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  if (!b) throw std::bad_alloc();
+  if (!b)
+    throw std::bad_alloc();
   return b;
 }
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

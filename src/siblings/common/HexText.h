@@ -9,18 +9,19 @@
 #include <oleauto.h>
 
 #include "crypto/SecureString.h"
+#include "errors/OleString.h"
 
 namespace zev::siblings {
 
-inline std::u16string_view View(BSTR b) {
-  return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view();
+inline OleStringView View(BSTR b) {
+  return b ? OleStringView(b, SysStringLen(b)) : OleStringView();
 }
 
 // Throws TerminalFailure E_INVALIDARG naming what ("Das Kommando") when text is not hex.
-crypto::SecureBytes ParseHex(BSTR text, const char16_t* what);
+crypto::SecureBytes ParseHex(BSTR text, const OLECHAR* what);
 
 // A new BSTR; throws std::bad_alloc.
-BSTR AllocBstr(std::u16string_view text);
+BSTR AllocBstr(OleStringView text);
 
 template <typename ByteRange>
 std::string Hex(const ByteRange& bytes, std::size_t from = 0, std::size_t to = std::string::npos) {
@@ -34,4 +35,4 @@ std::string Hex(const ByteRange& bytes, std::size_t from = 0, std::size_t to = s
   return out;
 }
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

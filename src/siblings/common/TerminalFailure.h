@@ -6,26 +6,27 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors/OleString.h"
+
 #include <oleauto.h>
 
 namespace zev::siblings {
 
 struct TerminalFailure {
   HRESULT code;
-  std::u16string description;
+  OleString description;
 };
 
 // Sets the thread's error information and returns hr.
-HRESULT ReportError(HRESULT hr, const std::u16string& description, REFIID iid, const char16_t* source);
+HRESULT ReportError(HRESULT hr, const OleString& description, REFIID iid, const OLECHAR* source);
 
-std::u16string FromUtf8(std::string_view text);
-std::string ToUtf8(std::u16string_view text);
+OleString FromUtf8(std::string_view text);
+std::string ToUtf8(OleStringView text);
 
 // The body of every COM method of a terminal: clears the thread's error information, runs body
 // (which returns the HRESULT of success) and turns what it throws into an HRESULT with error
 // information.
-template <typename Body>
-HRESULT Guarded(REFIID iid, const char16_t* source, Body&& body) {
+template <typename Body> HRESULT Guarded(REFIID iid, const OLECHAR* source, Body&& body) {
   SetErrorInfo(0, nullptr);
   try {
     return body();
@@ -34,10 +35,10 @@ HRESULT Guarded(REFIID iid, const char16_t* source, Body&& body) {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& e) {
-    return ReportError(E_FAIL, u"Fehler im Chipkartenleser: " + FromUtf8(e.what()), iid, source);
+    return ReportError(E_FAIL, OLESTR("Fehler im Chipkartenleser: ") + FromUtf8(e.what()), iid, source);
   } catch (...) {
     return E_FAIL;
   }
 }
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

@@ -6,7 +6,7 @@ namespace {
 
 constexpr int kMaxTransportRounds = 32;
 
-}  // namespace
+} // namespace
 
 LONG StatusWordOf(const crypto::SecureBytes& answer) {
   return static_cast<LONG>((answer[answer.size() - 2] << 8) | answer[answer.size() - 1]);
@@ -44,4 +44,4 @@ crypto::SecureBytes TransportExchange(const crypto::SecureBytes& command, const 
   }
 }
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

@@ -21,4 +21,4 @@ crypto::SecureBytes TransportExchange(const crypto::SecureBytes& command, const 
 // SW1 SW2 of an answer as a number; the answer must hold at least two bytes.
 LONG StatusWordOf(const crypto::SecureBytes& answer);
 
-}  // namespace zev::siblings
+} // namespace zev::siblings

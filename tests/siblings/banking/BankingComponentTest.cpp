@@ -16,8 +16,8 @@ using banking::BankingComponent;
 
 void SetSetting(HKEY root, const std::u16string& value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(root, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(key, u"CardReader", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
@@ -27,7 +27,8 @@ void SetSetting(HKEY root, const std::u16string& value) {
 
 std::u16string ReadText(HKEY root, const std::u16string& path, const char16_t* name) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return u"(missing)";
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return u"(missing)";
   OLECHAR buffer[1024] = {};
   DWORD size = sizeof(buffer) - sizeof(OLECHAR);
   DWORD type = 0;
@@ -41,7 +42,8 @@ std::u16string ReaderOfNewTerminal() {
   ComPtr<BankingComponent> banking = BankingComponent::Create(fake);
   ComPtr<IZEVCardTerminal> terminal;
   EXPECT_EQ(banking->GetCardTerminal(terminal.Put()), S_OK);
-  if (!terminal) return u"(none)";
+  if (!terminal)
+    return u"(none)";
   BSTR value = nullptr;
   EXPECT_EQ(terminal->get_CardTerminalParameter(Text(std::string("CardReader")), &value), S_OK);
   return Take(value);
@@ -65,7 +67,6 @@ TEST(BankingComponentTest, EveryObjectHoldsTheServer) {
     ASSERT_EQ(banking->GetCardTerminal(terminal.Put()), S_OK);
     banking.Reset();
     EXPECT_EQ(banking::ServerLockCount(), before + 1);
-    
   }
   EXPECT_EQ(banking::ServerLockCount(), before);
 }
@@ -88,5 +89,5 @@ TEST(BankingComponentTest, RegistersProgIdClassAndApartmentServer) {
   EXPECT_EQ(banking::UnregisterBanking(), S_OK);
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

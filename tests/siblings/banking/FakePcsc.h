@@ -20,9 +20,12 @@ using banking::PcscHandle;
 using banking::ReaderState;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes HexBytes(const std::string& hex) {
+// Hex digits; spaces between groups are skipped.
+inline Bytes HexBytes(std::string hex) {
+  std::erase(hex, ' ');
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -65,12 +68,14 @@ public:
   }
   Reader* Find(const std::string& name) {
     for (auto& r : readers)
-      if (r.name == name) return &r;
+      if (r.name == name)
+        return &r;
     return nullptr;
   }
 
   std::uint32_t EstablishContext(PcscContext& context) override {
-    if (contextFailure) return contextFailure;
+    if (contextFailure)
+      return contextFailure;
     ++openContexts;
     context = 0x51;
     return 0;
@@ -81,29 +86,37 @@ public:
   }
   std::uint32_t ListReaders(PcscContext, std::vector<std::string>& names) override {
     names.clear();
-    for (const auto& r : readers) names.push_back(r.name);
+    for (const auto& r : readers)
+      names.push_back(r.name);
     return names.empty() ? banking::pcsc::kNoReadersAvailable : 0;
   }
-  std::uint32_t GetStatusChange(PcscContext, std::uint32_t timeoutMs, std::vector<ReaderState>& states) override {
+  std::uint32_t GetStatusChange(PcscContext, std::uint32_t timeoutMs,
+                                std::vector<ReaderState>& states) override {
     if (timeoutMs > 0) {
       ++waits;
-      if (Reader* r = Find(insertOnWait)) r->card = true;
+      if (Reader* r = Find(insertOnWait))
+        r->card = true;
     }
     bool changed = false;
     for (auto& s : states) {
       Reader* r = Find(s.reader);
-      if (!r) return banking::pcsc::kUnknownReader;
+      if (!r)
+        return banking::pcsc::kUnknownReader;
       s.eventState = r->card ? banking::pcsc::kStatePresent : banking::pcsc::kStateEmpty;
-      if (s.eventState != (s.currentState & ~banking::pcsc::kStateChanged)) changed = true;
+      if (s.eventState != (s.currentState & ~banking::pcsc::kStateChanged))
+        changed = true;
     }
     return changed ? 0 : banking::pcsc::kTimeout;
   }
   std::uint32_t Connect(PcscContext, const std::string& reader, std::uint32_t, PcscHandle& card,
                         std::uint32_t& protocol) override {
-    if (connectFailure) return connectFailure;
+    if (connectFailure)
+      return connectFailure;
     Reader* r = Find(reader);
-    if (!r) return banking::pcsc::kUnknownReader;
-    if (!r->card) return banking::pcsc::kNoSmartcard;
+    if (!r)
+      return banking::pcsc::kUnknownReader;
+    if (!r->card)
+      return banking::pcsc::kNoSmartcard;
     connectedReader = reader;
     card = 0x77;
     protocol = banking::pcsc::kProtocolT1;
@@ -135,11 +148,12 @@ public:
     }
     controls.push_back(ControlCall{code, Bytes(in, in + size)});
     auto& answers = controlAnswers[code];
-    if (answers.empty()) return banking::pcsc::kNotTransacted;
+    if (answers.empty())
+      return banking::pcsc::kNotTransacted;
     out = answers.front();
     answers.pop_front();
     return 0;
   }
 };
 
-}  // namespace zev::test
+} // namespace zev::test

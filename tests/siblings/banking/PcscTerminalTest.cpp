@@ -52,7 +52,8 @@ protected:
     BSTR response = nullptr;
     LONG sw = 0;
     HRESULT result = terminal->ExecuteCommand(Text(command), &response, &sw);
-    if (hr) *hr = result;
+    if (hr)
+      *hr = result;
     std::u16string data = Take(response);
     char status[8];
     std::snprintf(status, sizeof status, "%04X", static_cast<unsigned>(sw));
@@ -105,9 +106,19 @@ struct OpenFailureCase {
 };
 
 const OpenFailureCase kOpenFailures[] = {
-    {"NamedReaderMissing", "Reader C", {{"Reader A", true}}, 0, pcsc::kUnknownReader, u"\u201EReader C\u201C wurde nicht gefunden"},
+    {"NamedReaderMissing",
+     "Reader C",
+     {{"Reader A", true}},
+     0,
+     pcsc::kUnknownReader,
+     u"\u201EReader C\u201C wurde nicht gefunden"},
     {"NoReaderAtAll", "", {}, 0, pcsc::kNoReadersAvailable, u"kein Chipkartenleser angeschlossen"},
-    {"NoService", "", {{"Reader A", true}}, pcsc::kNoService, pcsc::kNoService, u"(pcscd) ist nicht erreichbar"},
+    {"NoService",
+     "",
+     {{"Reader A", true}},
+     pcsc::kNoService,
+     pcsc::kNoService,
+     u"(pcscd) ist nicht erreichbar"},
 };
 
 class OpenFailureTest : public PcscTerminalTest, public ::testing::WithParamInterface<OpenFailureCase> {};
@@ -186,14 +197,16 @@ const ConnectFailureCase kConnectFailures[] = {
     {"UnknownCode", 0x80100099, u"(PC/SC 0x80100099)"},
 };
 
-class ConnectFailureTest : public PcscTerminalTest, public ::testing::WithParamInterface<ConnectFailureCase> {};
+class ConnectFailureTest : public PcscTerminalTest,
+                           public ::testing::WithParamInterface<ConnectFailureCase> {};
 
 TEST_P(ConnectFailureTest, IsReportedAndLeavesTheTerminalOpen) {
   fake->connectFailure = GetParam().failure;
   ASSERT_EQ(terminal->OpenCT(), S_OK);
   CallResult r = Outcome([&] { return terminal->RequestICC(); });
   EXPECT_EQ(static_cast<std::uint32_t>(r.hr), GetParam().failure);
-  EXPECT_NE(r.description.find(GetParam().says), std::u16string::npos) << std::string(r.description.begin(), r.description.end());
+  EXPECT_NE(r.description.find(GetParam().says), std::u16string::npos)
+      << std::string(r.description.begin(), r.description.end());
   EXPECT_EQ(State(), zevCTOpen);
 }
 
@@ -269,7 +282,7 @@ TEST_P(SecureVerifyTest, SendsTheVerifyStructureAndMapsTheAnswer) {
   ASSERT_EQ(fake->controls.size(), 1u);
   EXPECT_EQ(fake->controls[0].code, kVerifyDirect);
   EXPECT_EQ(fake->controls[0].in,
-            HexBytes("4600894704" "0E04" "0201" "0704" "00000000" "0D000000" "002000900826FFFFFFFFFFFFFF"));
+            HexBytes("4600894704 0E04 0201 0704 00000000 0D000000 002000900826FFFFFFFFFFFFFF"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SecureVerifyTest, ::testing::ValuesIn(kKeypadAnswers),
@@ -318,7 +331,8 @@ TEST_F(PcscTerminalTest, ReaderCommandChangesThePinWithModifyDirect) {
   OpenWithCard();
   fake->controlAnswers[kModifyDirect].push_back(HexBytes("9000"));
   LONG sw = 0;
-  ASSERT_EQ(terminal->ExecuteReaderCommand(Text(std::string("1A521801060E002400901020202020202020202020202020202020")), &sw),
+  ASSERT_EQ(terminal->ExecuteReaderCommand(
+                Text(std::string("1A521801060E002400901020202020202020202020202020202020")), &sw),
             S_OK);
   EXPECT_EQ(sw, 0x9000);
   ASSERT_EQ(fake->controls.size(), 1u);
@@ -341,7 +355,8 @@ TEST_F(PcscTerminalTest, PrepareWaitsForTheCardAndChecksTheReader) {
 TEST_F(PcscTerminalTest, ParametersAreCheckedAndReadBack) {
   EXPECT_EQ(SetParameter("CardWaitTime", "90"), S_OK);
   EXPECT_EQ(Parameter("CardWaitTime"), u"90");
-  for (const char* bad : {"", "-1", "3601", "1x", "12345"}) EXPECT_EQ(SetParameter("CardWaitTime", bad), E_INVALIDARG) << bad;
+  for (const char* bad : {"", "-1", "3601", "1x", "12345"})
+    EXPECT_EQ(SetParameter("CardWaitTime", bad), E_INVALIDARG) << bad;
   EXPECT_EQ(SetParameter("Unknown", "1"), E_INVALIDARG);
   EXPECT_EQ(SetParameter("Trace", "/nonexistent-folder/trace.log"), E_FAIL);
   EXPECT_EQ(SetParameter("CardReader", "Reader A"), S_OK);
@@ -363,5 +378,5 @@ TEST_F(PcscTerminalTest, TraceFileHidesThePinOfAVerify) {
   EXPECT_EQ(text.str(), "> 0020009008 ****************\n< 9000\n");
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

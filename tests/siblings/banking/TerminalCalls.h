@@ -15,16 +15,17 @@ struct CallResult {
   std::u16string description;
 };
 
-template <typename Call>
-CallResult Outcome(Call&& call) {
+template <typename Call> CallResult Outcome(Call&& call) {
   CallResult result;
   result.hr = call();
   ComPtr<IErrorInfo> info;
   if (GetErrorInfo(0, info.Put()) == S_OK && info) {
     BSTR text = nullptr;
-    if (SUCCEEDED(info->GetDescription(&text)) && text) result.description.assign(text, SysStringLen(text));
+    if (SUCCEEDED(info->GetDescription(&text)) && text)
+      result.description.assign(text, SysStringLen(text));
     SysFreeString(text);
-    if (SUCCEEDED(info->GetSource(&text)) && text) result.source.assign(text, SysStringLen(text));
+    if (SUCCEEDED(info->GetSource(&text)) && text)
+      result.source.assign(text, SysStringLen(text));
     SysFreeString(text);
   }
   return result;
@@ -33,7 +34,8 @@ CallResult Outcome(Call&& call) {
 // A BSTR that lives as long as the object.
 class Text {
 public:
-  explicit Text(std::u16string_view text) : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+  explicit Text(std::u16string_view text)
+      : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
   explicit Text(const std::string& ascii) : Text(std::u16string(ascii.begin(), ascii.end())) {}
   ~Text() { SysFreeString(b_); }
   Text(const Text&) = delete;
@@ -50,4 +52,4 @@ inline std::u16string Take(BSTR b) {
   return text;
 }
 
-}  // namespace zev::test
+} // namespace zev::test

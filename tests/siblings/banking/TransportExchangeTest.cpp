@@ -35,11 +35,18 @@ const TransportCase kCases[] = {
      "00A4000C023F00",
      {{"00A4000C023F00", "AABB6103"}, {"00C0000003", "CCDDEE6102"}, {"00C0000002", "FF009000"}},
      "AABBCCDDEEFF009000"},
-    {"WrongLeReplacesLeOfCase2", "00B0000000", {{"00B0000000", "6C05"}, {"00B0000005", "11223344559000"}}, "11223344559000"},
+    {"WrongLeReplacesLeOfCase2",
+     "00B0000000",
+     {{"00B0000000", "6C05"}, {"00B0000005", "11223344559000"}},
+     "11223344559000"},
     {"WrongLeAddsLeToCase1", "00CA0101", {{"00CA0101", "6C02"}, {"00CA010102", "41429000"}}, "41429000"},
-    {"WrongLeAddsLeToCase3", "80CA0000020101", {{"80CA0000020101", "6C04"}, {"80CA000002010104", "010203049000"}},
+    {"WrongLeAddsLeToCase3",
+     "80CA0000020101",
+     {{"80CA0000020101", "6C04"}, {"80CA000002010104", "010203049000"}},
      "010203049000"},
-    {"WrongLeReplacesLeOfCase4", "80CA000002010100", {{"80CA000002010100", "6C01"}, {"80CA000002010101", "339000"}},
+    {"WrongLeReplacesLeOfCase4",
+     "80CA000002010100",
+     {{"80CA000002010100", "6C01"}, {"80CA000002010101", "339000"}},
      "339000"},
     {"WrongLeOnMalformedCommandIsFinal", "00B000000401", {{"00B000000401", "6C02"}}, "6C02"},
     {"ErrorIsFinal", "0020009008", {{"0020009008", "63C2"}}, "63C2"},
@@ -52,7 +59,8 @@ TEST_P(TransportExchangeTest, SendsTheRoundsAndReturnsTheFinalAnswer) {
   std::size_t round = 0;
   SecureBytes result = siblings::TransportExchange(Secure(c.command), [&](const SecureBytes& sent) {
     EXPECT_LT(round, c.rounds.size());
-    if (round >= c.rounds.size()) return Secure("6F00");
+    if (round >= c.rounds.size())
+      return Secure("6F00");
     EXPECT_EQ(sent, Secure(c.rounds[round].sent)) << "round " << round;
     return Secure(c.rounds[round++].answer);
   });
@@ -85,12 +93,11 @@ TEST(ApduTraceTest, ShowsCommandsAndAnswersButNoPins) {
   trace.Command(Secure("0024000310313233343536373839"));
   trace.Answer(Secure("0102"));
   trace.Answer(Secure("01"));
-  EXPECT_EQ(out.str(),
-            "> 00A4040C09D27600006748420100\n< 9000\n"
-            "> 0020009008 ****************\n< 63C2\n"
-            "> 0024000310 ******************\n< 0102\n< (keine Antwort)\n");
+  EXPECT_EQ(out.str(), "> 00A4040C09D27600006748420100\n< 9000\n"
+                       "> 0020009008 ****************\n< 63C2\n"
+                       "> 0024000310 ******************\n< 0102\n< (keine Antwort)\n");
   EXPECT_EQ(out.str().find("123456"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

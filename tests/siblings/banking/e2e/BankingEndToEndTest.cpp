@@ -40,7 +40,8 @@ std::string Env(const char* name) {
 // The card in the vpcd reader, changed through card-changer.sh; waits until pcscd has seen it.
 class CardChanger {
 public:
-  CardChanger() : dir_(std::filesystem::path(Env("ZEV_E2E_IMAGE")).parent_path()), api_(banking::PcscApi::System()) {
+  CardChanger()
+      : dir_(std::filesystem::path(Env("ZEV_E2E_IMAGE")).parent_path()), api_(banking::PcscApi::System()) {
     api_->EstablishContext(context_);
   }
   ~CardChanger() { api_->ReleaseContext(context_); }
@@ -72,7 +73,8 @@ private:
       std::uint32_t rc = api_->GetStatusChange(context_, 500, states);
       if (rc == pcsc::kSuccess) {
         bool isPresent = (states[0].eventState & pcsc::kStatePresent) != 0;
-        if (isPresent == present) return true;
+        if (isPresent == present)
+          return true;
         states[0].currentState = states[0].eventState & ~pcsc::kStateChanged;
       }
     }
@@ -96,8 +98,8 @@ protected:
     std::string reader = Env("ZEV_E2E_READER");
     std::u16string value(reader.begin(), reader.end());
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(key, u"CardReader", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
@@ -121,10 +123,12 @@ protected:
     security.Reset();
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSecurityICC.1", &clsid), S_OK);
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4, security.PutVoid()), S_OK);
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4, security.PutVoid()),
+              S_OK);
   }
   CallResult Authenticate() {
-    return Outcome([&] { return security->Authenticate(Text(std::u16string()), Text(std::u16string(kPin))); });
+    return Outcome(
+        [&] { return security->Authenticate(Text(std::u16string()), Text(std::u16string(kPin))); });
   }
   std::u16string Parameter(const char16_t* name) {
     BSTR value = nullptr;
@@ -136,7 +140,8 @@ protected:
     EXPECT_EQ(security->get_KeyAttribute(129, 8, &value), S_OK);
     std::u16string hex = Take(value);
     std::size_t significant = 0;
-    crypto::Bytes bytes = crypto::HexToBytesRightAligned(hex.data(), hex.size(), hex.size() / 2, &significant);
+    crypto::Bytes bytes =
+        crypto::HexToBytesRightAligned(hex.data(), hex.size(), hex.size() / 2, &significant);
     bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(significant));
     return bytes;
   }
@@ -162,11 +167,14 @@ const KindCase kKinds[] = {
     {"ZKA", "zka.json", u"<Type>ZKA</Type>", true},
 };
 
-bool SignatureGood(const crypto::Bytes& modulus, const crypto::Bytes& digest, crypto::Bytes signature, bool pkcs1) {
+bool SignatureGood(const crypto::Bytes& modulus, const crypto::Bytes& digest, crypto::Bytes signature,
+                   bool pkcs1) {
   const std::size_t L = modulus.size();
-  if (signature.size() > L) return false;
+  if (signature.size() > L)
+    return false;
   signature.insert(signature.begin(), L - signature.size(), 0);
-  if (!pkcs1) return crypto::VerifyIso9796Signature(digest.data(), L, modulus.data(), signature.data());
+  if (!pkcs1)
+    return crypto::VerifyIso9796Signature(digest.data(), L, modulus.data(), signature.data());
   // PKCS #1 v1.5 block type 1 over the DigestInfo of SHA-1.
   crypto::Bytes block = crypto::RsaPublicOperation(L, modulus.data(), signature.data());
   crypto::Bytes expected = crypto::HexToBytes(std::string_view("3021300906052B0E03021A05000414"), 15);
@@ -198,7 +206,8 @@ TEST_P(CardKindTest, AuthenticatesReadsSignsAndWritesThroughPcscd) {
   EXPECT_FALSE(SignatureGood(modulus, digest, signatureBytes, kind.pkcs1));
 
   ASSERT_EQ(security->put_Parameter(Text(std::string("UserID")), Text(std::string("PCSCUSER"))), S_OK);
-  ASSERT_EQ(security->put_Parameter(Text(std::string("CommunicationsAddress")), Text(std::string("pcsc.example.de"))),
+  ASSERT_EQ(security->put_Parameter(Text(std::string("CommunicationsAddress")),
+                                    Text(std::string("pcsc.example.de"))),
             S_OK);
   NewSession();
   ASSERT_EQ(Authenticate().hr, S_OK);
@@ -216,7 +225,8 @@ TEST_F(BankingEndToEndTest, PulledCardGivesAClearErrorAndTheNextAuthenticateWork
 
   cards.Pull();
   BSTR signature = nullptr;
-  CallResult pulled = Outcome([&] { return security->SignMessageDigest(129, Text(std::u16string(kDigest)), &signature); });
+  CallResult pulled =
+      Outcome([&] { return security->SignMessageDigest(129, Text(std::u16string(kDigest)), &signature); });
   SysFreeString(signature);
   signature = nullptr;
   EXPECT_TRUE(FAILED(pulled.hr));
@@ -231,5 +241,5 @@ TEST_F(BankingEndToEndTest, PulledCardGivesAClearErrorAndTheNextAuthenticateWork
   SysFreeString(signature);
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test
