@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <openssl/crypto.h>
+
 #include "sim/VirtualCard.h"
 
 namespace zev::sim {
@@ -16,6 +18,9 @@ struct CommandApdu {
   Bytes data;
   // Le as a number of bytes: a field of 00 means 256. Empty when the command has no Le field.
   std::optional<std::size_t> le;
+
+  // VERIFY and CHANGE REFERENCE DATA carry PINs: the data are wiped when a command goes.
+  ~CommandApdu() { OPENSSL_cleanse(data.data(), data.size()); }
 
   // nullopt for byte strings that are no short APDU: fewer than four bytes, Lc 00 (extended
   // lengths are not supported) or an Lc that disagrees with the number of bytes that follow.
