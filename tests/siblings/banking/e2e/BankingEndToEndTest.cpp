@@ -229,10 +229,10 @@ TEST_F(BankingEndToEndTest, PulledCardGivesAClearErrorAndTheNextAuthenticateWork
       Outcome([&] { return security->SignMessageDigest(129, Text(std::u16string(kDigest)), &signature); });
   SysFreeString(signature);
   signature = nullptr;
-  EXPECT_TRUE(FAILED(pulled.hr));
-  EXPECT_EQ(pulled.hr & 0xFFFF0000, 0x80100000) << std::hex << pulled.hr;
-  EXPECT_NE(pulled.description.find(u"Chipkarte"), std::u16string::npos)
-      << std::string(pulled.description.begin(), pulled.description.end());
+  EXPECT_EQ(static_cast<std::uint32_t>(pulled.hr), pcsc::kRemovedCard);
+  EXPECT_EQ(pulled.description,
+            u"Die Chipkarte wurde aus dem Leser genommen. Bitte stecken Sie sie wieder ein "
+            u"und authentifizieren Sie sich erneut.");
 
   cards.Insert(Env("ZEV_E2E_IMAGE"));
   CallResult again = Authenticate();
