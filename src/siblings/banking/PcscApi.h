@@ -71,6 +71,8 @@ public:
   virtual std::uint32_t Connect(PcscContext context, const std::string& reader,
                                 std::uint32_t preferredProtocols, PcscHandle& card,
                                 std::uint32_t& protocol) = 0;
+  // A connection to the reader itself, with or without a card, for its control codes.
+  virtual std::uint32_t ConnectDirect(PcscContext context, const std::string& reader, PcscHandle& handle) = 0;
   virtual std::uint32_t Disconnect(PcscHandle card, std::uint32_t disposition) = 0;
   virtual std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
                                  std::size_t size, std::vector<std::uint8_t>& answer) = 0;

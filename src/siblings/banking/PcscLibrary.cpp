@@ -105,6 +105,15 @@ public:
     return Code(rc);
   }
 
+  std::uint32_t ConnectDirect(PcscContext context, const std::string& reader, PcscHandle& handle) override {
+    SCARDHANDLE native = 0;
+    DWORD active = 0;
+    LONG rc = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), SCARD_SHARE_DIRECT, 0, &native,
+                           &active);
+    handle = rc == SCARD_S_SUCCESS ? static_cast<PcscHandle>(native) : 0;
+    return Code(rc);
+  }
+
   std::uint32_t Disconnect(PcscHandle card, std::uint32_t disposition) override {
     return Code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
   }

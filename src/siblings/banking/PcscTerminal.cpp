@@ -99,7 +99,6 @@ void PcscTerminal::DropCard(std::uint32_t disposition) noexcept {
     api_->Disconnect(card_, disposition);
   card_ = 0;
   protocol_ = 0;
-  features_ = ReaderFeatures();
 }
 
 void PcscTerminal::DropContext() noexcept {
@@ -215,10 +214,23 @@ void PcscTerminal::Connect(const std::string& reader) {
   card_ = card;
   protocol_ = protocol;
   reader_ = reader;
+}
+
+const ReaderFeatures& PcscTerminal::Features() {
+  if (!context_ || reader_.empty() || featuresReader_ == reader_)
+    return features_;
+  PcscHandle handle = card_;
+  if (!handle && api_->ConnectDirect(context_, reader_, handle) != pcsc::kSuccess)
+    return features_;
+  features_ = ReaderFeatures();
+  featuresReader_ = reader_;
   std::vector<std::uint8_t> answer;
   // A reader without part 10 answers with an error: it simply has no keypad.
-  if (api_->Control(card_, kGetFeatureRequest, nullptr, 0, answer) == pcsc::kSuccess)
+  if (api_->Control(handle, kGetFeatureRequest, nullptr, 0, answer) == pcsc::kSuccess)
     features_ = ReaderFeatures::Parse(answer);
+  if (handle != card_)
+    api_->Disconnect(handle, pcsc::kLeaveCard);
+  return features_;
 }
 
 crypto::SecureBytes PcscTerminal::Transmit(const crypto::SecureBytes& command) {
@@ -252,14 +264,15 @@ LONG PcscTerminal::EnterOnKeypad(const KeypadRequest& request) {
   if (!request.displayText.empty())
     trace_.Line("display: " + request.displayText);
   trace_.Command(crypto::SecureBytes(request.apdu.begin(), request.apdu.end()));
+  const ReaderFeatures& features = Features();
   std::vector<std::uint8_t> answer;
   if (request.kind == KeypadRequest::Kind::Modify) {
-    answer = Control(features_.modifyPinDirect, request.PinModifyStructure());
-  } else if (features_.verifyPinDirect) {
-    answer = Control(features_.verifyPinDirect, request.PinVerifyStructure());
+    answer = Control(features.modifyPinDirect, request.PinModifyStructure());
+  } else if (features.verifyPinDirect) {
+    answer = Control(features.verifyPinDirect, request.PinVerifyStructure());
   } else {
-    Control(features_.verifyPinStart, request.PinVerifyStructure());
-    answer = Control(features_.verifyPinFinish, {});
+    Control(features.verifyPinStart, request.PinVerifyStructure());
+    answer = Control(features.verifyPinFinish, {});
   }
   crypto::SecureBytes status(answer.begin(), answer.end());
   trace_.Answer(status);
@@ -435,7 +448,7 @@ HRESULT PcscTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, L
     KeypadRequest request =
         KeypadRequest::FromVerifyTemplate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), n1, n2, n3);
     RequireCardReady();
-    if (!features_.CanVerify())
+    if (!Features().CanVerify())
       throw TerminalFailure{E_NOTIMPL,
                             u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
     *pnSW = EnterOnKeypad(request);
@@ -447,7 +460,7 @@ HRESULT PcscTerminal::HasPinPad(VARIANT_BOOL* pf) {
   if (!pf)
     return E_POINTER;
   SetErrorInfo(0, nullptr);
-  *pf = features_.CanVerify() ? VARIANT_TRUE : VARIANT_FALSE;
+  *pf = Features().CanVerify() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
 
@@ -477,7 +490,7 @@ HRESULT PcscTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
         KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     RequireCardReady();
     bool possible =
-        request.kind == KeypadRequest::Kind::Modify ? features_.CanModify() : features_.CanVerify();
+        request.kind == KeypadRequest::Kind::Modify ? Features().CanModify() : Features().CanVerify();
     if (!possible)
       throw TerminalFailure{E_NOTIMPL,
                             u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};

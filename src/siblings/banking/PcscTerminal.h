@@ -110,6 +110,9 @@ private:
   // One keypad entry on the reader; returns the final status word or a keypad outcome.
   LONG EnterOnKeypad(const KeypadRequest& request);
   std::vector<std::uint8_t> Control(std::uint32_t code, const std::vector<std::uint8_t>& in);
+  // The keypad features of the reader: asked once per reader, through the card's connection or,
+  // before a card is requested, through a direct one to the reader.
+  const ReaderFeatures& Features();
   std::u16string ReaderText() const;
   void SetParameter(std::u16string_view name, std::u16string_view value);
   std::u16string Parameter(std::u16string_view name) const;
@@ -123,6 +126,7 @@ private:
   std::string reader_;
   unsigned waitSeconds_ = 20;
   ReaderFeatures features_;
+  std::string featuresReader_;
   siblings::ApduTrace trace_;
 };
 

@@ -58,6 +58,7 @@ public:
   std::vector<std::pair<PcscHandle, std::uint32_t>> disconnects;
   std::string connectedReader;
   int openContexts = 0;
+  int directConnections = 0;
   int waits = 0;
 
   void Expect(const std::string& command, const std::string& answer) {
@@ -122,9 +123,17 @@ public:
     protocol = banking::pcsc::kProtocolT1;
     return 0;
   }
+  std::uint32_t ConnectDirect(PcscContext, const std::string& reader, PcscHandle& handle) override {
+    if (!Find(reader))
+      return banking::pcsc::kUnknownReader;
+    ++directConnections;
+    handle = 0x78;
+    return 0;
+  }
   std::uint32_t Disconnect(PcscHandle card, std::uint32_t disposition) override {
     disconnects.emplace_back(card, disposition);
-    connectedReader.clear();
+    if (card != 0x78)
+      connectedReader.clear();
     return 0;
   }
   std::uint32_t Transmit(PcscHandle, std::uint32_t, const std::uint8_t* command, std::size_t size,

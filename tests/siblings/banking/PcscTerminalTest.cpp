@@ -288,6 +288,26 @@ TEST_P(SecureVerifyTest, SendsTheVerifyStructureAndMapsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(Answers, SecureVerifyTest, ::testing::ValuesIn(kKeypadAnswers),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(PcscTerminalTest, HasPinPadBeforeTheCardAsksTheReaderOnce) {
+  fake->features = HexBytes(kKeypadFeatures);
+  VARIANT_BOOL has = VARIANT_TRUE;
+  ASSERT_EQ(terminal->HasPinPad(&has), S_OK);
+  EXPECT_EQ(has, VARIANT_FALSE);
+  ASSERT_EQ(terminal->OpenCT(), S_OK);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(terminal->HasPinPad(&has), S_OK);
+    EXPECT_EQ(has, VARIANT_TRUE);
+  }
+  EXPECT_EQ(fake->directConnections, 1);
+  EXPECT_EQ(fake->disconnects, (std::vector<std::pair<PcscHandle, std::uint32_t>>{{0x78, pcsc::kLeaveCard}}));
+  ASSERT_EQ(terminal->RequestICC(), S_OK);
+  fake->controlAnswers[kVerifyDirect].push_back(HexBytes("9000"));
+  LONG sw = 0;
+  ASSERT_EQ(terminal->SecureVerify(Text(std::string("00200003")), 6, 0, 1, &sw), S_OK);
+  EXPECT_EQ(sw, 0x9000);
+  EXPECT_EQ(fake->directConnections, 1);
+}
+
 TEST_F(PcscTerminalTest, KeypadAnswer61xxIsCompletedWithGetResponse) {
   fake->features = HexBytes(kKeypadFeatures);
   OpenWithCard();
