@@ -1,5 +1,7 @@
 #include "HexCodec.h"
 
+#include "errors/OleString.h"
+
 namespace zev::crypto {
 
 namespace {
@@ -73,23 +75,23 @@ std::string BytesToHex(const std::uint8_t* data, std::size_t size) {
 std::string BytesToHex(const Bytes& bytes) {
   return ToHex<char>(bytes.data(), bytes.size());
 }
-std::u16string BytesToHexW(const std::uint8_t* data, std::size_t size) {
-  return ToHex<char16_t>(data, size);
+OleString BytesToHexW(const std::uint8_t* data, std::size_t size) {
+  return ToHex<OLECHAR>(data, size);
 }
-std::u16string BytesToHexW(const Bytes& bytes) {
-  return ToHex<char16_t>(bytes.data(), bytes.size());
+OleString BytesToHexW(const Bytes& bytes) {
+  return ToHex<OLECHAR>(bytes.data(), bytes.size());
 }
 
 Bytes HexToBytes(std::string_view text, std::size_t n) {
   return FromHex(text, n);
 }
-Bytes HexToBytes(std::u16string_view text, std::size_t n) {
+Bytes HexToBytes(OleStringView text, std::size_t n) {
   return FromHex(text, n);
 }
 
-Bytes HexToBytesRightAligned(const char16_t* text, std::size_t length, std::size_t n,
+Bytes HexToBytesRightAligned(const OLECHAR* text, std::size_t length, std::size_t n,
                              std::size_t* significant) {
-  const std::u16string_view view = text ? std::u16string_view(text, length) : std::u16string_view();
+  const OleStringView view = text ? OleStringView(text, length) : OleStringView();
   return FromHexRightAligned(view, n, significant);
 }
 
@@ -100,7 +102,7 @@ Bytes HexToBytesRightAligned(std::string_view text, std::size_t n, std::size_t* 
 std::uint32_t HexToInt(std::string_view text, std::size_t maxDigits) {
   return ToInt(text, maxDigits);
 }
-std::uint32_t HexToInt(std::u16string_view text, std::size_t maxDigits) {
+std::uint32_t HexToInt(OleStringView text, std::size_t maxDigits) {
   return ToInt(text, maxDigits);
 }
 

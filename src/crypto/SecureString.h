@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <oleauto.h>
 #include <openssl/crypto.h>
 
 namespace zev::crypto {
@@ -42,7 +43,7 @@ public:
 };
 
 using SecureString = BasicSecureString<char>;
-using SecureWString = BasicSecureString<char16_t>;
+using SecureWString = BasicSecureString<OLECHAR>;
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 }  // namespace zev::crypto

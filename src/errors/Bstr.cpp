@@ -1,5 +1,6 @@
 #include "errors/Bstr.h"
 
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev {
@@ -18,7 +19,7 @@ Bstr::Bstr(const OLECHAR* text) {
   if (text) b_ = AllocateOrThrow(text, static_cast<UINT>(std::char_traits<OLECHAR>::length(text)));
 }
 
-Bstr::Bstr(std::u16string_view text) : b_(AllocateOrThrow(text.data(), static_cast<UINT>(text.size()))) {}
+Bstr::Bstr(OleStringView text) : b_(AllocateOrThrow(text.data(), static_cast<UINT>(text.size()))) {}
 
 Bstr::Bstr(const Bstr& other) : Bstr(CopyOf(other.b_)) {}
 

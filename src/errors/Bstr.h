@@ -8,6 +8,8 @@
 
 #include <oleauto.h>
 
+#include "errors/OleString.h"
+
 namespace zev {
 
 class Bstr {
@@ -15,7 +17,7 @@ public:
   Bstr() noexcept = default;
   // Copies the text (null stays null).
   explicit Bstr(const OLECHAR* text);
-  explicit Bstr(std::u16string_view text);
+  explicit Bstr(OleStringView text);
   Bstr(const Bstr& other);
   Bstr(Bstr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
   ~Bstr() { Reset(); }
@@ -52,7 +54,7 @@ public:
   }
   UINT Length() const noexcept { return b_ ? SysStringLen(b_) : 0; }
   bool Empty() const noexcept { return Length() == 0; }
-  std::u16string_view View() const noexcept { return b_ ? std::u16string_view(b_, Length()) : std::u16string_view(); }
+  OleStringView View() const noexcept { return b_ ? OleStringView(b_, Length()) : OleStringView(); }
   // The text converted with the thread's ANSI code page.
   std::string ToAnsi() const;
 
