@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "errors/Messages.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "xml/ContactDocument.h"
 
@@ -61,7 +62,7 @@ void Chipcard::Open() {
   std::string cid = Transmit("00B000000C");
   if (cid.size() != kCidDigits || !IsHexText(cid))
     throw svCOM::Error(E_FAIL, msg::kCardError);
-  CID = Bstr(std::u16string(cid.begin(), cid.end()));
+  CID = Bstr(OleString(cid.begin(), cid.end()));
 }
 
 HRESULT Chipcard::ChangePinOnReader() {
@@ -83,7 +84,7 @@ void Chipcard::PrepareNewContact() {}
 void Chipcard::ImportCertificate(LONG, BSTR) {}
 
 Bstr Chipcard::ReadKeyCertificate(LONG) {
-  return Bstr(u"");
+  return Bstr(OLESTR(""));
 }
 
 void Chipcard::GeneratePrivateKey(LONG) {}
@@ -95,23 +96,23 @@ void Chipcard::SetSignatureMode(BSTR mode) {
 }
 
 Bstr Chipcard::GetRandomBytes() {
-  return Bstr(u"");
+  return Bstr(OLESTR(""));
 }
 
 Bstr Chipcard::GetBankHash() {
-  return Bstr(u"");
+  return Bstr(OLESTR(""));
 }
 
 void Chipcard::SetBankHash(BSTR) {}
 
 Bstr Chipcard::GetKeyTransmitStatus() {
-  return Bstr(u"");
+  return Bstr(OLESTR(""));
 }
 
 void Chipcard::SetKeyTransmitStatus(BSTR) {}
 
 Bstr Chipcard::GetContactXml() {
-  return Bstr(u"");
+  return Bstr(OLESTR(""));
 }
 
 void Chipcard::SetSecurityProcedureVersion(BSTR) {}

@@ -11,6 +11,7 @@
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
 #include "errors/Messages.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {
@@ -19,9 +20,9 @@ namespace {
 
 constexpr const char* kSelectApplication = "00A4040C09D27600007448420110";
 constexpr const char* kSelectDirectory = "00A4000C02A604";
-constexpr const OLECHAR* kSecureVerifyTemplate = u"00200090082020202020202020";
+constexpr const OLECHAR* kSecureVerifyTemplate = OLESTR("00200090082020202020202020");
 // CHANGE REFERENCE DATA for the PIN inside the reader command; the keypad fills in both PINs.
-constexpr const OLECHAR* kReaderChangePin = u"1A521801060E002400901020202020202020202020202020202020";
+constexpr const OLECHAR* kReaderChangePin = OLESTR("1A521801060E002400901020202020202020202020202020202020");
 
 constexpr LONG kSwOk = 0x9000;
 constexpr LONG kSwTransportState = 0x6985;
@@ -49,8 +50,8 @@ constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
 constexpr LONG kServiceTcpIp = 2;
 
 // The six issuers whose cards share one write-protection code.
-constexpr std::u16string_view kSharedCodeIssuers[] = {u"25825", u"28500", u"29230",
-                                                      u"28903", u"99999", u"94744"};
+constexpr OleStringView kSharedCodeIssuers[] = {OLESTR("25825"), OLESTR("28500"), OLESTR("29230"),
+                                                OLESTR("28903"), OLESTR("99999"), OLESTR("94744")};
 
 template <typename... Args> std::string Apdu(const char* format, Args... args) {
   char buffer[64];
@@ -134,7 +135,7 @@ crypto::SecureString SecretCommand(const char* header,
 
 Bstr DecimalText(unsigned value) {
   const std::string digits = std::to_string(value);
-  return Bstr(std::u16string(digits.begin(), digits.end()));
+  return Bstr(OleString(digits.begin(), digits.end()));
 }
 
 // One of the terminal's optional interfaces; a query sets no error information, so only its code travels.
@@ -144,19 +145,20 @@ template <typename T> void QueryTerminal(CardChannel& channel, REFIID iid, ComPt
     throw svCOM::Exception(hr);
 }
 
-bool IsHexDigits(std::u16string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+bool IsHexDigits(OleStringView text) {
+  return std::all_of(text.begin(), text.end(), [](OLECHAR c) {
+    return (c >= OLESTR('0') && c <= OLESTR('9')) || (c >= OLESTR('a') && c <= OLESTR('f')) ||
+           (c >= OLESTR('A') && c <= OLESTR('F'));
   });
 }
 
-bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) {
+bool EqualsIgnoringCase(OleStringView text, OleStringView upper) {
   if (text.size() != upper.size())
     return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c >= u'a' && c <= u'z')
-      c = static_cast<char16_t>(c - u'a' + u'A');
+    OLECHAR c = text[i];
+    if (c >= OLESTR('a') && c <= OLESTR('z'))
+      c = static_cast<OLECHAR>(c - OLESTR('a') + OLESTR('A'));
     if (c != upper[i])
       return false;
   }
@@ -167,8 +169,8 @@ bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) {
 
 GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
   CanChangePassphrase = true;
-  CustomerSystemStatus = Bstr(u"1");
-  SecurityProcedureVersion = Bstr(u"1");
+  CustomerSystemStatus = Bstr(OLESTR("1"));
+  SecurityProcedureVersion = Bstr(OLESTR("1"));
 }
 
 GDChipcard::~GDChipcard() = default;
@@ -176,7 +178,7 @@ GDChipcard::~GDChipcard() = default;
 // CID digits 12 to 21 name five card bytes; padded like a PIN block they are the value both
 // secrets carry before first use.
 crypto::SecureBytes GDChipcard::TransportValue() const {
-  const std::u16string_view cid = CID.View();
+  const OleStringView cid = CID.View();
   if (cid.size() < 22 || !IsHexDigits(cid.substr(12, 10)))
     ThrowCardDataError();
   const crypto::Bytes cardBytes = crypto::HexToBytes(cid.substr(12, 10), 5);
@@ -186,10 +188,10 @@ crypto::SecureBytes GDChipcard::TransportValue() const {
 }
 
 crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
-  const std::u16string_view cid = CID.View();
+  const OleStringView cid = CID.View();
   if (cid.size() < 22)
     ThrowCardDataError();
-  const std::u16string_view issuer = cid.substr(7, 5);
+  const OleStringView issuer = cid.substr(7, 5);
   if (std::find(std::begin(kSharedCodeIssuers), std::end(kSharedCodeIssuers), issuer) !=
       std::end(kSharedCodeIssuers)) {
     std::optional<crypto::SecureBytes> code = GDWriteProtectionStore::IssuerCode();
@@ -238,7 +240,7 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   const std::string status = Transmit("80F6000100");
   if (status.size() < 6)
     ThrowCardDataError();
-  StatusResponse = Bstr(std::u16string(status.begin(), status.end()));
+  StatusResponse = Bstr(OleString(status.begin(), status.end()));
   VersionByte = static_cast<LONG>(crypto::HexToInt(std::string_view(status).substr(4, 2), 2));
 
   ReadContactDirectory();
@@ -368,7 +370,7 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
   if (length >= kBankUserIdRecordBytes)
     BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
   else
-    BankUserID = Bstr(u"00000001");
+    BankUserID = Bstr(OLESTR("00000001"));
 }
 
 void GDChipcard::StoreContact(bool erase) {
@@ -546,7 +548,7 @@ void GDChipcard::LoadKeys() {
     const std::string head = Transmit(Apdu("00B0%04X04", offset));
     if (head.size() != 8)
       ThrowCardDataError();
-    if (EqualsIgnoringCase(std::u16string(head.begin(), head.end()), u"FFFFFFFF")) {
+    if (EqualsIgnoringCase(OleString(head.begin(), head.end()), OLESTR("FFFFFFFF"))) {
       state = kKeyStateMissing;
       WriteKeyStates();
     }
@@ -663,7 +665,7 @@ Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
   KeyStateGuard guard(*this, keyId);
   Transmit(Apdu("002241B8068401%02X8301%02X", reference, reference));
   const std::string response = TransmitRepeatedWhileBusy("002A80866100" + crypto::BytesToHex(block) + "00");
-  return Bstr(std::u16string(response.begin(), response.end()));
+  return Bstr(OleString(response.begin(), response.end()));
 }
 
 Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
@@ -672,13 +674,13 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
       hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
 
   KeyStateGuard guard(*this, keyId);
-  if (VersionByte >= 35 && EqualsIgnoringCase(SignatureMode.View(), u"ISO9796"))
+  if (VersionByte >= 35 && EqualsIgnoringCase(SignatureMode.View(), OLESTR("ISO9796")))
     Transmit(Apdu("002241B6098401%02X8301%02X800125", reference, reference));
   else
     Transmit(Apdu("002241B6068401%02X8301%02X", reference, reference));
   Transmit("002A908114" + crypto::BytesToHex(digest));
   const std::string signature = TransmitRepeatedWhileBusy("002A9E9A00");
-  return Bstr(std::u16string(signature.begin(), signature.end()));
+  return Bstr(OleString(signature.begin(), signature.end()));
 }
 
 Bstr GDChipcard::EncryptSessionKey(LONG keyId, BSTR hexSessionKey) {

@@ -10,18 +10,19 @@
 
 #include "cards/UserProtectionKey.h"
 #include "crypto/HexCodec.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {
 
 namespace {
 
-constexpr const OLECHAR* kStoreKey = u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG";
-constexpr const OLECHAR* kSettingsKey = u"SOFTWARE\\Sorvent\\Kavio";
-constexpr const OLECHAR* kIssuerCodeValue = u"GDIssuerWriteProtectionCode";
-constexpr std::u16string_view kUnknownMarker = u"?";
+constexpr const OLECHAR* kStoreKey = OLESTR("SOFTWARE\\Sorvent\\Kavio\\PIN_EG");
+constexpr const OLECHAR* kSettingsKey = OLESTR("SOFTWARE\\Sorvent\\Kavio");
+constexpr const OLECHAR* kIssuerCodeValue = OLESTR("GDIssuerWriteProtectionCode");
+constexpr OleStringView kUnknownMarker = OLESTR("?");
 // Sealed values: the prefix, then nonce, ciphertext and tag as hexadecimal digits.
-constexpr std::u16string_view kSealedPrefix = u"ZEV1:";
+constexpr OleStringView kSealedPrefix = OLESTR("ZEV1:");
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kSealedBytes = kNonceBytes + GDWriteProtectionStore::kCodeBytes + kTagBytes;
@@ -46,30 +47,31 @@ private:
   HKEY key_ = nullptr;
 };
 
-bool IsHexDigits(std::u16string_view text) {
-  for (char16_t c : text)
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+bool IsHexDigits(OleStringView text) {
+  for (OLECHAR c : text)
+    if (!((c >= OLESTR('0') && c <= OLESTR('9')) || (c >= OLESTR('a') && c <= OLESTR('f')) ||
+          (c >= OLESTR('A') && c <= OLESTR('F'))))
       return false;
   return true;
 }
 
 // The value's hexadecimal digits, decoded straight into wiped memory.
-crypto::SecureBytes DecodeCode(std::u16string_view digits) {
+crypto::SecureBytes DecodeCode(OleStringView digits) {
   crypto::SecureBytes code(GDWriteProtectionStore::kCodeBytes);
   for (std::size_t i = 0; i < code.size(); ++i)
     code[i] = static_cast<std::uint8_t>(crypto::HexToInt(digits.substr(2 * i, 2), 2));
   return code;
 }
 
-const unsigned char* AadBytes(const std::u16string& name) {
+const unsigned char* AadBytes(const OleString& name) {
   return reinterpret_cast<const unsigned char*>(name.data());
 }
-int AadLength(const std::u16string& name) {
-  return static_cast<int>(name.size() * sizeof(char16_t));
+int AadLength(const OleString& name) {
+  return static_cast<int>(name.size() * sizeof(OLECHAR));
 }
 
 // The value name goes into the seal as associated data, so a sealed code cannot be moved to another card.
-std::u16string Seal(const std::u16string& name, const crypto::SecureBytes& code) {
+OleString Seal(const OleString& name, const crypto::SecureBytes& code) {
   const crypto::SecureBytes key = UserProtectionKey::LoadOrCreate();
   crypto::Bytes sealed(kSealedBytes);
   std::uint8_t* const nonce = sealed.data();
@@ -87,11 +89,11 @@ std::u16string Seal(const std::u16string& name, const crypto::SecureBytes& code)
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
   if (!ok)
     throw svCOM::Exception(E_FAIL);
-  return std::u16string(kSealedPrefix) + crypto::BytesToHexW(sealed);
+  return OleString(kSealedPrefix) + crypto::BytesToHexW(sealed);
 }
 
-std::optional<crypto::SecureBytes> Open(const std::u16string& name, std::u16string_view value) {
-  const std::u16string_view digits = value.substr(kSealedPrefix.size());
+std::optional<crypto::SecureBytes> Open(const OleString& name, OleStringView value) {
+  const OleStringView digits = value.substr(kSealedPrefix.size());
   if (digits.size() != 2 * kSealedBytes || !IsHexDigits(digits))
     return std::nullopt;
   const std::optional<crypto::SecureBytes> key = UserProtectionKey::Load();
@@ -135,24 +137,24 @@ std::optional<crypto::SecureWString> QueryString(HKEY root, const OLECHAR* keyNa
   // An empty text is no code, and so is anything this long.
   if (size > kMaxValueBytes)
     return crypto::SecureWString();
-  crypto::SecureWString text(size / sizeof(OLECHAR) + 1, u'\0');
+  crypto::SecureWString text(size / sizeof(OLECHAR) + 1, OLESTR('\0'));
   status =
       RegQueryValueExW(key.Get(), valueName, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size);
   if (status != ERROR_SUCCESS)
     throw svCOM::Exception(HRESULT_FROM_WIN32(status));
   if (type != REG_SZ)
     return std::nullopt;
-  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  text.resize(std::char_traits<OLECHAR>::length(text.c_str()));
   return text;
 }
 
-void StoreString(const std::u16string& name, std::u16string_view text) {
+void StoreString(const OleString& name, OleStringView text) {
   RegistryKey key;
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kStoreKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                    KEY_SET_VALUE, nullptr, key.Put(), nullptr);
   if (status != ERROR_SUCCESS)
     throw svCOM::Exception(HRESULT_FROM_WIN32(status));
-  const std::u16string data(text);
+  const OleString data(text);
   status = RegSetValueExW(key.Get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                           static_cast<DWORD>((data.size() + 1) * sizeof(OLECHAR)));
   if (status != ERROR_SUCCESS)
@@ -161,13 +163,13 @@ void StoreString(const std::u16string& name, std::u16string_view text) {
 
 } // namespace
 
-GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(std::u16string_view cid) {
-  const std::u16string name(cid);
+GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(OleStringView cid) {
+  const OleString name(cid);
   const std::optional<crypto::SecureWString> value = QueryString(HKEY_CURRENT_USER, kStoreKey, name.c_str());
   Entry entry;
   if (!value)
     return entry;
-  const std::u16string_view text(value->data(), value->size());
+  const OleStringView text(value->data(), value->size());
   if (text.size() == 2 * kCodeBytes && IsHexDigits(text)) {
     entry.code = DecodeCode(text);
     entry.state = State::Code;
@@ -182,13 +184,13 @@ GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(std::u16string_view c
   return entry;
 }
 
-void GDWriteProtectionStore::StoreCode(std::u16string_view cid, const crypto::SecureBytes& code) {
-  const std::u16string name(cid);
+void GDWriteProtectionStore::StoreCode(OleStringView cid, const crypto::SecureBytes& code) {
+  const OleString name(cid);
   StoreString(name, Seal(name, code));
 }
 
-void GDWriteProtectionStore::StoreUnknownMarker(std::u16string_view cid) {
-  StoreString(std::u16string(cid), kUnknownMarker);
+void GDWriteProtectionStore::StoreUnknownMarker(OleStringView cid) {
+  StoreString(OleString(cid), kUnknownMarker);
 }
 
 std::optional<crypto::SecureBytes> GDWriteProtectionStore::IssuerCode() {
@@ -196,7 +198,7 @@ std::optional<crypto::SecureBytes> GDWriteProtectionStore::IssuerCode() {
       QueryString(HKEY_LOCAL_MACHINE, kSettingsKey, kIssuerCodeValue);
   if (!value || value->size() != 2 * kCodeBytes || !IsHexDigits(*value))
     return std::nullopt;
-  return DecodeCode(std::u16string_view(value->data(), value->size()));
+  return DecodeCode(OleStringView(value->data(), value->size()));
 }
 
 } // namespace zev::cards

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "crypto/SecureString.h"
+#include "errors/OleString.h"
 
 namespace zev::cards {
 
@@ -25,11 +26,11 @@ public:
   };
 
   // The card's value under HKEY_CURRENT_USER "SOFTWARE\Sorvent\Kavio\PIN_EG", named by its CID.
-  static Entry Read(std::u16string_view cid);
+  static Entry Read(OleStringView cid);
   // Stores the code sealed for the current user.
-  static void StoreCode(std::u16string_view cid, const crypto::SecureBytes& code);
+  static void StoreCode(OleStringView cid, const crypto::SecureBytes& code);
   // Marks the card's code as unknown, so that later writes stop before reaching the card.
-  static void StoreUnknownMarker(std::u16string_view cid);
+  static void StoreUnknownMarker(OleStringView cid);
 
   // HKEY_LOCAL_MACHINE "SOFTWARE\Sorvent\Kavio", value "GDIssuerWriteProtectionCode": 16 hexadecimal
   // digits; nothing when it is missing or malformed.

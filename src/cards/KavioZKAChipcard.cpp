@@ -10,6 +10,7 @@
 #include "crypto/PublicKeyOps.h"
 #include "crypto/SecureString.h"
 #include "errors/Messages.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {
@@ -24,8 +25,8 @@ constexpr char kSelectKeyDescriptions[] = "00A4020C020013";
 constexpr char kRestoreSecurityEnvironment[] = "0022F301";
 constexpr char kVerifyHeader[] = "00200003";
 // Display text "Bitte Karten-\nPIN eingeben ", then CHANGE REFERENCE DATA P1 00 P2 03 for the reader.
-constexpr char16_t kChangePinReaderCommand[] =
-    u"26501B4269747465204B617274656E2D0A50494E2065696E676562656E20520701060000240003";
+constexpr OLECHAR kChangePinReaderCommand[] =
+    OLESTR("26501B4269747465204B617274656E2D0A50494E2065696E676562656E20520701060000240003");
 constexpr char kBankKeyTooShort[] =
     "Der \xF6"
     "ffentliche Schl\xFC"
@@ -314,7 +315,7 @@ void ZKAChipcard::ReadCardKeys() {
   }
 
   LONG k[6];
-  const std::u16string_view numbers = KeyNumbersAndVersions.View();
+  const OleStringView numbers = KeyNumbersAndVersions.View();
   if (numbers.size() == 18 || numbers.size() == 12) {
     for (std::size_t i = 0; i < numbers.size() / 3; ++i)
       k[i] = DecimalValue(numbers.substr(3 * i, 3));
@@ -407,7 +408,7 @@ void ZKAChipcard::LoadKeys() {
 }
 
 Bstr ZKAChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
-  const std::u16string_view digest(hexDigest ? hexDigest : u"", Length(hexDigest));
+  const OleStringView digest(hexDigest ? hexDigest : OLESTR(""), Length(hexDigest));
   if (digest.size() != 2 * crypto::kDigestBytes || !IsHexText(digest))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   Transmit(kSelectSignatureApp);
@@ -416,7 +417,7 @@ Bstr ZKAChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
 }
 
 Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
-  const std::u16string_view cryptogram(hexCryptogram ? hexCryptogram : u"", Length(hexCryptogram));
+  const OleStringView cryptogram(hexCryptogram ? hexCryptogram : OLESTR(""), Length(hexCryptogram));
   if (cryptogram.size() % 2 != 0 || cryptogram.size() > 2 * kMaxCryptogramBytes || !IsHexText(cryptogram))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   if (!KeyDataRead)

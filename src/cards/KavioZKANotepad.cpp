@@ -4,6 +4,7 @@
 #include "KavioZKAChipcard.h"
 #include "KavioZKAText.h"
 #include "TextFields.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {
@@ -15,7 +16,7 @@ namespace {
 
 constexpr char kSelectNotepad[] = "00A4040C09D2760000254E500100";
 constexpr std::size_t kMaxCachedRecords = 9;
-constexpr std::u16string_view kBankHashPrefix = u"30303330303102";
+constexpr OleStringView kBankHashPrefix = OLESTR("30303330303102");
 constexpr std::size_t kBankHashDigits = 40;
 // Every length of the record, and the Lc of UPDATE RECORD, is one byte.
 constexpr std::size_t kMaxLength = 255;
@@ -199,7 +200,7 @@ std::string ZKAChipcard::BuildNotepadRecord() const {
   AppendText(bank, 0xC2, CountryCode);
   AppendText(bank, 0xC3, BankCode);
   if (!BankHash.Empty()) {
-    const std::u16string_view hash = BankHash.View();
+    const OleStringView hash = BankHash.View();
     AppendObject(bank, 0xC4, crypto::HexToBytes(hash, hash.size() / 2));
   }
   if (!KeyTransmitStatus.Empty())
@@ -251,7 +252,7 @@ void ZKAChipcard::PrepareNewContact() {
 }
 
 Bstr ZKAChipcard::GetBankHash() {
-  const std::u16string_view stored = BankHash.View();
+  const OleStringView stored = BankHash.View();
   if (stored.substr(0, kBankHashPrefix.size()) != kBankHashPrefix)
     return {};
   return Bstr(stored.substr(kBankHashPrefix.size(), kBankHashDigits));
@@ -264,7 +265,7 @@ void ZKAChipcard::SetBankHash(BSTR hash) {
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   BankHash.Reset();
   if (text.Length() == kBankHashDigits)
-    BankHash = Bstr(std::u16string(kBankHashPrefix) + std::u16string(text.View()));
+    BankHash = Bstr(OleString(kBankHashPrefix) + OleString(text.View()));
   StoreContact(false);
 }
 

@@ -4,19 +4,21 @@
 #include <cstdarg>
 #include <limits>
 
+#include "errors/OleString.h"
+
 namespace zev::cards::zka {
 
 namespace {
 
-bool IsHexDigit(char16_t c) {
+bool IsHexDigit(OLECHAR c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-char16_t Upper(char16_t c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 'a' + 'A') : c;
+OLECHAR Upper(OLECHAR c) {
+  return c >= 'a' && c <= 'z' ? static_cast<OLECHAR>(c - 'a' + 'A') : c;
 }
 
-bool IsBlank(char16_t c) {
+bool IsBlank(OLECHAR c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
@@ -40,8 +42,8 @@ bool SameTag(std::string_view text, std::string_view tag) {
   return true;
 }
 
-bool IsHexText(std::u16string_view text) {
-  for (char16_t c : text)
+bool IsHexText(OleStringView text) {
+  for (OLECHAR c : text)
     if (!IsHexDigit(c))
       return false;
   return true;
@@ -56,7 +58,7 @@ bool IsFileIdentifier(std::string_view text) {
   return true;
 }
 
-LONG DecimalValue(std::u16string_view text) {
+LONG DecimalValue(OleStringView text) {
   std::size_t i = 0;
   while (i < text.size() && IsBlank(text[i]))
     ++i;

@@ -6,16 +6,18 @@
 
 #include <windows.h>
 
+#include "errors/OleString.h"
+
 namespace zev::cards::zka {
 
 // wsprintfA into a string; the formats used here never come near its 1024-character limit.
 std::string Format(const char* format, ...);
 // Hexadecimal tags and prefixes compare without regard to letter case.
 bool SameTag(std::string_view text, std::string_view tag);
-bool IsHexText(std::u16string_view text);
+bool IsHexText(OleStringView text);
 // Exactly two bytes as four hexadecimal digits: what may follow "00A4020C02".
 bool IsFileIdentifier(std::string_view text);
 // Leading blanks, an optional sign, then digits; 0 without digits; saturates at the LONG range.
-LONG DecimalValue(std::u16string_view text);
+LONG DecimalValue(OleStringView text);
 
 } // namespace zev::cards::zka

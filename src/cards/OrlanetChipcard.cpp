@@ -12,6 +12,7 @@
 #include "crypto/PublicKeyOps.h"
 #include "crypto/SecureString.h"
 #include "errors/Messages.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {
@@ -87,7 +88,7 @@ Bytes AnswerBytes(const std::string& hex) {
 // that it can never change the command around it.
 std::string CommandHex(BSTR text) {
   std::string hex;
-  for (char16_t c : std::u16string_view(text ? text : u"", text ? SysStringLen(text) : 0)) {
+  for (OLECHAR c : OleStringView(text ? text : OLESTR(""), text ? SysStringLen(text) : 0)) {
     if (c > 0x7F || !std::isxdigit(static_cast<unsigned char>(c)))
       throw svCOM::Exception(E_INVALIDARG);
     hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
@@ -98,7 +99,7 @@ std::string CommandHex(BSTR text) {
 }
 
 Bstr AsciiText(std::string_view text) {
-  return Bstr(std::u16string(text.begin(), text.end()));
+  return Bstr(OleString(text.begin(), text.end()));
 }
 
 Bstr NumberText(const char* format, int value) {
@@ -183,8 +184,8 @@ bool IsZero(const std::uint8_t* data, std::size_t size) {
 
 OrlanetChipcard::OrlanetChipcard(CardChannel& owner) : Chipcard(owner) {
   CanChangePassphrase = false;
-  CustomerSystemStatus = Bstr(u"1");
-  SecurityProcedureVersion = Bstr(u"1");
+  CustomerSystemStatus = Bstr(OLESTR("1"));
+  SecurityProcedureVersion = Bstr(OLESTR("1"));
 }
 
 OrlanetChipcard::~OrlanetChipcard() = default;
@@ -219,14 +220,14 @@ bool OrlanetChipcard::VerifyPinOnKeypad() {
 }
 
 void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {
-  std::u16string_view pin(passphrase ? passphrase : u"", passphrase ? SysStringLen(passphrase) : 0);
+  OleStringView pin(passphrase ? passphrase : OLESTR(""), passphrase ? SysStringLen(passphrase) : 0);
   if (pin.size() > kMaxPinDigits ||
-      !std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+      !std::all_of(pin.begin(), pin.end(), [](OLECHAR c) { return c >= OLESTR('0') && c <= OLESTR('9'); }))
     throw svCOM::Error(E_INVALIDARG, msg::kPinInvalid);
   // A format-2 PIN block: nibble 2, the digit count, the digits, F up to eight bytes.
   crypto::SecureString command("00200010082");
   command.push_back(static_cast<char>('0' + pin.size()));
-  for (char16_t c : pin)
+  for (OLECHAR c : pin)
     command.push_back(static_cast<char>(c));
   command.append(2 * kMaxPinDigits - 2 - pin.size(), 'F');
   Transmit(command);
@@ -252,7 +253,7 @@ Bstr OrlanetChipcard::ReadCertificate(unsigned fileId) {
   if (header.size() != 4)
     ThrowCardError();
   if (header == Bytes{0xFF, 0xFF, 0xFF, 0xFF})
-    return Bstr(u"");
+    return Bstr(OLESTR(""));
   std::size_t remaining = static_cast<std::size_t>(header[2]) << 8 | header[3];
   std::size_t offset = header.size();
   if (remaining > 0 && offset + remaining - 1 > kMaxBinaryOffset)
@@ -278,7 +279,7 @@ LONG OrlanetChipcard::GetContactCapacity() {
 LONG OrlanetChipcard::GetDefaultContactIndex() {
   for (LONG i = 1; i <= kContactCount; ++i) {
     SelectContact(i);
-    if (CommunicationsService.View() == u"2")
+    if (CommunicationsService.View() == OLESTR("2"))
       return i;
   }
   throw svCOM::Error(E_FAIL, msg::kNotPersonalised);
@@ -305,7 +306,7 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
   BankCode = ReadTextField(r + kBankCodeAt, kBankCodeWidth);
   UserID = ReadTextField(r + kUserIdAt, kUserIdWidth);
   std::uint8_t service = r[kServiceAt];
-  CommunicationsService = service != 0 ? NumberText("%d", service & 0x0F) : Bstr(u"2");
+  CommunicationsService = service != 0 ? NumberText("%d", service & 0x0F) : Bstr(OLESTR("2"));
   CommunicationsAddress = ReadTextField(r + kAddressAt, kAddressWidth);
   if ((service & 0x0F) == 1) {
     CommunicationsAddressSuffix = ReadTextField(r + kSuffixAt, kSuffixWidth);
@@ -332,8 +333,8 @@ void OrlanetChipcard::LoadKeys() {
   key129.CertificateType = 0;
   key134.CertificateType = 0;
   // The card's own user ID sits inside its identification; certificates count only for that user.
-  std::u16string_view cid = CID.View();
-  Bstr cardUser(cid.size() >= 5 ? cid.substr(4, cid.size() - 5) : std::u16string_view());
+  OleStringView cid = CID.View();
+  Bstr cardUser(cid.size() >= 5 ? cid.substr(4, cid.size() - 5) : OleStringView());
   if (!TextsDiffer(cardUser.Get(), UserID.Get())) {
     if (!certificate129_.Empty())
       key129.CertificateType = 3, key129.State = kKeyStateActive;
@@ -573,7 +574,7 @@ Bstr OrlanetChipcard::ReadKeyCertificate(LONG keyId) {
     return certificate129_;
   if (keyId == kKeyCustomerDecipher && RequireKeyRecord(keyId).CertificateType == 3)
     return certificate134_;
-  return Bstr(u"");
+  return Bstr(OLESTR(""));
 }
 
 void OrlanetChipcard::ActivateKey(LONG keyId) {

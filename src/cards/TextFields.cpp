@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "errors/OleString.h"
+
 namespace zev::cards {
 
 namespace {
 
-std::u16string_view ViewOf(BSTR text) {
-  return std::u16string_view(text ? text : u"", TextLength(text));
+OleStringView ViewOf(BSTR text) {
+  return OleStringView(text ? text : OLESTR(""), TextLength(text));
 }
 
-char16_t FoldAsciiCase(char16_t c) {
-  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+OLECHAR FoldAsciiCase(OLECHAR c) {
+  return c >= OLESTR('a') && c <= OLESTR('z') ? static_cast<OLECHAR>(c - 0x20) : c;
 }
 
 } // namespace
@@ -20,20 +22,20 @@ char16_t FoldAsciiCase(char16_t c) {
 std::size_t TextLength(BSTR text) {
   if (!text)
     return 0;
-  std::u16string_view whole(text, SysStringLen(text));
-  std::size_t zero = whole.find(u'\0');
-  return zero == std::u16string_view::npos ? whole.size() : zero;
+  OleStringView whole(text, SysStringLen(text));
+  std::size_t zero = whole.find(OLESTR('\0'));
+  return zero == OleStringView::npos ? whole.size() : zero;
 }
 
 std::string TextToCardBytes(BSTR text) {
   std::string bytes;
-  for (char16_t c : ViewOf(text))
+  for (OLECHAR c : ViewOf(text))
     bytes.push_back(static_cast<char>(c & 0xFF));
   return bytes;
 }
 
 Bstr CardBytesToText(const std::uint8_t* data, std::size_t size) {
-  std::u16string text(data, data + size);
+  OleString text(data, data + size);
   return Bstr(text);
 }
 
@@ -55,13 +57,13 @@ LONG LeadingNumber(BSTR text) {
   return LeadingNumber(ViewOf(text));
 }
 
-LONG LeadingNumber(std::u16string_view text) {
+LONG LeadingNumber(OleStringView text) {
   // Unsigned arithmetic: an absurdly long run of digits wraps instead of overflowing.
   std::uint32_t value = 0;
-  for (char16_t c : text) {
-    if (c < u'0' || c > u'9')
+  for (OLECHAR c : text) {
+    if (c < OLESTR('0') || c > OLESTR('9'))
       break;
-    value = value * 10 + static_cast<std::uint32_t>(c - u'0');
+    value = value * 10 + static_cast<std::uint32_t>(c - OLESTR('0'));
   }
   return static_cast<LONG>(value);
 }
@@ -77,7 +79,7 @@ LONG DigitField(const std::uint8_t* field, std::size_t width) {
 }
 
 bool TextsDiffer(BSTR a, BSTR b) {
-  std::u16string_view left = ViewOf(a), right = ViewOf(b);
+  OleStringView left = ViewOf(a), right = ViewOf(b);
   if (left.size() != right.size())
     return true;
   for (std::size_t i = 0; i < left.size(); ++i)

@@ -9,6 +9,7 @@
 #include <oleauto.h>
 
 #include "errors/Bstr.h"
+#include "errors/OleString.h"
 
 namespace zev::cards {
 
@@ -24,7 +25,7 @@ Bstr ReadTextField(const std::uint8_t* field, std::size_t width);
 
 // Value of the leading run of '0'..'9' (no sign, no blanks skipped); 0 when there is none.
 LONG LeadingNumber(BSTR text);
-LONG LeadingNumber(std::u16string_view text);
+LONG LeadingNumber(OleStringView text);
 // Digit field: leading blanks skipped, then digits up to the end, a 0x00 or a 0x20.
 LONG DigitField(const std::uint8_t* field, std::size_t width);
 // Case-insensitive for A..Z only, null and empty equal.
