@@ -9,11 +9,13 @@
 #include "cards/TextFields.h"
 #include "config/ReadSetting.h"
 #include "errors/Messages.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "module/ModuleLock.h"
 
 using zev::Bstr;
 using zev::ComPtr;
+using zev::OleStringView;
 using zev::ThrowIfFailed;
 using zev::cards::Chipcard;
 using zev::cards::KeyRecord;
@@ -69,16 +71,16 @@ BSTR CopyForHost(BSTR text) {
 }
 
 // The contact fields, named as the parameters that read and write them.
-Bstr Chipcard::*ContactField(std::u16string_view name) {
-  static const std::pair<std::u16string_view, Bstr Chipcard::*> kFields[] = {
-      {u"CountryCode", &Chipcard::CountryCode},
-      {u"BankCode", &Chipcard::BankCode},
-      {u"UserID", &Chipcard::UserID},
-      {u"CustomerID", &Chipcard::CustomerID},
-      {u"BankUserID", &Chipcard::BankUserID},
-      {u"CommunicationsService", &Chipcard::CommunicationsService},
-      {u"CommunicationsAddress", &Chipcard::CommunicationsAddress},
-      {u"CommunicationsAddressSuffix", &Chipcard::CommunicationsAddressSuffix},
+Bstr Chipcard::*ContactField(OleStringView name) {
+  static const std::pair<OleStringView, Bstr Chipcard::*> kFields[] = {
+      {OLESTR("CountryCode"), &Chipcard::CountryCode},
+      {OLESTR("BankCode"), &Chipcard::BankCode},
+      {OLESTR("UserID"), &Chipcard::UserID},
+      {OLESTR("CustomerID"), &Chipcard::CustomerID},
+      {OLESTR("BankUserID"), &Chipcard::BankUserID},
+      {OLESTR("CommunicationsService"), &Chipcard::CommunicationsService},
+      {OLESTR("CommunicationsAddress"), &Chipcard::CommunicationsAddress},
+      {OLESTR("CommunicationsAddressSuffix"), &Chipcard::CommunicationsAddressSuffix},
   };
   for (const auto& [fieldName, field] : kFields)
     if (fieldName == name)
@@ -87,12 +89,12 @@ Bstr Chipcard::*ContactField(std::u16string_view name) {
 }
 
 // The card fields get_Parameter hands out as copies.
-Bstr Chipcard::*CopiedField(std::u16string_view name) {
-  if (name == u"SecurityProcedureVersion")
+Bstr Chipcard::*CopiedField(OleStringView name) {
+  if (name == OLESTR("SecurityProcedureVersion"))
     return &Chipcard::SecurityProcedureVersion;
-  if (name == u"CustomerSystemStatus")
+  if (name == OLESTR("CustomerSystemStatus"))
     return &Chipcard::CustomerSystemStatus;
-  if (name == u"CID")
+  if (name == OLESTR("CID"))
     return &Chipcard::CID;
   return ContactField(name);
 }
@@ -217,7 +219,7 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
     if (name.Empty())
       ThrowBadArgument();
     Chipcard& card = Card();
-    std::u16string_view n = name.View();
+    OleStringView n = name.View();
     if (Bstr Chipcard::*field = ContactField(n)) {
       Bstr& current = card.*field;
       if (!zev::cards::TextsDiffer(current.Get(), text.Get()))
@@ -232,23 +234,23 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
       }
       return S_OK;
     }
-    if (n == u"ContactIndex") {
+    if (n == OLESTR("ContactIndex")) {
       LONG index = zev::cards::LeadingNumber(text.Get());
       card.SelectContact(index);
       card.ContactIndex = index;
       card.KeysLoaded = false;
-    } else if (n == u"SignatureMode") {
+    } else if (n == OLESTR("SignatureMode")) {
       card.SetSignatureMode(text.Get());
-    } else if (n == u"BankHash") {
+    } else if (n == OLESTR("BankHash")) {
       card.SetBankHash(text.Get());
-    } else if (n == u"KeyTransmitStatus") {
+    } else if (n == OLESTR("KeyTransmitStatus")) {
       card.SetKeyTransmitStatus(text.Get());
       card.StoreContact(false);
-    } else if (n == u"EraseCurrentContact") {
+    } else if (n == OLESTR("EraseCurrentContact")) {
       card.StoreContact(true);
-    } else if (n == u"SecurityProcedureVersion") {
+    } else if (n == OLESTR("SecurityProcedureVersion")) {
       card.SetSecurityProcedureVersion(text.Get());
-    } else if (n == u"PepareNewContact") {
+    } else if (n == OLESTR("PepareNewContact")) {
       card.PrepareNewContact();
     }
     return S_OK;
@@ -265,36 +267,36 @@ HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
     Bstr name = Bstr::CopyOf(sName);
     if (name.Empty())
       ThrowBadArgument();
-    std::u16string_view n = name.View();
+    OleStringView n = name.View();
     Bstr result;
-    if (n == u"SecurityProcedureCode") {
-      result = Bstr(u"RDH");
+    if (n == OLESTR("SecurityProcedureCode")) {
+      result = Bstr(OLESTR("RDH"));
     } else if (Bstr Chipcard::*field = CopiedField(n)) {
       result = Bstr::Attach(CopyForHost((Card().*field).Get()));
-    } else if (n == u"CanChangePassphrase") {
-      result = Bstr(!card_ || card_->CanChangePassphrase ? u"1" : u"0");
-    } else if (n == u"SignatureID") {
+    } else if (n == OLESTR("CanChangePassphrase")) {
+      result = Bstr(!card_ || card_->CanChangePassphrase ? OLESTR("1") : OLESTR("0"));
+    } else if (n == OLESTR("SignatureID")) {
       RequireAuthenticated();
       result = NumberText(Card().GetSignatureID());
-    } else if (n == u"IsUniqueSignatureID") {
-      result = Bstr(u"1");
-    } else if (n == u"ContactCapacity") {
+    } else if (n == OLESTR("IsUniqueSignatureID")) {
+      result = Bstr(OLESTR("1"));
+    } else if (n == OLESTR("ContactCapacity")) {
       RequireAuthenticated();
       LONG capacity = Card().GetContactCapacity();
       if (capacity > 0)
         result = NumberText(capacity);
-    } else if (n == u"ContactIndex") {
+    } else if (n == OLESTR("ContactIndex")) {
       RequireAuthenticated();
       result = NumberText(Card().ContactIndex);
-    } else if (n == u"RandomBytes") {
+    } else if (n == OLESTR("RandomBytes")) {
       result = Card().GetRandomBytes();
-    } else if (n == u"BankHash") {
+    } else if (n == OLESTR("BankHash")) {
       result = Card().GetBankHash();
-    } else if (n == u"IsAuthenticated") {
-      result = Bstr(authenticated_ ? u"1" : u"0");
-    } else if (n == u"KeyTransmitStatus") {
+    } else if (n == OLESTR("IsAuthenticated")) {
+      result = Bstr(authenticated_ ? OLESTR("1") : OLESTR("0"));
+    } else if (n == OLESTR("KeyTransmitStatus")) {
       result = Card().GetKeyTransmitStatus();
-    } else if (n == u"XML") {
+    } else if (n == OLESTR("XML")) {
       result = Card().GetContactXml();
     }
     *ps = result.Detach();

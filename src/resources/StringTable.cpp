@@ -9,7 +9,7 @@ namespace zev::resources {
 namespace {
 
 constexpr ZEVSTRINGRESOURCE kStringTable[] = {
-#define ZEV_MESSAGE(id, text) {id, u"" text},
+#define ZEV_MESSAGE(id, text) {id, OLESTR("") text},
 #include "Messages.inc"
 #undef ZEV_MESSAGE
 };

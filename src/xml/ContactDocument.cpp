@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/OleString.h"
 #include "xml/XmlTools.h"
 
 namespace zev::xml {
@@ -10,16 +11,15 @@ namespace zev::xml {
 namespace {
 
 // Card fields may carry a zero character; the text ends there.
-std::u16string_view UpToZero(BSTR text) {
-  const std::u16string_view all =
-      text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
-  return all.substr(0, all.find(u'\0'));
+OleStringView UpToZero(BSTR text) {
+  const OleStringView all = text ? OleStringView(text, SysStringLen(text)) : OleStringView();
+  return all.substr(0, all.find(OLESTR('\0')));
 }
 
 } // namespace
 
 Bstr BuildContactDocument(const ContactDocumentFields& fields) {
-  XmlDocument document = LoadXML(Bstr(u"<Contact/>").Get()).value();
+  XmlDocument document = LoadXML(Bstr(OLESTR("<Contact/>")).Get()).value();
   const XmlElement root = document.DocumentElement();
   SetChildText(root, "SecurityMediaID", std::to_string(fields.SecurityMediaID).c_str());
   if (UpToZero(fields.BankCode).empty() || UpToZero(fields.UserID).empty())

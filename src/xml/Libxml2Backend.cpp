@@ -3,6 +3,8 @@
 #include <comdef.h>
 #include <windows.h>
 
+#include "errors/OleString.h"
+
 namespace zev::xml {
 
 namespace {
@@ -31,7 +33,7 @@ xmlNodePtr AppendChild(xmlNodePtr parent, Node child) {
   return added;
 }
 
-std::string ToUtf8(std::u16string_view text) {
+std::string ToUtf8(OleStringView text) {
   if (text.empty())
     return {};
   const int length = static_cast<int>(text.size());
@@ -45,12 +47,12 @@ std::string ToUtf8(std::u16string_view text) {
 
 Bstr FromUtf8(std::string_view text) {
   if (text.empty())
-    return Bstr(u"");
+    return Bstr(OLESTR(""));
   const int length = static_cast<int>(text.size());
   const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
   if (size <= 0)
     throw _com_error(E_FAIL);
-  std::u16string wide(static_cast<std::size_t>(size), u'\0');
+  OleString wide(static_cast<std::size_t>(size), OLESTR('\0'));
   MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
   return Bstr(wide);
 }

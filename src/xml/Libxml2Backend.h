@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 
 #include "errors/Bstr.h"
+#include "errors/OleString.h"
 #include "xml/XmlDocument.h"
 #include "xml/XmlElement.h"
 
@@ -39,7 +40,7 @@ struct XmlElement::Impl {
 };
 
 // libxml2 speaks UTF-8; the module's texts are UTF-16.
-std::string ToUtf8(std::u16string_view text);
+std::string ToUtf8(OleStringView text);
 Bstr FromUtf8(std::string_view text);
 // Appends child to parent; libxml2 owns it from then on.
 xmlNodePtr AppendChild(xmlNodePtr parent, Node child);

@@ -10,6 +10,7 @@
 #include <libxml/xpathInternals.h>
 
 #include "config/TraceLog.h"
+#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "xml/Libxml2Backend.h"
 
@@ -110,15 +111,16 @@ xmlNodePtr AppendElement(xmlNodePtr parent, std::string_view name) {
 
 // XML 1.0 cannot carry most control characters, not even as character references: one of them in
 // a card text would make the whole document unreadable, so they are left out.
-bool IsXmlCharacter(char16_t c) {
-  return c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+bool IsXmlCharacter(OLECHAR c) {
+  return c == OLESTR('\t') || c == OLESTR('\n') || c == OLESTR('\r') ||
+         (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
 }
 
-void ReplaceText(XmlDocument::Impl& document, xmlNodePtr element, std::u16string_view text) {
+void ReplaceText(XmlDocument::Impl& document, xmlNodePtr element, OleStringView text) {
   while (element->children)
     document.Detach(element->children);
-  std::u16string characters;
-  for (const char16_t c : text.substr(0, text.find(u'\0')))
+  OleString characters;
+  for (const OLECHAR c : text.substr(0, text.find(OLESTR('\0'))))
     if (IsXmlCharacter(c))
       characters.push_back(c);
   const std::string utf8 = ToUtf8(characters);
@@ -153,7 +155,7 @@ std::optional<XmlDocument> LoadXML(BSTR xml) {
     return std::nullopt;
   }
 
-  const std::string text = ToUtf8(std::u16string_view(xml, SysStringLen(xml)));
+  const std::string text = ToUtf8(OleStringView(xml, SysStringLen(xml)));
   ParserContext parser(xmlNewParserCtxt());
   if (!parser)
     throw svCOM::ErrorInfo(E_OUTOFMEMORY, kErrorSource, __LINE__);
