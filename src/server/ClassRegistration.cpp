@@ -5,14 +5,16 @@
 
 #include <objbase.h>
 
+#include "errors/OleString.h"
+
 namespace zev::server {
 
 namespace {
 
 struct Entry {
-  std::u16string key;
-  const char16_t* name;
-  std::u16string value;
+  OleString key;
+  const OLECHAR* name;
+  OleString value;
 };
 
 LSTATUS SetText(const Entry& entry) {
@@ -22,37 +24,36 @@ LSTATUS SetText(const Entry& entry) {
   if (status != ERROR_SUCCESS)
     return status;
   status = RegSetValueExW(key, entry.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.value.c_str()),
-                          static_cast<DWORD>((entry.value.size() + 1) * sizeof(char16_t)));
+                          static_cast<DWORD>((entry.value.size() + 1) * sizeof(OLECHAR)));
   RegCloseKey(key);
   return status;
 }
 
-std::u16string ClsidKey(REFCLSID clsid) {
+OleString ClsidKey(REFCLSID clsid) {
   OLECHAR text[40] = {};
   StringFromGUID2(clsid, text, static_cast<int>(std::size(text)));
-  return u"CLSID\\" + std::u16string(text);
+  return OLESTR("CLSID\\") + OleString(text);
 }
 
 } // namespace
 
-HRESULT ClassRegistration::Register(const std::u16string& description,
-                                    const std::u16string& modulePath) const {
-  const std::u16string clsidKey = ClsidKey(clsid);
-  const std::u16string clsidText = clsidKey.substr(6);
-  const std::u16string progIdKey = progId;
+HRESULT ClassRegistration::Register(const OleString& description, const OleString& modulePath) const {
+  const OleString clsidKey = ClsidKey(clsid);
+  const OleString clsidText = clsidKey.substr(6);
+  const OleString progIdKey = progId;
   std::vector<Entry> entries = {{progIdKey, nullptr, description},
-                                {progIdKey + u"\\CLSID", nullptr, clsidText}};
+                                {progIdKey + OLESTR("\\CLSID"), nullptr, clsidText}};
   if (versionIndependentProgId) {
-    const std::u16string key = versionIndependentProgId;
+    const OleString key = versionIndependentProgId;
     entries.push_back({key, nullptr, description});
-    entries.push_back({key + u"\\CLSID", nullptr, clsidText});
+    entries.push_back({key + OLESTR("\\CLSID"), nullptr, clsidText});
   }
   entries.push_back({clsidKey, nullptr, description});
-  entries.push_back({clsidKey + u"\\ProgID", nullptr, progIdKey});
+  entries.push_back({clsidKey + OLESTR("\\ProgID"), nullptr, progIdKey});
   if (versionIndependentProgId)
-    entries.push_back({clsidKey + u"\\VersionIndependentProgID", nullptr, versionIndependentProgId});
-  entries.push_back({clsidKey + u"\\InprocServer32", nullptr, modulePath});
-  entries.push_back({clsidKey + u"\\InprocServer32", u"ThreadingModel", threadingModel});
+    entries.push_back({clsidKey + OLESTR("\\VersionIndependentProgID"), nullptr, versionIndependentProgId});
+  entries.push_back({clsidKey + OLESTR("\\InprocServer32"), nullptr, modulePath});
+  entries.push_back({clsidKey + OLESTR("\\InprocServer32"), OLESTR("ThreadingModel"), threadingModel});
 
   for (const Entry& entry : entries) {
     const LSTATUS status = SetText(entry);
@@ -64,8 +65,8 @@ HRESULT ClassRegistration::Register(const std::u16string& description,
 
 HRESULT ClassRegistration::Unregister() const {
   HRESULT result = S_OK;
-  const std::u16string clsidKey = ClsidKey(clsid);
-  for (const char16_t* key : {progId, versionIndependentProgId, clsidKey.c_str()}) {
+  const OleString clsidKey = ClsidKey(clsid);
+  for (const OLECHAR* key : {progId, versionIndependentProgId, clsidKey.c_str()}) {
     if (!key)
       continue;
     const LSTATUS status = RegDeleteTreeW(HKEY_CLASSES_ROOT, key);

@@ -9,18 +9,20 @@
 
 #include <windows.h>
 
+#include "errors/OleString.h"
+
 namespace zev::server {
 
 struct ClassRegistration {
   CLSID clsid;
-  const char16_t* progId;
+  const OLECHAR* progId;
   // Null when the class has none.
-  const char16_t* versionIndependentProgId;
-  const char16_t* threadingModel;
+  const OLECHAR* versionIndependentProgId;
+  const OLECHAR* threadingModel;
 
   // Creates each key when missing; stops at the first failure, returned as an HRESULT made from
   // the Win32 error code.
-  HRESULT Register(const std::u16string& description, const std::u16string& modulePath) const;
+  HRESULT Register(const OleString& description, const OleString& modulePath) const;
   // Deletes the ProgID keys and the CLSID's key, each with all its subkeys; a missing key is no
   // error. Tries every key and returns the first failure.
   HRESULT Unregister() const;

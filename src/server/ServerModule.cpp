@@ -7,6 +7,7 @@
 #include <zev/zevsecurity.h>
 
 #include "errors/Messages.h"
+#include "errors/OleString.h"
 #include "module/CZEVSecurityICC.h"
 #include "module/ModuleLock.h"
 
@@ -14,21 +15,20 @@ namespace zev::server {
 
 namespace {
 
-constexpr ClassRegistration kSecurityRegistration = {CLSID_ZEVSecurityICC, u"Sorvent.ZEVSecurityICC.1",
-                                                     u"Sorvent.ZEVSecurityICC", u"Apartment"};
+constexpr ClassRegistration kSecurityRegistration = {CLSID_ZEVSecurityICC, OLESTR("Sorvent.ZEVSecurityICC.1"),
+                                                     OLESTR("Sorvent.ZEVSecurityICC"), OLESTR("Apartment")};
 constexpr int kDescriptionLength = 256;
 
-std::u16string::size_type LastSeparator(const std::u16string& path) {
-  return path.find_last_of(u"\\/:");
+OleString::size_type LastSeparator(const OleString& path) {
+  return path.find_last_of(OLESTR("\\/:"));
 }
 
 // The same path with its extension replaced by ".tlb" (added when the file name has none).
-std::u16string TypeLibraryFile(const std::u16string& modulePath) {
+OleString TypeLibraryFile(const OleString& modulePath) {
   const auto separator = LastSeparator(modulePath);
-  const auto dot = modulePath.find_last_of(u'.');
-  const bool hasExtension =
-      dot != std::u16string::npos && (separator == std::u16string::npos || dot > separator);
-  return (hasExtension ? modulePath.substr(0, dot) : modulePath) + u".tlb";
+  const auto dot = modulePath.find_last_of(OLESTR('.'));
+  const bool hasExtension = dot != OleString::npos && (separator == OleString::npos || dot > separator);
+  return (hasExtension ? modulePath.substr(0, dot) : modulePath) + OLESTR(".tlb");
 }
 
 } // namespace
@@ -70,7 +70,7 @@ HRESULT ServerModule::RegisterServer() {
     return HRESULT_FROM_WIN32(GetLastError());
   if (length >= MAX_PATH)
     return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  const std::u16string modulePath(path, length);
+  const OleString modulePath(path, length);
 
   OLECHAR description[kDescriptionLength] = {};
   LoadStringW(module_, zev::msg::kClassDescription, description, kDescriptionLength);
@@ -85,7 +85,7 @@ HRESULT ServerModule::UnregisterServer() {
   return S_OK;
 }
 
-HRESULT ServerModule::RegisterTypeLibrary(const std::u16string& modulePath) {
+HRESULT ServerModule::RegisterTypeLibrary(const OleString& modulePath) {
   ComPtr<ITypeLib> library;
   HRESULT hr = LoadTypeLibEx(modulePath.c_str(), REGKIND_NONE, library.Put());
   if (FAILED(hr))
@@ -93,8 +93,7 @@ HRESULT ServerModule::RegisterTypeLibrary(const std::u16string& modulePath) {
   if (FAILED(hr))
     return hr;
   const auto separator = LastSeparator(modulePath);
-  const std::u16string helpDir =
-      separator == std::u16string::npos ? std::u16string() : modulePath.substr(0, separator);
+  const OleString helpDir = separator == OleString::npos ? OleString() : modulePath.substr(0, separator);
   return RegisterTypeLib(library.Get(), modulePath.c_str(), helpDir.c_str());
 }
 

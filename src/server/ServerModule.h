@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "errors/OleString.h"
 #include "server/ClassTableEntry.h"
 
 namespace zev::server {
@@ -31,7 +32,7 @@ public:
 private:
   ServerModule();
 
-  HRESULT RegisterTypeLibrary(const std::u16string& modulePath);
+  HRESULT RegisterTypeLibrary(const OleString& modulePath);
 
   HMODULE module_ = nullptr;
   ClassTableEntry security_;
