@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "errors/OleString.h"
 #include "siblings/common/HexText.h"
 #include "siblings/common/TransportExchange.h"
 #include "sim/SimulatedTerminalServer.h"
@@ -23,8 +24,8 @@ using siblings::Hex;
 using siblings::ToUtf8;
 using siblings::View;
 
-constexpr const char16_t* kSource = u"Sorvent.ZEVSimTerminal.1";
-constexpr const char16_t* kTerminalId = u"ZEVSim";
+constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVSimTerminal.1");
+constexpr const OLECHAR* kTerminalId = OLESTR("ZEVSim");
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReferenceData = 0x24;
 constexpr std::uint8_t kTagDisplayText = 0x50;
@@ -83,7 +84,7 @@ void SimulatedTerminal::SetTrace(std::ostream* out) { trace_.SetStream(out); }
 
 void SimulatedTerminal::SetTraceFile(const std::string& path) { trace_.SetFile(path); }
 
-void SimulatedTerminal::FailCommand(unsigned n, HRESULT hr, std::u16string description) {
+void SimulatedTerminal::FailCommand(unsigned n, HRESULT hr, OleString description) {
   faults_.push_back(InjectedFault{n, hr, std::move(description), false, 0});
 }
 
@@ -140,23 +141,23 @@ HRESULT SimulatedTerminal::put_CardTerminalParameter(BSTR sName, BSTR sValue) {
   });
 }
 
-std::u16string SimulatedTerminal::Parameter(std::u16string_view name) const {
-  if (name == u"CardImage") return FromUtf8(cardImage_);
-  if (name == u"PinPad") return hasPinPad_ ? u"1" : u"0";
-  if (name == u"PrepareCancels") return prepareCancels_ ? u"1" : u"0";
-  if (name == u"Trace") return {};
-  if (name == u"KeypadPIN" || name == u"KeypadTimeout" || name == u"KeypadCancel")
-    throw Failure{E_INVALIDARG, u"Der Parameter kann nur gesetzt werden: " + std::u16string(name)};
-  throw Failure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
+OleString SimulatedTerminal::Parameter(OleStringView name) const {
+  if (name == OLESTR("CardImage")) return FromUtf8(cardImage_);
+  if (name == OLESTR("PinPad")) return hasPinPad_ ? OLESTR("1") : OLESTR("0");
+  if (name == OLESTR("PrepareCancels")) return prepareCancels_ ? OLESTR("1") : OLESTR("0");
+  if (name == OLESTR("Trace")) return {};
+  if (name == OLESTR("KeypadPIN") || name == OLESTR("KeypadTimeout") || name == OLESTR("KeypadCancel"))
+    throw Failure{E_INVALIDARG, OLESTR("Der Parameter kann nur gesetzt werden: ") + OleString(name)};
+  throw Failure{E_INVALIDARG, OLESTR("Unbekannter Parameter: ") + OleString(name)};
 }
 
-void SimulatedTerminal::SetParameter(std::u16string_view name, std::u16string_view value) {
+void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
   auto flag = [&](bool& target) {
-    if (value != u"0" && value != u"1")
-      throw Failure{E_INVALIDARG, std::u16string(name) + u" erwartet \"0\" oder \"1\"."};
-    target = value == u"1";
+    if (value != OLESTR("0") && value != OLESTR("1"))
+      throw Failure{E_INVALIDARG, OleString(name) + OLESTR(" erwartet \"0\" oder \"1\".")};
+    target = value == OLESTR("1");
   };
-  if (name == u"CardImage") {
+  if (name == OLESTR("CardImage")) {
     if (value.empty()) {
       RemoveCard();
       return;
@@ -164,31 +165,31 @@ void SimulatedTerminal::SetParameter(std::u16string_view name, std::u16string_vi
     try {
       InsertCardImage(ToUtf8(value));
     } catch (const std::runtime_error& e) {
-      throw Failure{E_FAIL, u"Das Kartenabbild kann nicht geöffnet werden: " + FromUtf8(e.what())};
+      throw Failure{E_FAIL, OLESTR("Das Kartenabbild kann nicht geöffnet werden: ") + FromUtf8(e.what())};
     }
-  } else if (name == u"PinPad") {
+  } else if (name == OLESTR("PinPad")) {
     flag(hasPinPad_);
-  } else if (name == u"PrepareCancels") {
+  } else if (name == OLESTR("PrepareCancels")) {
     flag(prepareCancels_);
-  } else if (name == u"KeypadPIN") {
+  } else if (name == OLESTR("KeypadPIN")) {
     crypto::SecureString pin;
-    for (char16_t c : value) {
-      if (c > 0xFF) throw Failure{E_INVALIDARG, u"Die PIN enthält ein Zeichen, das der Leser nicht kennt."};
+    for (OLECHAR c : value) {
+      if (c > 0xFF) throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält ein Zeichen, das der Leser nicht kennt.")};
       pin += static_cast<char>(c);
     }
     keypad_.push_back(KeypadEntry{EntryKind::Pin, std::move(pin)});
-  } else if (name == u"KeypadTimeout") {
+  } else if (name == OLESTR("KeypadTimeout")) {
     QueueKeypadTimeout();
-  } else if (name == u"KeypadCancel") {
+  } else if (name == OLESTR("KeypadCancel")) {
     QueueKeypadCancel();
-  } else if (name == u"Trace") {
+  } else if (name == OLESTR("Trace")) {
     try {
       SetTraceFile(ToUtf8(value));
     } catch (const std::runtime_error&) {
-      throw Failure{E_FAIL, u"Die Protokolldatei kann nicht geöffnet werden: " + std::u16string(value)};
+      throw Failure{E_FAIL, OLESTR("Die Protokolldatei kann nicht geöffnet werden: ") + OleString(value)};
     }
   } else {
-    throw Failure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
+    throw Failure{E_INVALIDARG, OLESTR("Unbekannter Parameter: ") + OleString(name)};
   }
 }
 
@@ -213,8 +214,8 @@ HRESULT SimulatedTerminal::CloseCT() {
 
 HRESULT SimulatedTerminal::RequestICC() {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
-    if (!card_) throw Failure{kSimNoCard, u"Keine Chipkarte im Leser."};
+    if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
+    if (!card_) throw Failure{kSimNoCard, OLESTR("Keine Chipkarte im Leser.")};
     card_->Reset();
     state_ = zevCTICCReady;
     return S_OK;
@@ -228,14 +229,14 @@ HRESULT SimulatedTerminal::EjectICC() {
 }
 
 void SimulatedTerminal::RequireCardReady() const {
-  if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
-  if (!card_) throw Failure{kSimNoCard, u"Keine Chipkarte im Leser."};
+  if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
+  if (!card_) throw Failure{kSimNoCard, OLESTR("Keine Chipkarte im Leser.")};
   if (state_ != zevCTICCReady)
-    throw Failure{E_UNEXPECTED, u"Die Chipkarte wurde noch nicht angefordert (RequestICC)."};
+    throw Failure{E_UNEXPECTED, OLESTR("Die Chipkarte wurde noch nicht angefordert (RequestICC).")};
 }
 
 void SimulatedTerminal::RequirePinPad() const {
-  if (!hasPinPad_) throw Failure{E_NOTIMPL, u"Der Chipkartenleser hat keine Tastatur."};
+  if (!hasPinPad_) throw Failure{E_NOTIMPL, OLESTR("Der Chipkartenleser hat keine Tastatur.")};
 }
 
 void SimulatedTerminal::TraceLine(std::string_view line) { trace_.Line(line); }
@@ -248,7 +249,7 @@ crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes&
   crypto::SecureBytes answer(raw.begin(), raw.end());
   OPENSSL_cleanse(raw.data(), raw.size());
   trace_.Answer(answer);
-  if (answer.size() < 2) throw Failure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
+  if (answer.size() < 2) throw Failure{E_FAIL, OLESTR("Die Chipkarte hat nicht geantwortet.")};
   return answer;
 }
 
@@ -269,8 +270,8 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
     if (!psHexResponse || !pnSW) return E_POINTER;
     if (BSTR previous = std::exchange(*psHexResponse, nullptr)) SysFreeString(previous);
     *pnSW = 0;
-    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, u"Das Kommando");
-    if (command.size() < 4) throw Failure{E_INVALIDARG, u"Das Kommando ist kürzer als vier Bytes."};
+    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, OLESTR("Das Kommando"));
+    if (command.size() < 4) throw Failure{E_INVALIDARG, OLESTR("Das Kommando ist kürzer als vier Bytes.")};
 
     for (auto& fault : faults_) --fault.remaining;
     auto due = std::find_if(faults_.begin(), faults_.end(), [](const InjectedFault& f) { return f.remaining == 0; });
@@ -280,7 +281,7 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
       trace_.Command(command);
       if (!fault.answersStatusWord) throw Failure{fault.hr, fault.description};
       trace_.Answer(crypto::SecureBytes{static_cast<std::uint8_t>(fault.sw >> 8), static_cast<std::uint8_t>(fault.sw)});
-      *psHexResponse = AllocBstr(u"");
+      *psHexResponse = AllocBstr(OLESTR(""));
       *pnSW = fault.sw;
       return S_OK;
     }
@@ -288,7 +289,7 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
     RequireCardReady();
     crypto::SecureBytes answer = Exchange(command);
     std::string data = Hex(answer, 0, answer.size() - 2);
-    *psHexResponse = AllocBstr(std::u16string(data.begin(), data.end()));
+    *psHexResponse = AllocBstr(OleString(data.begin(), data.end()));
     *pnSW = siblings::StatusWordOf(answer);
     return S_OK;
   });
@@ -299,8 +300,8 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
     if (!pnSW) return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
-    crypto::SecureBytes command = siblings::ParseHex(sHexCommandTemplate, u"Die Kommandovorlage");
-    const Failure badTemplate{E_INVALIDARG, u"Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe."};
+    crypto::SecureBytes command = siblings::ParseHex(sHexCommandTemplate, OLESTR("Die Kommandovorlage"));
+    const Failure badTemplate{E_INVALIDARG, OLESTR("Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe.")};
     if (command.size() < 4) throw badTemplate;
     if (n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0) throw badTemplate;
     bool hasData = command.size() > 4;
@@ -316,7 +317,7 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
       return S_OK;
     }
     const crypto::SecureString& pin = entry.pin;
-    const Failure tooLong{E_INVALIDARG, u"Die PIN ist zu lang für das Kommando."};
+    const Failure tooLong{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
 
     if (!hasData) {
       if (pin.size() > 255) throw tooLong;
@@ -329,7 +330,7 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
       std::size_t room = 2 * (lc - n2 - 1);
       if (pin.size() > std::min(room, kMaxFormat2Digits)) throw tooLong;
       if (!std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw Failure{E_INVALIDARG, u"Die PIN enthält andere Zeichen als Ziffern."};
+        throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält andere Zeichen als Ziffern.")};
       std::size_t at = 5 + n2;
       command[at] = static_cast<std::uint8_t>(0x20 | pin.size());
       std::fill(command.begin() + at + 1, command.end(), 0xFF);
@@ -362,8 +363,8 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     if (!pnSW) return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
-    crypto::SecureBytes reader = siblings::ParseHex(sHexCommand, u"Das Leserkommando");
-    const Failure malformed{E_INVALIDARG, u"Das Leserkommando ist fehlerhaft aufgebaut."};
+    crypto::SecureBytes reader = siblings::ParseHex(sHexCommand, OLESTR("Das Leserkommando"));
+    const Failure malformed{E_INVALIDARG, OLESTR("Das Leserkommando ist fehlerhaft aufgebaut.")};
     if (reader.empty() || reader[0] != reader.size() - 1) throw malformed;
 
     std::string display;
@@ -379,7 +380,7 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
       if (tag == kTagPerform) perform = value, performSize = length;
       at += 2 + length;
     }
-    if (!perform || performSize < 7) throw Failure{E_INVALIDARG, u"Das Leserkommando enthält kein Kartenkommando."};
+    if (!perform || performSize < 7) throw Failure{E_INVALIDARG, OLESTR("Das Leserkommando enthält kein Kartenkommando.")};
     std::uint8_t encoding = perform[0];
     std::uint8_t timeout = perform[1];
     std::size_t maxLength = perform[2];
@@ -387,7 +388,7 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     if (encoding != 1 || timeout == 0) throw malformed;
     std::size_t pinCount = ins == kInsVerify ? 1 : ins == kInsChangeReferenceData ? 2 : 0;
     if (pinCount == 0)
-      throw Failure{E_INVALIDARG, u"Das Kartenkommando im Leserkommando wird nicht unterstützt."};
+      throw Failure{E_INVALIDARG, OLESTR("Das Kartenkommando im Leserkommando wird nicht unterstützt.")};
     bool hasData = performSize > 7;
     std::size_t lc = hasData ? perform[7] : 0;
     if (hasData && (performSize != 8 + lc || lc % pinCount != 0 || lc == 0)) throw malformed;
@@ -404,7 +405,7 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
       pins.push_back(std::move(entry.pin));
     }
 
-    const Failure tooLong{E_INVALIDARG, u"Die PIN ist zu lang für das Kommando."};
+    const Failure tooLong{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
     std::size_t total = 0;
     for (const auto& pin : pins) {
       if (maxLength != 0 && pin.size() > maxLength) throw tooLong;

@@ -78,6 +78,7 @@
 #include <zev/zevterminal.h>
 
 #include "crypto/SecureString.h"
+#include "errors/OleString.h"
 #include "siblings/common/ApduTrace.h"
 #include "siblings/common/TerminalFailure.h"
 #include "sim/VirtualCard.h"
@@ -115,7 +116,7 @@ public:
 
   // Fault injection: the n-th ExecuteCommand from now (1 = the next) fails with hr and the
   // description, or answers sw with no data, without reaching the card.
-  void FailCommand(unsigned n, HRESULT hr, std::u16string description);
+  void FailCommand(unsigned n, HRESULT hr, OleString description);
   void AnswerCommand(unsigned n, LONG sw);
 
   // IUnknown
@@ -157,7 +158,7 @@ private:
   struct InjectedFault {
     unsigned remaining;
     HRESULT hr;
-    std::u16string description;
+    OleString description;
     bool answersStatusWord;
     LONG sw;
   };
@@ -179,8 +180,8 @@ private:
   crypto::SecureBytes TransmitTraced(const crypto::SecureBytes& command);
   KeypadEntry NextKeypadEntry();
   void TraceLine(std::string_view line);
-  void SetParameter(std::u16string_view name, std::u16string_view value);
-  std::u16string Parameter(std::u16string_view name) const;
+  void SetParameter(OleStringView name, OleStringView value);
+  OleString Parameter(OleStringView name) const;
 
   std::atomic<ULONG> refs_{1};
   ZEVCardTerminalStates state_ = zevCTClosed;

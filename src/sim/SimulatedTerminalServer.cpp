@@ -7,6 +7,7 @@
 #include <zevcompat/resources.h>
 #include <zev/zevterminal.h>
 
+#include "errors/OleString.h"
 #include "server/ClassTableEntry.h"
 #include "sim/SimulatedTerminal.h"
 
@@ -14,7 +15,7 @@ namespace zev::sim {
 
 namespace {
 
-constexpr const char16_t* kDescription = u"ZEVSim Terminal";
+constexpr const OLECHAR* kDescription = OLESTR("ZEVSim Terminal");
 
 std::atomic<long> locks{0};
 
@@ -30,15 +31,15 @@ HRESULT CreateTerminal(IUnknown* outer, REFIID riid, void** ppv) {
 
 server::ClassTableEntry& TerminalClass() {
   static server::ClassTableEntry entry(
-      {CLSID_ZEVSimTerminal, u"Sorvent.ZEVSimTerminal.1", nullptr, u"Apartment"}, &CreateTerminal, &LockServer,
+      {CLSID_ZEVSimTerminal, OLESTR("Sorvent.ZEVSimTerminal.1"), nullptr, OLESTR("Apartment")}, &CreateTerminal, &LockServer,
       &UnlockServer);
   return entry;
 }
 
-std::u16string ThisLibraryPath() {
+OleString ThisLibraryPath() {
   OLECHAR path[4096] = {};
   DWORD n = GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
-  return n > 0 && n < 4096 ? std::u16string(path, n) : std::u16string();
+  return n > 0 && n < 4096 ? OleString(path, n) : OleString();
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ void UnlockServer() noexcept { --locks; }
 long ServerLockCount() noexcept { return locks.load(); }
 
 HRESULT RegisterSimulatedTerminal() {
-  std::u16string library = ThisLibraryPath();
+  OleString library = ThisLibraryPath();
   if (library.empty()) return SELFREG_E_CLASS;
   return FAILED(TerminalClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;
 }
