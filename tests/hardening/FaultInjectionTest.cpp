@@ -176,6 +176,8 @@ struct Kind {
   sim::CardKind kind;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 class FaultInjectionTest : public testing::TestWithParam<Kind> {
 protected:
   void SetUp() override {

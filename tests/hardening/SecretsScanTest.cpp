@@ -90,6 +90,8 @@ struct Kind {
   sim::CardKind kind;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 class SecretsScanTest : public testing::TestWithParam<Kind> {
 protected:
   void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
