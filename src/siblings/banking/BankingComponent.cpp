@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "errors/OleString.h"
 #include "siblings/banking/BankingServer.h"
 #include "siblings/banking/PcscTerminal.h"
 #include "siblings/common/TerminalFailure.h"
@@ -10,11 +11,11 @@ namespace zev::banking {
 
 namespace {
 
-constexpr const char16_t* kSource = u"Sorvent.ZEVBanking.1";
-constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Sorvent\\Kavio";
-constexpr const char16_t* kReaderValue = u"CardReader";
+constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVBanking.1");
+constexpr const OLECHAR* kSettingsKey = OLESTR("SOFTWARE\\Sorvent\\Kavio");
+constexpr const OLECHAR* kReaderValue = OLESTR("CardReader");
 
-std::u16string ReadText(HKEY root) {
+OleString ReadText(HKEY root) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(root, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return {};
@@ -26,7 +27,7 @@ std::u16string ReadText(HKEY root) {
   RegCloseKey(key);
   if (status != ERROR_SUCCESS || type != REG_SZ)
     return {};
-  std::u16string text(buffer, size / sizeof(OLECHAR));
+  OleString text(buffer, size / sizeof(OLECHAR));
   while (!text.empty() && text.back() == u'\0')
     text.pop_back();
   return text;
@@ -46,8 +47,8 @@ ComPtr<BankingComponent> BankingComponent::Create(std::shared_ptr<PcscApi> api) 
   return ComPtr<BankingComponent>::Attach(new BankingComponent(std::move(api)));
 }
 
-std::u16string BankingComponent::ConfiguredReader() {
-  std::u16string user = ReadText(HKEY_CURRENT_USER);
+OleString BankingComponent::ConfiguredReader() {
+  OleString user = ReadText(HKEY_CURRENT_USER);
   return user.empty() ? ReadText(HKEY_LOCAL_MACHINE) : user;
 }
 

@@ -10,6 +10,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
+#include "errors/OleString.h"
 #include "siblings/banking/PcscApi.h"
 
 namespace zev::banking {
@@ -19,7 +20,7 @@ public:
   static ComPtr<BankingComponent> Create(std::shared_ptr<PcscApi> api);
 
   // The value of the setting, "" when there is none.
-  static std::u16string ConfiguredReader();
+  static OleString ConfiguredReader();
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
   ULONG STDMETHODCALLTYPE AddRef() override;

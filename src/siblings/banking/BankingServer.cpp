@@ -7,6 +7,7 @@
 #include <zev/zevterminal.h>
 #include <zevcompat/resources.h>
 
+#include "errors/OleString.h"
 #include "server/ClassTableEntry.h"
 #include "siblings/banking/BankingComponent.h"
 
@@ -14,7 +15,7 @@ namespace zev::banking {
 
 namespace {
 
-constexpr const char16_t* kDescription = u"ZEVBanking";
+constexpr const OLECHAR* kDescription = OLESTR("ZEVBanking");
 
 std::atomic<long> locks{0};
 
@@ -30,16 +31,17 @@ HRESULT CreateBanking(IUnknown* outer, REFIID riid, void** ppv) {
 }
 
 server::ClassTableEntry& BankingClass() {
-  static server::ClassTableEntry entry({CLSID_ZEVBanking, u"Sorvent.ZEVBanking.1", nullptr, u"Apartment"},
-                                       &CreateBanking, &LockServer, &UnlockServer);
+  static server::ClassTableEntry entry(
+      {CLSID_ZEVBanking, OLESTR("Sorvent.ZEVBanking.1"), nullptr, OLESTR("Apartment")}, &CreateBanking,
+      &LockServer, &UnlockServer);
   return entry;
 }
 
-std::u16string ThisLibraryPath() {
+OleString ThisLibraryPath() {
   OLECHAR path[4096] = {};
   DWORD n =
       GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
-  return n > 0 && n < 4096 ? std::u16string(path, n) : std::u16string();
+  return n > 0 && n < 4096 ? OleString(path, n) : OleString();
 }
 
 } // namespace
@@ -55,7 +57,7 @@ long ServerLockCount() noexcept {
 }
 
 HRESULT RegisterBanking() {
-  std::u16string library = ThisLibraryPath();
+  OleString library = ThisLibraryPath();
   if (library.empty())
     return SELFREG_E_CLASS;
   return FAILED(BankingClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;

@@ -49,7 +49,7 @@ void SetCharacters(KeypadRequest& request, std::size_t offset, std::size_t room)
 KeypadRequest KeypadRequest::FromVerifyTemplate(const std::vector<std::uint8_t>& commandTemplate, LONG n1,
                                                 LONG n2, LONG n3) {
   const TerminalFailure bad{E_INVALIDARG,
-                            u"Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe."};
+                            OLESTR("Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe.")};
   if (commandTemplate.size() < 4 || n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0)
     throw bad;
   bool hasData = commandTemplate.size() > 4;
@@ -85,7 +85,7 @@ KeypadRequest KeypadRequest::FromVerifyTemplate(const std::vector<std::uint8_t>&
 }
 
 KeypadRequest KeypadRequest::FromReaderCommand(const std::vector<std::uint8_t>& reader) {
-  const TerminalFailure malformed{E_INVALIDARG, u"Das Leserkommando ist fehlerhaft aufgebaut."};
+  const TerminalFailure malformed{E_INVALIDARG, OLESTR("Das Leserkommando ist fehlerhaft aufgebaut.")};
   if (reader.empty() || reader[0] != reader.size() - 1)
     throw malformed;
 
@@ -107,7 +107,7 @@ KeypadRequest KeypadRequest::FromReaderCommand(const std::vector<std::uint8_t>& 
     at += 2 + length;
   }
   if (!perform || performSize < 7)
-    throw TerminalFailure{E_INVALIDARG, u"Das Leserkommando enthält kein Kartenkommando."};
+    throw TerminalFailure{E_INVALIDARG, OLESTR("Das Leserkommando enthält kein Kartenkommando.")};
   std::uint8_t encoding = perform[0];
   std::uint8_t timeout = perform[1];
   std::size_t maxLength = perform[2];
@@ -116,7 +116,8 @@ KeypadRequest KeypadRequest::FromReaderCommand(const std::vector<std::uint8_t>& 
     throw malformed;
   std::size_t pinCount = ins == kInsVerify ? 1 : ins == kInsChangeReferenceData ? 2 : 0;
   if (pinCount == 0)
-    throw TerminalFailure{E_INVALIDARG, u"Das Kartenkommando im Leserkommando wird nicht unterstützt."};
+    throw TerminalFailure{E_INVALIDARG,
+                          OLESTR("Das Kartenkommando im Leserkommando wird nicht unterstützt.")};
   bool hasData = performSize > 7;
   std::size_t lc = hasData ? perform[7] : 0;
   if (hasData && (performSize != 8 + lc || lc % pinCount != 0 || lc == 0))

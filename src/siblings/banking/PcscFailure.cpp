@@ -2,63 +2,68 @@
 
 #include <cstdio>
 
+#include "errors/OleString.h"
 #include "siblings/banking/PcscApi.h"
 
 namespace zev::banking {
 
 namespace {
 
-std::u16string Quoted(std::u16string_view reader) {
-  return reader.empty() ? std::u16string(u"Der Chipkartenleser")
-                        : u"Der Chipkartenleser \u201E" + std::u16string(reader) + u"\u201C";
+OleString Quoted(OleStringView reader) {
+  return reader.empty() ? OleString(OLESTR("Der Chipkartenleser"))
+                        : OLESTR("Der Chipkartenleser \u201E") + OleString(reader) + OLESTR("\u201C");
 }
 
-std::u16string Describe(std::uint32_t code, std::u16string_view reader) {
+OleString Describe(std::uint32_t code, OleStringView reader) {
   switch (code) {
   case pcsc::kNoReadersAvailable:
-    return u"Es ist kein Chipkartenleser angeschlossen. Bitte schließen Sie Ihren Chipkartenleser an.";
+    return OLESTR("Es ist kein Chipkartenleser angeschlossen. Bitte schließen Sie Ihren Chipkartenleser an.");
   case pcsc::kUnknownReader:
-    return Quoted(reader) + u" wurde nicht gefunden. Bitte schließen Sie ihn an oder wählen Sie in der "
-                            u"Einstellung \u201ECardReader\u201C einen vorhandenen Leser.";
+    return Quoted(reader) +
+           OLESTR(" wurde nicht gefunden. Bitte schließen Sie ihn an oder wählen Sie in der ")
+               OLESTR("Einstellung \u201ECardReader\u201C einen vorhandenen Leser.");
   case pcsc::kReaderUnavailable:
-    return Quoted(reader) + u" wurde entfernt oder ist nicht bereit. Bitte schließen Sie ihn wieder an.";
+    return Quoted(reader) +
+           OLESTR(" wurde entfernt oder ist nicht bereit. Bitte schließen Sie ihn wieder an.");
   case pcsc::kNoService:
   case pcsc::kServiceStopped:
   case pcsc::kInvalidHandle:
-    return u"Der Chipkartendienst (pcscd) ist nicht erreichbar. Bitte starten Sie ihn und versuchen Sie "
-           u"es erneut.";
+    return OLESTR(
+        "Der Chipkartendienst (pcscd) ist nicht erreichbar. Bitte starten Sie ihn und versuchen Sie ")
+        OLESTR("es erneut.");
   case pcsc::kNoSmartcard:
-    return u"Keine Chipkarte im Leser. Bitte stecken Sie Ihre Chipkarte ein.";
+    return OLESTR("Keine Chipkarte im Leser. Bitte stecken Sie Ihre Chipkarte ein.");
   case pcsc::kRemovedCard:
-    return u"Die Chipkarte wurde aus dem Leser genommen. Bitte stecken Sie sie wieder ein und "
-           u"authentifizieren Sie sich erneut.";
+    return OLESTR("Die Chipkarte wurde aus dem Leser genommen. Bitte stecken Sie sie wieder ein und ")
+        OLESTR("authentifizieren Sie sich erneut.");
   case pcsc::kResetCard:
-    return u"Die Chipkarte wurde zurückgesetzt. Bitte authentifizieren Sie sich erneut.";
+    return OLESTR("Die Chipkarte wurde zurückgesetzt. Bitte authentifizieren Sie sich erneut.");
   case pcsc::kUnresponsiveCard:
   case pcsc::kUnpoweredCard:
   case pcsc::kProtoMismatch:
-    return u"Die Chipkarte antwortet nicht. Bitte prüfen Sie, ob sie richtig herum im Leser steckt, "
-           u"und stecken Sie sie erneut ein.";
+    return OLESTR("Die Chipkarte antwortet nicht. Bitte prüfen Sie, ob sie richtig herum im Leser steckt, ")
+        OLESTR("und stecken Sie sie erneut ein.");
   case pcsc::kSharingViolation:
-    return Quoted(reader) + u" wird gerade von einem anderen Programm benutzt. Bitte beenden Sie es "
-                            u"und versuchen Sie es erneut.";
+    return Quoted(reader) + OLESTR(" wird gerade von einem anderen Programm benutzt. Bitte beenden Sie es ")
+                                OLESTR("und versuchen Sie es erneut.");
   case pcsc::kTimeout:
-    return u"Es wurde keine Chipkarte rechtzeitig eingesteckt. Bitte stecken Sie Ihre Chipkarte ein und "
-           u"versuchen Sie es erneut.";
+    return OLESTR(
+        "Es wurde keine Chipkarte rechtzeitig eingesteckt. Bitte stecken Sie Ihre Chipkarte ein und ")
+        OLESTR("versuchen Sie es erneut.");
   case pcsc::kCancelled:
-    return u"Der Vorgang wurde abgebrochen.";
+    return OLESTR("Der Vorgang wurde abgebrochen.");
   default: {
     char number[16];
     std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
-    return u"Fehler beim Zugriff auf den Chipkartenleser (PC/SC " + siblings::FromUtf8(number) +
-           u"). Bitte stecken Sie die Chipkarte erneut ein und versuchen Sie es noch einmal.";
+    return OLESTR("Fehler beim Zugriff auf den Chipkartenleser (PC/SC ") + siblings::FromUtf8(number) +
+           OLESTR("). Bitte stecken Sie die Chipkarte erneut ein und versuchen Sie es noch einmal.");
   }
   }
 }
 
 } // namespace
 
-siblings::TerminalFailure PcscFailure(std::uint32_t code, std::u16string_view reader) {
+siblings::TerminalFailure PcscFailure(std::uint32_t code, OleStringView reader) {
   return siblings::TerminalFailure{static_cast<HRESULT>(code), Describe(code, reader)};
 }
 

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "errors/OleString.h"
 #include "siblings/common/TerminalFailure.h"
 
 namespace zev::banking {
 
-siblings::TerminalFailure PcscFailure(std::uint32_t code, std::u16string_view reader);
+siblings::TerminalFailure PcscFailure(std::uint32_t code, OleStringView reader);
 
 } // namespace zev::banking

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "errors/OleString.h"
 #include "siblings/banking/BankingServer.h"
 #include "siblings/banking/KeypadRequest.h"
 #include "siblings/banking/PcscFailure.h"
@@ -22,7 +23,7 @@ using siblings::TerminalFailure;
 using siblings::ToUtf8;
 using siblings::View;
 
-constexpr const char16_t* kSource = u"Sorvent.ZEVBanking.1";
+constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVBanking.1");
 constexpr unsigned kMaxWaitSeconds = 3600;
 // Each wait asks pcscd for at most this long, so a reader that comes or goes is noticed.
 constexpr std::uint32_t kWaitSliceMs = 500;
@@ -90,7 +91,7 @@ ULONG PcscTerminal::Release() {
   return left;
 }
 
-std::u16string PcscTerminal::ReaderText() const {
+OleString PcscTerminal::ReaderText() const {
   return FromUtf8(reader_.empty() ? configuredReader_ : reader_);
 }
 
@@ -119,13 +120,13 @@ void PcscTerminal::Fail(std::uint32_t code) {
 
 void PcscTerminal::RequireOpen() const {
   if (!context_)
-    throw TerminalFailure{E_UNEXPECTED, u"Der Chipkartenleser ist nicht geöffnet."};
+    throw TerminalFailure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
 }
 
 void PcscTerminal::RequireCardReady() const {
   RequireOpen();
   if (!card_)
-    throw TerminalFailure{E_UNEXPECTED, u"Die Chipkarte wurde noch nicht angefordert (RequestICC)."};
+    throw TerminalFailure{E_UNEXPECTED, OLESTR("Die Chipkarte wurde noch nicht angefordert (RequestICC).")};
 }
 
 std::vector<std::string> PcscTerminal::Readers() {
@@ -244,7 +245,7 @@ crypto::SecureBytes PcscTerminal::Transmit(const crypto::SecureBytes& command) {
   crypto::SecureBytes answer(raw.begin(), raw.end());
   trace_.Answer(answer);
   if (answer.size() < 2)
-    throw TerminalFailure{E_FAIL, u"Die Chipkarte hat nicht geantwortet."};
+    throw TerminalFailure{E_FAIL, OLESTR("Die Chipkarte hat nicht geantwortet.")};
   return answer;
 }
 
@@ -277,7 +278,7 @@ LONG PcscTerminal::EnterOnKeypad(const KeypadRequest& request) {
   crypto::SecureBytes status(answer.begin(), answer.end());
   trace_.Answer(status);
   if (status.size() < 2)
-    throw TerminalFailure{E_FAIL, u"Der Chipkartenleser hat nicht geantwortet."};
+    throw TerminalFailure{E_FAIL, OLESTR("Der Chipkartenleser hat nicht geantwortet.")};
   status.erase(status.begin(), status.end() - 2);
   LONG sw = siblings::StatusWordOf(status);
   if (sw == kReaderTimeout)
@@ -328,25 +329,26 @@ void PcscTerminal::SetConfiguredReader(const std::string& reader) {
     reader_ = reader;
 }
 
-std::u16string PcscTerminal::Parameter(std::u16string_view name) const {
-  if (name == u"CardReader")
+OleString PcscTerminal::Parameter(OleStringView name) const {
+  if (name == OLESTR("CardReader"))
     return ReaderText();
-  if (name == u"CardWaitTime")
+  if (name == OLESTR("CardWaitTime"))
     return FromUtf8(std::to_string(waitSeconds_));
-  if (name == u"Trace")
+  if (name == OLESTR("Trace"))
     return FromUtf8(trace_.FilePath());
-  throw TerminalFailure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
+  throw TerminalFailure{E_INVALIDARG, OLESTR("Unbekannter Parameter: ") + OleString(name)};
 }
 
-void PcscTerminal::SetParameter(std::u16string_view name, std::u16string_view value) {
-  if (name == u"CardReader") {
+void PcscTerminal::SetParameter(OleStringView name, OleStringView value) {
+  if (name == OLESTR("CardReader")) {
     SetConfiguredReader(ToUtf8(value));
-  } else if (name == u"CardWaitTime") {
-    const TerminalFailure bad{E_INVALIDARG, u"CardWaitTime erwartet eine Zahl von Sekunden von 0 bis 3600."};
+  } else if (name == OLESTR("CardWaitTime")) {
+    const TerminalFailure bad{E_INVALIDARG,
+                              OLESTR("CardWaitTime erwartet eine Zahl von Sekunden von 0 bis 3600.")};
     if (value.empty() || value.size() > 4)
       throw bad;
     unsigned seconds = 0;
-    for (char16_t c : value) {
+    for (OLECHAR c : value) {
       if (c < u'0' || c > u'9')
         throw bad;
       seconds = seconds * 10 + (c - u'0');
@@ -354,15 +356,15 @@ void PcscTerminal::SetParameter(std::u16string_view name, std::u16string_view va
     if (seconds > kMaxWaitSeconds)
       throw bad;
     waitSeconds_ = seconds;
-  } else if (name == u"Trace") {
+  } else if (name == OLESTR("Trace")) {
     try {
       trace_.SetFile(ToUtf8(value));
     } catch (const std::runtime_error&) {
       throw TerminalFailure{E_FAIL,
-                            u"Die Protokolldatei kann nicht geöffnet werden: " + std::u16string(value)};
+                            OLESTR("Die Protokolldatei kann nicht geöffnet werden: ") + OleString(value)};
     }
   } else {
-    throw TerminalFailure{E_INVALIDARG, u"Unbekannter Parameter: " + std::u16string(name)};
+    throw TerminalFailure{E_INVALIDARG, OLESTR("Unbekannter Parameter: ") + OleString(name)};
   }
 }
 
@@ -427,13 +429,13 @@ HRESULT PcscTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG
     if (BSTR previous = std::exchange(*psHexResponse, nullptr))
       SysFreeString(previous);
     *pnSW = 0;
-    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, u"Das Kommando");
+    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, OLESTR("Das Kommando"));
     if (command.size() < 4)
-      throw TerminalFailure{E_INVALIDARG, u"Das Kommando ist kürzer als vier Bytes."};
+      throw TerminalFailure{E_INVALIDARG, OLESTR("Das Kommando ist kürzer als vier Bytes.")};
     RequireCardReady();
     crypto::SecureBytes answer = Exchange(command);
     std::string data = siblings::Hex(answer, 0, answer.size() - 2);
-    *psHexResponse = AllocBstr(std::u16string(data.begin(), data.end()));
+    *psHexResponse = AllocBstr(OleString(data.begin(), data.end()));
     *pnSW = siblings::StatusWordOf(answer);
     return S_OK;
   });
@@ -444,13 +446,13 @@ HRESULT PcscTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, L
     if (!pnSW)
       return E_POINTER;
     *pnSW = 0;
-    crypto::SecureBytes bytes = siblings::ParseHex(sHexCommandTemplate, u"Die Kommandovorlage");
+    crypto::SecureBytes bytes = siblings::ParseHex(sHexCommandTemplate, OLESTR("Die Kommandovorlage"));
     KeypadRequest request =
         KeypadRequest::FromVerifyTemplate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), n1, n2, n3);
     RequireCardReady();
     if (!Features().CanVerify())
       throw TerminalFailure{E_NOTIMPL,
-                            u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
+                            OLESTR("Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe.")};
     *pnSW = EnterOnKeypad(request);
     return S_OK;
   });
@@ -485,7 +487,7 @@ HRESULT PcscTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     if (!pnSW)
       return E_POINTER;
     *pnSW = 0;
-    crypto::SecureBytes bytes = siblings::ParseHex(sHexCommand, u"Das Leserkommando");
+    crypto::SecureBytes bytes = siblings::ParseHex(sHexCommand, OLESTR("Das Leserkommando"));
     KeypadRequest request =
         KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     RequireCardReady();
@@ -493,7 +495,7 @@ HRESULT PcscTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
         request.kind == KeypadRequest::Kind::Modify ? Features().CanModify() : Features().CanVerify();
     if (!possible)
       throw TerminalFailure{E_NOTIMPL,
-                            u"Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe."};
+                            OLESTR("Der Chipkartenleser hat keine Tastatur für die sichere PIN-Eingabe.")};
     *pnSW = EnterOnKeypad(request);
     return S_OK;
   });

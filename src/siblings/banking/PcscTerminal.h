@@ -39,6 +39,7 @@
 #include <zev/zevterminal.h>
 
 #include "crypto/SecureString.h"
+#include "errors/OleString.h"
 #include "siblings/banking/PcscApi.h"
 #include "siblings/banking/ReaderFeatures.h"
 #include "siblings/common/ApduTrace.h"
@@ -113,9 +114,9 @@ private:
   // The keypad features of the reader: asked once per reader, through the card's connection or,
   // before a card is requested, through a direct one to the reader.
   const ReaderFeatures& Features();
-  std::u16string ReaderText() const;
-  void SetParameter(std::u16string_view name, std::u16string_view value);
-  std::u16string Parameter(std::u16string_view name) const;
+  OleString ReaderText() const;
+  void SetParameter(OleStringView name, OleStringView value);
+  OleString Parameter(OleStringView name) const;
 
   std::atomic<ULONG> refs_{1};
   std::shared_ptr<PcscApi> api_;
