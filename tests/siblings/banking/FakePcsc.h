@@ -3,9 +3,11 @@
 // Every call is recorded so tests can check what reached the reader byte by byte.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,9 @@ public:
       if (s.eventState != (s.currentState & ~banking::pcsc::kStateChanged))
         changed = true;
     }
+    // Like pcscd: nothing changes until the time-out.
+    if (!changed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     return changed ? 0 : banking::pcsc::kTimeout;
   }
   std::uint32_t Connect(PcscContext, const std::string& reader, std::uint32_t, PcscHandle& card,

@@ -184,6 +184,20 @@ TEST_F(PcscTerminalTest, RequestICCWithoutCardSaysSo) {
   EXPECT_EQ(State(), zevCTOpen);
 }
 
+TEST_F(PcscTerminalTest, RequestICCGivesUpAfterTheWaitTime) {
+  fake->readers = {{"Reader A", false}};
+  ASSERT_EQ(SetParameter("CardWaitTime", "1"), S_OK);
+  ASSERT_EQ(terminal->OpenCT(), S_OK);
+  CallResult r = Outcome([&] { return terminal->RequestICC(); });
+  EXPECT_EQ(static_cast<std::uint32_t>(r.hr), pcsc::kTimeout);
+  EXPECT_EQ(r.description,
+            u"Es wurde keine Chipkarte rechtzeitig eingesteckt. Bitte stecken Sie Ihre Chipkarte "
+            u"ein und versuchen Sie es erneut.");
+  LONG result = 0;
+  EXPECT_EQ(terminal->Prepare(0, &result), S_FALSE);
+  EXPECT_EQ(State(), zevCTOpen);
+}
+
 struct ConnectFailureCase {
   const char* name;
   std::uint32_t failure;
