@@ -2,6 +2,7 @@
 // banking component that hands terminals out.
 #pragma once
 
+#include <windows.h>
 #include <oleauto.h>
 
 typedef enum ZEVCardTerminalStates {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
 #include <oleauto.h>
 #include <openssl/crypto.h>
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <windows.h>
 #include <oleauto.h>
 
 #include "errors/OleString.h"

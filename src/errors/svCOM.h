@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include <windows.h>
 #include <oleauto.h>
 
 namespace svCOM {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <windows.h>
 #include <oleauto.h>
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
@@ -93,8 +94,10 @@ HRESULT ServerModule::RegisterTypeLibrary(const OleString& modulePath) {
   if (FAILED(hr))
     return hr;
   const auto separator = LastSeparator(modulePath);
-  const OleString helpDir = separator == OleString::npos ? OleString() : modulePath.substr(0, separator);
-  return RegisterTypeLib(library.Get(), modulePath.c_str(), helpDir.c_str());
+  // RegisterTypeLib takes non-const strings.
+  OleString path = modulePath;
+  OleString helpDir = separator == OleString::npos ? OleString() : modulePath.substr(0, separator);
+  return RegisterTypeLib(library.Get(), path.data(), helpDir.data());
 }
 
 } // namespace zev::server

@@ -1,6 +1,7 @@
 // The <Contact/> document of a card's current contact, as get_Parameter("XML") returns it.
 #pragma once
 
+#include <windows.h>
 #include <oleauto.h>
 
 #include "errors/Bstr.h"

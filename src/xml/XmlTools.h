@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include <windows.h>
 #include <oleauto.h>
 
 #include "errors/Bstr.h"

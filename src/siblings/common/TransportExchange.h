@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <windows.h>
 #include <oleauto.h>
 
 #include "crypto/SecureString.h"
