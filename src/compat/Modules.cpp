@@ -89,6 +89,30 @@ HMODULE ZevModuleFromAddress(const void* address) {
   return static_cast<HMODULE>(handle);
 }
 
+namespace {
+
+BOOL ModuleFromAddress(DWORD dwFlags, const void* address, HMODULE* phModule) {
+  constexpr DWORD kServed = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  if (!phModule || dwFlags != kServed) {
+    if (phModule) *phModule = nullptr;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *phModule = ZevModuleFromAddress(address);
+  if (!*phModule) SetLastError(ERROR_MOD_NOT_FOUND);
+  return *phModule != nullptr;
+}
+
+}  // namespace
+
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  return ModuleFromAddress(dwFlags, lpModuleName, phModule);
+}
+
+BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule) {
+  return ModuleFromAddress(dwFlags, lpModuleName, phModule);
+}
+
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   return CopyName(zev::compat::Utf8ToUtf16(ModulePath(hModule)), lpFilename, nSize);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include <windows.h>
-#include <zevcompat/resources.h>
+#include <olectl.h>
 #include <zev/zevterminal.h>
 
 #include "errors/OleString.h"
@@ -37,8 +37,12 @@ server::ClassTableEntry& TerminalClass() {
 }
 
 OleString ThisLibraryPath() {
+  HMODULE library = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&ThisLibraryPath), &library))
+    return OleString();
   OLECHAR path[4096] = {};
-  DWORD n = GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
+  DWORD n = GetModuleFileNameW(library, path, 4096);
   return n > 0 && n < 4096 ? OleString(path, n) : OleString();
 }
 
