@@ -48,7 +48,8 @@ HRESULT RecordingTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
   if (SUCCEEDED(hr)) {
     const BSTR response = psHexResponse ? *psHexResponse : nullptr;
     const UINT digits = response ? SysStringLen(response) : 0;
-    const crypto::Bytes bytes = crypto::HexToBytes(std::u16string_view(response ? response : u"", digits), digits / 2);
+    const crypto::Bytes bytes =
+        crypto::HexToBytes(std::u16string_view(response ? response : u"", digits), digits / 2);
     recorded_ += EncodeChunk(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   return hr;
@@ -84,4 +85,4 @@ HRESULT RecordingTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
   return hr;
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -25,14 +25,18 @@ public:
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refCount_; }
   ULONG STDMETHODCALLTYPE Release() override;
 
-  HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override { return inner_->get_CardTerminalID(psID); }
+  HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override {
+    return inner_->get_CardTerminalID(psID);
+  }
   HRESULT STDMETHODCALLTYPE get_CardTerminalParameter(BSTR sName, BSTR* psValue) override {
     return inner_->get_CardTerminalParameter(sName, psValue);
   }
   HRESULT STDMETHODCALLTYPE put_CardTerminalParameter(BSTR sName, BSTR sValue) override {
     return inner_->put_CardTerminalParameter(sName, sValue);
   }
-  HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override { return inner_->get_State(pState); }
+  HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override {
+    return inner_->get_State(pState);
+  }
   HRESULT STDMETHODCALLTYPE OpenCT() override { return inner_->OpenCT(); }
   HRESULT STDMETHODCALLTYPE CloseCT() override { return inner_->CloseCT(); }
   HRESULT STDMETHODCALLTYPE RequestICC() override { return inner_->RequestICC(); }
@@ -56,4 +60,4 @@ private:
   std::string recorded_;
 };
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -62,9 +62,10 @@ void RecordHostSession(const Card& card, unsigned bits) {
   ComPtr<IZEVSecurityCardTerminal> cardTerminal;
   security.As(IID_IZEVSecurityCardTerminal, cardTerminal);
   cardTerminal->put_CardTerminal(recording.Get());
-  const std::vector<std::u16string> texts = {u"12030000", u"USER2",  u"CUSTOMER2", u"hbci.example.org", u"443",
-                                             u"280",      u"USER2",  u"2",         u"1",                u"",
-                                             u"02",       u"300",    u"1",         u"",                 u""};
+  const std::vector<std::u16string> texts = {u"12030000", u"USER2", u"CUSTOMER2", u"hbci.example.org",
+                                             u"443",      u"280",   u"USER2",     u"2",
+                                             u"1",        u"",      u"02",        u"300",
+                                             u"1",        u"",      u""};
   std::string seed(1, static_cast<char>(bits));
   for (const auto& text : texts)
     seed += fuzz::EncodeChunk(std::string(text.begin(), text.end()));
@@ -73,11 +74,13 @@ void RecordHostSession(const Card& card, unsigned bits) {
     static int call = 0;
     ++call;
     if (FAILED(hr))
-      gFailures.push_back(std::to_string(call) + ":" + crypto::BytesToHex(crypto::Bytes{
-          static_cast<std::uint8_t>(hr >> 24), static_cast<std::uint8_t>(hr >> 16),
-          static_cast<std::uint8_t>(hr >> 8), static_cast<std::uint8_t>(hr)}));
+      gFailures.push_back(std::to_string(call) + ":" +
+                          crypto::BytesToHex(crypto::Bytes{
+                              static_cast<std::uint8_t>(hr >> 24), static_cast<std::uint8_t>(hr >> 16),
+                              static_cast<std::uint8_t>(hr >> 8), static_cast<std::uint8_t>(hr)}));
   });
-  std::cerr << sim::CardKindName(card.kind) << " session " << bits << ": " << gFailures.size() << " calls failed";
+  std::cerr << sim::CardKindName(card.kind) << " session " << bits << ": " << gFailures.size()
+            << " calls failed";
   for (const auto& failure : gFailures)
     std::cerr << " " << failure;
   std::cerr << "\n";
@@ -107,8 +110,9 @@ std::string RecordCardReads(const Card& card, unsigned bits, std::initializer_li
 std::string VpcdSeed(const Card& card, std::uint8_t kindByte) {
   std::string frames(1, static_cast<char>(kindByte));
   frames += std::string("\x00\x01\x01\x00\x01\x04", 6);
-  for (const char* hex : {"00A4000C023F00", "00A4020C020003", "00B2010400", "00A4040C09D27600006748420100",
-                          "00A4040C09D2760000254E500100", "0020000306313233343536", "00B0000000", "0084000008"}) {
+  for (const char* hex :
+       {"00A4000C023F00", "00A4020C020003", "00B2010400", "00A4040C09D27600006748420100",
+        "00A4040C09D2760000254E500100", "0020000306313233343536", "00B0000000", "0084000008"}) {
     const std::string text(hex);
     const crypto::Bytes apdu = crypto::HexToBytes(text, text.size() / 2);
     frames.push_back(static_cast<char>(apdu.size() >> 8));
@@ -118,7 +122,7 @@ std::string VpcdSeed(const Card& card, std::uint8_t kindByte) {
   return frames;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -132,7 +136,8 @@ int main(int argc, char** argv) {
   for (sim::CardKind kind : {sim::CardKind::Orlanet, sim::CardKind::GD, sim::CardKind::ZKA}) {
     sim::NewCardOptions options;
     options.kind = kind;
-    options.contacts = {sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
+    options.contacts = {
+        sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
     const Card card{kind, folder + "/" + sim::CardKindName(kind) + ".json"};
     sim::CreateCardImage(card.image, options);
     std::ifstream in(card.image, std::ios::binary);
@@ -147,7 +152,8 @@ int main(int argc, char** argv) {
   std::string notepad;
   for (unsigned bits : {0x02u, 0x03u}) {
     const std::string suffix = std::to_string(bits);
-    Write("orlanet_card", suffix, RecordCardReads<cards::OrlanetChipcard>(cards[0], bits, {129, 134, 145, 150}));
+    Write("orlanet_card", suffix,
+          RecordCardReads<cards::OrlanetChipcard>(cards[0], bits, {129, 134, 145, 150}));
     Write("gd_card", suffix, RecordCardReads<cards::GDChipcard>(cards[1], bits, {129, 134, 145, 150}));
     Write("zka_card", suffix,
           RecordCardReads<cards::ZKAChipcard>(cards[2], bits, {129, 134, 145, 150, 258}, &notepad));

@@ -9,8 +9,7 @@
 
 namespace zev::fuzz {
 
-template <typename Operation>
-bool Attempt(Operation&& operation) {
+template <typename Operation> bool Attempt(Operation&& operation) {
   try {
     operation();
     return true;
@@ -21,4 +20,4 @@ bool Attempt(Operation&& operation) {
   }
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

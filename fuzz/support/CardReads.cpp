@@ -5,7 +5,8 @@
 
 namespace zev::fuzz {
 
-void RunCardReads(cards::Chipcard& card, unsigned contactSeed, bool keypad, std::initializer_list<LONG> keyIds) {
+void RunCardReads(cards::Chipcard& card, unsigned contactSeed, bool keypad,
+                  std::initializer_list<LONG> keyIds) {
   const Bstr pin(u"123456");
   Attempt([&] { card.Open(); });
   Attempt([&] { card.VerifyPin(keypad ? nullptr : pin.Get(), keypad); });
@@ -26,4 +27,4 @@ void RunCardReads(cards::Chipcard& card, unsigned contactSeed, bool keypad, std:
   Attempt([&] { card.StoreContact(false); });
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -12,6 +12,7 @@
 namespace zev::fuzz {
 
 // contactSeed picks the contact when the card's default is not one of its contacts.
-void RunCardReads(cards::Chipcard& card, unsigned contactSeed, bool keypad, std::initializer_list<LONG> keyIds);
+void RunCardReads(cards::Chipcard& card, unsigned contactSeed, bool keypad,
+                  std::initializer_list<LONG> keyIds);
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

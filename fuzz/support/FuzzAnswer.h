@@ -19,8 +19,8 @@ inline constexpr std::uint8_t k6Cxx = 13;
 inline constexpr std::uint8_t kFailure = 15;
 inline constexpr std::uint8_t kRawResponseText = 0x10;
 
-inline constexpr long kStatusWords[] = {0x9000, 0x6F00, 0x6A82, 0x6982, 0x6983, 0x63C2, 0x6400,
-                                        0x6700, 0x6A83, 0x16400, 0x16401};
+inline constexpr long kStatusWords[] = {0x9000, 0x6F00, 0x6A82, 0x6982,  0x6983, 0x63C2,
+                                        0x6400, 0x6700, 0x6A83, 0x16400, 0x16401};
 
 // The kind byte (and status word bytes) of an answer with status word sw, as the recorder writes it.
 inline std::string EncodeStatusWord(long sw) {
@@ -44,4 +44,4 @@ inline std::string EncodeChunk(std::string_view bytes) {
   return out;
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

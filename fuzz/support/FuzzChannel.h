@@ -16,4 +16,4 @@ private:
   IZEVCardTerminal& terminal_;
 };
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -27,11 +27,11 @@ struct Folder {
   std::string path;
 };
 
-}  // namespace
+} // namespace
 
 const std::string& FuzzFolder() {
   static const Folder folder;
   return folder.path;
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

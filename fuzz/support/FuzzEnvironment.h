@@ -9,4 +9,4 @@ namespace zev::fuzz {
 // The temporary folder; created, with ZEV_COMPAT_ROOT pointing at it, on the first call.
 const std::string& FuzzFolder();
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

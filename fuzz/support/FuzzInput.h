@@ -49,4 +49,4 @@ private:
   std::size_t offset_ = 0;
 };
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -29,7 +29,7 @@ HRESULT FailWithErrorInfo() {
   return E_FAIL;
 }
 
-}  // namespace
+} // namespace
 
 ComPtr<FuzzTerminal> FuzzTerminal::Create(FuzzInput& input, bool hasPinPad, ZEVCardTerminalStates state) {
   return ComPtr<FuzzTerminal>::Attach(new FuzzTerminal(input, hasPinPad, state));
@@ -54,7 +54,9 @@ HRESULT FuzzTerminal::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-ULONG FuzzTerminal::AddRef() { return ++refCount_; }
+ULONG FuzzTerminal::AddRef() {
+  return ++refCount_;
+}
 
 ULONG FuzzTerminal::Release() {
   const ULONG left = --refCount_;
@@ -76,7 +78,9 @@ HRESULT FuzzTerminal::get_CardTerminalParameter(BSTR, BSTR* psValue) {
   return E_INVALIDARG;
 }
 
-HRESULT FuzzTerminal::put_CardTerminalParameter(BSTR, BSTR) { return E_INVALIDARG; }
+HRESULT FuzzTerminal::put_CardTerminalParameter(BSTR, BSTR) {
+  return E_INVALIDARG;
+}
 
 HRESULT FuzzTerminal::get_State(ZEVCardTerminalStates* pState) {
   if (!pState)
@@ -187,4 +191,4 @@ HRESULT FuzzTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
   return failure;
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

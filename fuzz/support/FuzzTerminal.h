@@ -64,4 +64,4 @@ private:
   std::vector<std::string> commands_;
 };
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -17,7 +17,8 @@ void SetKeypadSetting(bool keypad) {
                       nullptr) != ERROR_SUCCESS)
     std::abort();
   const char16_t* value = keypad ? u"1" : u"0";
-  RegSetValueExW(key, u"CardReaderClass2", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), 2 * sizeof(char16_t));
+  RegSetValueExW(key, u"CardReaderClass2", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                 2 * sizeof(char16_t));
   RegCloseKey(key);
   current = keypad;
 }
@@ -31,14 +32,31 @@ void RunHostSession(IZEVSecurity4& security, SessionFlags flags, const std::vect
   const Bstr mediaId(flags.NoMediaId() ? u"" : u"1");
 
   SetKeypadSetting(flags.Keypad());
-  check(flags.Keypad() ? security.AuthenticateUI(mediaId.Get()) : security.Authenticate(mediaId.Get(), pin.Get()));
+  check(flags.Keypad() ? security.AuthenticateUI(mediaId.Get())
+                       : security.Authenticate(mediaId.Get(), pin.Get()));
 
-  for (const char16_t* name : {u"SecurityProcedureCode", u"CanChangePassphrase", u"SignatureID",
-                               u"IsUniqueSignatureID", u"ContactCapacity", u"ContactIndex", u"RandomBytes",
-                               u"BankHash", u"IsAuthenticated", u"KeyTransmitStatus", u"XML", u"CID",
-                               u"CountryCode", u"BankCode", u"UserID", u"CustomerID", u"BankUserID",
-                               u"CommunicationsService", u"CommunicationsAddress",
-                               u"CommunicationsAddressSuffix", u"CustomerSystemStatus", u"SignatureMode",
+  for (const char16_t* name : {u"SecurityProcedureCode",
+                               u"CanChangePassphrase",
+                               u"SignatureID",
+                               u"IsUniqueSignatureID",
+                               u"ContactCapacity",
+                               u"ContactIndex",
+                               u"RandomBytes",
+                               u"BankHash",
+                               u"IsAuthenticated",
+                               u"KeyTransmitStatus",
+                               u"XML",
+                               u"CID",
+                               u"CountryCode",
+                               u"BankCode",
+                               u"UserID",
+                               u"CustomerID",
+                               u"BankUserID",
+                               u"CommunicationsService",
+                               u"CommunicationsAddress",
+                               u"CommunicationsAddressSuffix",
+                               u"CustomerSystemStatus",
+                               u"SignatureMode",
                                u"SecurityProcedureVersion"}) {
     Bstr value;
     check(security.get_Parameter(Bstr(name).Get(), value.Put()));
@@ -51,7 +69,8 @@ void RunHostSession(IZEVSecurity4& security, SessionFlags flags, const std::vect
 
   Bstr result;
   check(security.SignMessageDigest(129, digest.Get(), result.Put()));
-  check(security.DecryptSessionKey(134, Bstr(u"0123456789ABCDEF" + std::u16string(176, u'7')).Get(), result.Put()));
+  check(security.DecryptSessionKey(134, Bstr(u"0123456789ABCDEF" + std::u16string(176, u'7')).Get(),
+                                   result.Put()));
   check(security.EncryptSessionKey(150, sessionKey.Get(), result.Put()));
   VARIANT_BOOL good = VARIANT_FALSE;
   check(security.VerifySignature(145, digest.Get(), modulus.Get(), &good));
@@ -62,16 +81,27 @@ void RunHostSession(IZEVSecurity4& security, SessionFlags flags, const std::vect
   check(security.DeactivateKey(134));
   check(security.EraseKey(150));
 
-  const char16_t* const names[kSessionTexts] = {
-      u"BankCode",      u"UserID",           u"CustomerID",       u"CommunicationsAddress",
-      u"CommunicationsAddressSuffix", u"CountryCode", u"BankUserID", u"CommunicationsService",
-      u"SignatureMode", u"BankHash",         u"KeyTransmitStatus", u"SecurityProcedureVersion",
-      u"ContactIndex",  u"PepareNewContact", u"EraseCurrentContact"};
+  const char16_t* const names[kSessionTexts] = {u"BankCode",
+                                                u"UserID",
+                                                u"CustomerID",
+                                                u"CommunicationsAddress",
+                                                u"CommunicationsAddressSuffix",
+                                                u"CountryCode",
+                                                u"BankUserID",
+                                                u"CommunicationsService",
+                                                u"SignatureMode",
+                                                u"BankHash",
+                                                u"KeyTransmitStatus",
+                                                u"SecurityProcedureVersion",
+                                                u"ContactIndex",
+                                                u"PepareNewContact",
+                                                u"EraseCurrentContact"};
   for (std::size_t i = 0; i < kSessionTexts; ++i)
     check(security.put_Parameter(Bstr(names[i]).Get(), Bstr(i < texts.size() ? texts[i] : u"").Get()));
 
   check(security.ChangePassphrase(flags.NewPinOnReader() ? nullptr : Bstr(u"654321").Get()));
-  check(flags.Keypad() ? security.AuthenticateUI(mediaId.Get()) : security.Authenticate(mediaId.Get(), Bstr(u"654321").Get()));
+  check(flags.Keypad() ? security.AuthenticateUI(mediaId.Get())
+                       : security.Authenticate(mediaId.Get(), Bstr(u"654321").Get()));
 }
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -32,4 +32,4 @@ void SetKeypadSetting(bool keypad);
 void RunHostSession(IZEVSecurity4& security, SessionFlags flags, const std::vector<std::u16string>& texts,
                     void (*check)(HRESULT));
 
-}  // namespace zev::fuzz
+} // namespace zev::fuzz

@@ -22,13 +22,17 @@ namespace {
 std::string Utf8(std::u16string_view text) {
   if (text.empty())
     return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
-std::u16string UpToZero(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
+std::u16string UpToZero(const std::u16string& text) {
+  return text.substr(0, text.find(u'\0'));
+}
 
 std::u16string Expected(std::u16string_view text) {
   std::u16string out;
@@ -38,17 +42,24 @@ std::u16string Expected(std::u16string_view text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzFolder();
   fuzz::FuzzInput input(data, size);
   static const char* const kTypes[] = {"GD", "Orlanet", "ZKA"};
   const std::uint8_t flags = input.Byte();
-  const char* const names[] = {"CountryCode",       "BankCode",  "UserID",
-                               "CustomerID",        "BankUserID", "BankHash",
-                               "BankName",          "KeyTransmitStatus", "CommunicationsService",
-                               "CommunicationsAddress", "CommunicationsAddressSuffix"};
+  const char* const names[] = {"CountryCode",
+                               "BankCode",
+                               "UserID",
+                               "CustomerID",
+                               "BankUserID",
+                               "BankHash",
+                               "BankName",
+                               "KeyTransmitStatus",
+                               "CommunicationsService",
+                               "CommunicationsAddress",
+                               "CommunicationsAddressSuffix"};
   Bstr texts[11];
   for (Bstr& text : texts)
     text = Bstr(input.Text());
@@ -57,9 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fields.SecurityMediaID = static_cast<LONG>(input.Word()) - 0x8000;
   fields.Type = kTypes[flags % 3];
   fields.HasZkaElements = flags & 4;
-  BSTR* const slots[] = {&fields.CountryCode, &fields.BankCode, &fields.UserID, &fields.CustomerID,
-                         &fields.BankUserID, &fields.BankHash, &fields.BankName, &fields.KeyTransmitStatus,
-                         &fields.CommunicationsService, &fields.CommunicationsAddress,
+  BSTR* const slots[] = {&fields.CountryCode,
+                         &fields.BankCode,
+                         &fields.UserID,
+                         &fields.CustomerID,
+                         &fields.BankUserID,
+                         &fields.BankHash,
+                         &fields.BankName,
+                         &fields.KeyTransmitStatus,
+                         &fields.CommunicationsService,
+                         &fields.CommunicationsAddress,
                          &fields.CommunicationsAddressSuffix};
   for (int i = 0; i < 11; ++i)
     *slots[i] = texts[i].Get();

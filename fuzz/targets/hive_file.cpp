@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::ofstream(folder + "/user.json", std::ios::binary | std::ios::trunc) << text;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", 0, KEY_QUERY_VALUE, &key) ==
+      ERROR_SUCCESS) {
     BYTE value[64];
     DWORD type = 0;
     DWORD length = sizeof value;

@@ -31,8 +31,8 @@ struct Listener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("no loopback listener");
     port = ntohs(address.sin_port);
   }
@@ -47,7 +47,8 @@ struct Images {
     for (int i = 0; i < 3; ++i) {
       NewCardOptions options;
       options.kind = kinds[i];
-      options.contacts = {NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
+      options.contacts = {
+          NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
       pristine[i] = folder + "/pristine-" + CardKindName(kinds[i]) + ".json";
       CreateCardImage(pristine[i], options);
     }
@@ -73,7 +74,7 @@ bool ReadAnswers(int fd) {
   return p == received.size();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Listener listener;

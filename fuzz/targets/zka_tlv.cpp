@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = input.Rest();
   const std::string tag = crypto::BytesToHex(&tagByte, 1);
   const std::string record =
-      anyText ? std::string(rest) : crypto::BytesToHex(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+      anyText ? std::string(rest)
+              : crypto::BytesToHex(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
   cards::ZKAChipcard::FindTlv(record, tag);
 
   cards::NotepadRecord parsed;

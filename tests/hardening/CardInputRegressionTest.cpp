@@ -38,5 +38,5 @@ TEST(CardInputRegressionTest, ContactDocumentStaysReadableWithControlCharactersI
   }
 }
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

@@ -39,7 +39,8 @@ TEST_P(CliSecretsScanTest, NoOutputTraceOrHiveShowsAPin) {
   sim::NewCardOptions options;
   options.kind = GetParam();
   options.pin = kPin;
-  options.contacts = {sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
+  options.contacts = {
+      sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
   const std::string image = (registry.Path() / "card.json").string();
   sim::CreateCardImage(image, options);
   auto onCard = [&](std::vector<std::string> args, const std::string& input) {
@@ -50,7 +51,8 @@ TEST_P(CliSecretsScanTest, NoOutputTraceOrHiveShowsAPin) {
   const bool changes = GetParam() != sim::CardKind::Orlanet;
   const std::string pin = std::string(kPin) + "\n";
   std::vector<ZevsecResult> runs{onCard({"info"}, pin), onCard({"contact", "show"}, pin),
-                                 onCard({"sign", kDigest}, pin), onCard({"info"}, std::string(kWrongPin) + "\n")};
+                                 onCard({"sign", kDigest}, pin),
+                                 onCard({"info"}, std::string(kWrongPin) + "\n")};
   EXPECT_EQ(runs[0].exitCode, 0) << runs[0].err;
   EXPECT_EQ(runs[2].exitCode, 0) << runs[2].err;
   if (changes) {
@@ -77,5 +79,5 @@ INSTANTIATE_TEST_SUITE_P(CardKinds, CliSecretsScanTest,
                            return std::string(sim::CardKindName(row.param));
                          });
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

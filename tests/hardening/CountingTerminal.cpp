@@ -32,4 +32,4 @@ ULONG CountingTerminal::Release() {
   return left;
 }
 
-}  // namespace zev::test
+} // namespace zev::test

@@ -25,14 +25,18 @@ public:
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refCount_; }
   ULONG STDMETHODCALLTYPE Release() override;
 
-  HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override { return inner_->get_CardTerminalID(psID); }
+  HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override {
+    return inner_->get_CardTerminalID(psID);
+  }
   HRESULT STDMETHODCALLTYPE get_CardTerminalParameter(BSTR sName, BSTR* psValue) override {
     return inner_->get_CardTerminalParameter(sName, psValue);
   }
   HRESULT STDMETHODCALLTYPE put_CardTerminalParameter(BSTR sName, BSTR sValue) override {
     return inner_->put_CardTerminalParameter(sName, sValue);
   }
-  HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override { return inner_->get_State(pState); }
+  HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override {
+    return inner_->get_State(pState);
+  }
   HRESULT STDMETHODCALLTYPE OpenCT() override { return inner_->OpenCT(); }
   HRESULT STDMETHODCALLTYPE CloseCT() override { return inner_->CloseCT(); }
   HRESULT STDMETHODCALLTYPE RequestICC() override { return inner_->RequestICC(); }
@@ -46,7 +50,9 @@ public:
     return inner_->SecureVerify(sHexCommandTemplate, n1, n2, n3, pnSW);
   }
   HRESULT STDMETHODCALLTYPE HasPinPad(VARIANT_BOOL* pf) override { return inner_->HasPinPad(pf); }
-  HRESULT STDMETHODCALLTYPE Prepare(LONG nFlags, LONG* pnResult) override { return inner_->Prepare(nFlags, pnResult); }
+  HRESULT STDMETHODCALLTYPE Prepare(LONG nFlags, LONG* pnResult) override {
+    return inner_->Prepare(nFlags, pnResult);
+  }
   HRESULT STDMETHODCALLTYPE ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) override {
     return inner_->ExecuteReaderCommand(sHexCommand, pnSW);
   }
@@ -60,4 +66,4 @@ private:
   unsigned commands_ = 0;
 };
 
-}  // namespace zev::test
+} // namespace zev::test

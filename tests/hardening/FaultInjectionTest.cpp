@@ -73,17 +73,21 @@ struct Session {
     ASSERT_EQ(security.As(IID_IZEVSecurityCardTerminal, cardTerminal), S_OK);
     ASSERT_EQ(cardTerminal->put_CardTerminal(counting.Get()), S_OK);
   }
-  HRESULT Login(const char16_t* pin = kPin) { return security->Authenticate(Bstr(u"1").Get(), Bstr(pin).Get()); }
+  HRESULT Login(const char16_t* pin = kPin) {
+    return security->Authenticate(Bstr(u"1").Get(), Bstr(pin).Get());
+  }
   crypto::Bytes Modulus(LONG keyId) {
     Bstr hex;
     EXPECT_EQ(security->get_KeyAttribute(keyId, 8, hex.Put()), S_OK);
     std::size_t significant = 0;
-    crypto::Bytes bytes = crypto::HexToBytesRightAligned(hex.Get(), hex.Length(), hex.Length() / 2, &significant);
+    crypto::Bytes bytes =
+        crypto::HexToBytesRightAligned(hex.Get(), hex.Length(), hex.Length() / 2, &significant);
     bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(significant));
     return bytes;
   }
   HRESULT ImportBankKey(LONG keyId) {
-    return security->ImportPublicKey(keyId, 1, 1, Bstr(crypto::BytesToHexW(BankKey(kind).Modulus())).Get(), 0, nullptr);
+    return security->ImportPublicKey(keyId, 1, 1, Bstr(crypto::BytesToHexW(BankKey(kind).Modulus())).Get(), 0,
+                                     nullptr);
   }
 
   sim::CardKind kind;
@@ -110,7 +114,8 @@ HRESULT GetParameter(Session& s, const char16_t* name) {
 
 const Operation kOperations[] = {
     {"Authenticate", false, false, nullptr, [](Session& s, const std::u16string&) { return s.Login(); }},
-    {"get XML", true, false, nullptr, [](Session& s, const std::u16string&) { return GetParameter(s, u"XML"); }},
+    {"get XML", true, false, nullptr,
+     [](Session& s, const std::u16string&) { return GetParameter(s, u"XML"); }},
     {"get ContactCapacity", true, false, nullptr,
      [](Session& s, const std::u16string&) { return GetParameter(s, u"ContactCapacity"); }},
     {"get SignatureID", true, false, nullptr,
@@ -142,14 +147,17 @@ const Operation kOperations[] = {
        block.insert(block.end(), key.begin(), key.end());
        if (s.kind == sim::CardKind::ZKA)
          block = *crypto::Pkcs1Type2Pad(modulus.size(), key.data(), key.size());
-       cryptogram = crypto::BytesToHexW(crypto::RsaPublicOperation(modulus.size(), modulus.data(), block.data()));
+       cryptogram =
+           crypto::BytesToHexW(crypto::RsaPublicOperation(modulus.size(), modulus.data(), block.data()));
      },
      [](Session& s, const std::u16string& cryptogram) {
        Bstr plain;
        return s.security->DecryptSessionKey(134, Bstr(cryptogram).Get(), plain.Put());
      }},
-    {"ImportPublicKey", true, false, nullptr, [](Session& s, const std::u16string&) { return s.ImportBankKey(150); }},
-    {"EncryptSessionKey", true, false, [](Session& s, std::u16string&) { ASSERT_EQ(s.ImportBankKey(150), S_OK); },
+    {"ImportPublicKey", true, false, nullptr,
+     [](Session& s, const std::u16string&) { return s.ImportBankKey(150); }},
+    {"EncryptSessionKey", true, false,
+     [](Session& s, std::u16string&) { ASSERT_EQ(s.ImportBankKey(150), S_OK); },
      [](Session& s, const std::u16string&) {
        Bstr cryptogram;
        return s.security->EncryptSessionKey(150, Bstr(kSessionKey).Get(), cryptogram.Put());
@@ -166,7 +174,8 @@ const Operation kOperations[] = {
      }},
     {"ActivateKey", true, false, [](Session& s, std::u16string&) { ASSERT_EQ(s.ImportBankKey(145), S_OK); },
      [](Session& s, const std::u16string&) { return s.security->ActivateKey(145); }},
-    {"DeactivateKey", true, false, nullptr, [](Session& s, const std::u16string&) { return s.security->DeactivateKey(134); }},
+    {"DeactivateKey", true, false, nullptr,
+     [](Session& s, const std::u16string&) { return s.security->DeactivateKey(134); }},
     {"ChangePassphrase", true, false, nullptr,
      [](Session& s, const std::u16string&) { return s.security->ChangePassphrase(Bstr(kNewPin).Get()); }},
 };
@@ -176,7 +185,9 @@ struct Kind {
   sim::CardKind kind;
 };
 
-void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+void PrintTo(const Kind& kind, std::ostream* out) {
+  *out << kind.name;
+}
 
 class FaultInjectionTest : public testing::TestWithParam<Kind> {
 protected:
@@ -187,7 +198,8 @@ protected:
     sim::NewCardOptions options;
     options.kind = GetParam().kind;
     options.pin = "123456";
-    options.contacts = {sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
+    options.contacts = {
+        sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
     sim::CreateCardImage(pristine, options);
   }
   void TearDown() override { CoUninitialize(); }
@@ -213,14 +225,14 @@ TEST_P(FaultInjectionTest, EveryCommandOfEveryOperationFails) {
       const unsigned before = clean.counting->Commands();
       const HostView result = Observe(operation.run(clean, argument));
       if (result.hr == E_NOTIMPL)
-        continue;  // not an operation of this card kind
+        continue; // not an operation of this card kind
       ASSERT_EQ(result.hr, S_OK) << Bstr(result.description).ToAnsi();
       commands = clean.counting->Commands() - before;
     }
     for (unsigned n = 1; n <= commands; ++n)
       for (const bool statusWord : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "command " << n << " of " << commands
-                                        << (statusWord ? " answers 6F00" : " fails"));
+        SCOPED_TRACE(testing::Message()
+                     << "command " << n << " of " << commands << (statusWord ? " answers 6F00" : " fails"));
         Session faulty(GetParam().kind, pristine, working);
         if (operation.needsLogin) {
           ASSERT_EQ(faulty.Login(), S_OK);
@@ -233,7 +245,8 @@ TEST_P(FaultInjectionTest, EveryCommandOfEveryOperationFails) {
           faulty.simulated->FailCommand(n, E_FAIL, kTerminalFault);
         ++faults;
         const HostView result = Observe(operation.run(faulty, argument));
-        const bool ignoredWrite = operation.restoresKeyState && GetParam().kind == sim::CardKind::GD && n == commands;
+        const bool ignoredWrite =
+            operation.restoresKeyState && GetParam().kind == sim::CardKind::GD && n == commands;
         if (!statusWord && !ignoredWrite) {
           EXPECT_TRUE(FAILED(result.hr));
           EXPECT_EQ(result.description, kTerminalFault);
@@ -260,9 +273,9 @@ TEST_P(FaultInjectionTest, EveryCommandOfEveryOperationFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CardKinds, FaultInjectionTest,
-                         testing::Values(Kind{"Orlanet", sim::CardKind::Orlanet}, Kind{"GD", sim::CardKind::GD},
-                                         Kind{"ZKA", sim::CardKind::ZKA}),
+                         testing::Values(Kind{"Orlanet", sim::CardKind::Orlanet},
+                                         Kind{"GD", sim::CardKind::GD}, Kind{"ZKA", sim::CardKind::ZKA}),
                          [](const testing::TestParamInfo<Kind>& row) { return std::string(row.param.name); });
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test

@@ -77,8 +77,8 @@ std::vector<std::string> Forms(const std::string& secret, bool isHex) {
 
 void SetTraceFileSetting(const std::string& path) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Sorvent\\Kavio", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                            nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Sorvent\\Kavio", 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &key, nullptr),
             ERROR_SUCCESS);
   RegSetValueExA(key, "TraceFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                  static_cast<DWORD>(path.size() + 1));
@@ -90,7 +90,9 @@ struct Kind {
   sim::CardKind kind;
 };
 
-void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+void PrintTo(const Kind& kind, std::ostream* out) {
+  *out << kind.name;
+}
 
 class SecretsScanTest : public testing::TestWithParam<Kind> {
 protected:
@@ -112,7 +114,8 @@ TEST_P(SecretsScanTest, NoTraceNorHiveHoldsASecret) {
   options.pin = kPin;
   if (GetParam().kind == sim::CardKind::GD)
     options.writeProtectionCode = kWriteProtectionCode;
-  options.contacts = {sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
+  options.contacts = {
+      sim::NewContact{"Bank", "280", "12030000", "USER1", "CUSTOMER1", 2, "hbci.example.de", "3000"}};
   sim::CreateCardImage(image, options);
 
   auto terminal = sim::SimulatedTerminal::Create();
@@ -141,8 +144,9 @@ TEST_P(SecretsScanTest, NoTraceNorHiveHoldsASecret) {
   }
   EXPECT_EQ(security->get_Parameter(Bstr(u"XML").Get(), value.Put()), S_OK);
   EXPECT_EQ(security->put_Parameter(Bstr(u"UserID").Get(), Bstr(u"USER2").Get()), S_OK);
-  EXPECT_EQ(security->SignMessageDigest(129, Bstr(u"A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4").Get(), value.Put()),
-            S_OK);
+  EXPECT_EQ(
+      security->SignMessageDigest(129, Bstr(u"A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4").Get(), value.Put()),
+      S_OK);
   const bool changes = GetParam().kind != sim::CardKind::Orlanet;
   if (changes) {
     EXPECT_EQ(security->ChangePassphrase(Bstr::FromAnsi(kNewPin).Get()), S_OK);
@@ -160,8 +164,9 @@ TEST_P(SecretsScanTest, NoTraceNorHiveHoldsASecret) {
   // The scan itself finds a PIN where one is kept in the clear: the virtual card's own image.
   const std::string cardImage = Upper(ReadFile(image));
   const auto pinForms = Forms(changes ? kNewPin : kPin, false);
-  EXPECT_TRUE(std::any_of(pinForms.begin(), pinForms.end(),
-                          [&](const std::string& form) { return cardImage.find(form) != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(pinForms.begin(), pinForms.end(), [&](const std::string& form) {
+    return cardImage.find(form) != std::string::npos;
+  }));
 
   struct Secret {
     const char* name;
@@ -185,9 +190,9 @@ TEST_P(SecretsScanTest, NoTraceNorHiveHoldsASecret) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CardKinds, SecretsScanTest,
-                         testing::Values(Kind{"Orlanet", sim::CardKind::Orlanet}, Kind{"GD", sim::CardKind::GD},
-                                         Kind{"ZKA", sim::CardKind::ZKA}),
+                         testing::Values(Kind{"Orlanet", sim::CardKind::Orlanet},
+                                         Kind{"GD", sim::CardKind::GD}, Kind{"ZKA", sim::CardKind::ZKA}),
                          [](const testing::TestParamInfo<Kind>& row) { return std::string(row.param.name); });
 
-}  // namespace
-}  // namespace zev::test
+} // namespace
+} // namespace zev::test
