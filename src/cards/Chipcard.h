@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include "CardChannel.h"

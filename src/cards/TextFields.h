@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include "errors/Bstr.h"

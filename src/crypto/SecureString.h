@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <windows.h>
+
 #include <oleauto.h>
 #include <openssl/crypto.h>
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include "errors/OleString.h"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 namespace zev {

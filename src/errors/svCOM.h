@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 namespace svCOM {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <windows.h>
+
 #include <oleauto.h>
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>

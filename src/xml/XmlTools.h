@@ -15,6 +15,7 @@
 #include <optional>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include "errors/Bstr.h"

@@ -9,6 +9,7 @@
 #include "errors/OleString.h"
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 namespace zev::siblings {

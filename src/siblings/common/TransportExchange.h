@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include "crypto/SecureString.h"
