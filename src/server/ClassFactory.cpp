@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "server/HostObject.h"
+
 namespace zev::server {
 
 ComPtr<IClassFactory> ClassFactory::Create(ObjectCreator create, ServerLock lock, ServerLock unlock) {
@@ -38,7 +40,7 @@ HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
   if (pUnkOuter && riid != IID_IUnknown)
     return CLASS_E_NOAGGREGATION;
   try {
-    return create_(pUnkOuter, riid, ppvObject);
+    return CreateHostObject(create_, pUnkOuter, riid, ppvObject);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

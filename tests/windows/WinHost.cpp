@@ -2,8 +2,9 @@
 // with a card image, and checks what a banking program relies on. Prints "OK" last when every
 // check held; the exit code is the number of failed checks.
 #include <objbase.h>
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <cstdio>
 #include <string>

@@ -2,11 +2,12 @@
 # Runs the Windows build under Wine, headless, in a fresh prefix:
 #   run-wine-tests.sh BIN ZEVSIM
 # BIN holds ZEVSecurityICC.dll, Kavio.dll, ZEVSim.dll and the hosts; ZEVSIM is the Linux zevsim,
-# which makes the card images. Registers the servers with regsvr32, runs the hosts on a virtual
-# card of each kind, checks the trace file and unregistration, and stops its wineserver at the end.
+# which makes the card images. Registers the servers with regsvr32, runs the C++ host and the
+# JScript host on a virtual card of each kind, checks the trace file and unregistration, and stops its wineserver at the end.
 set -uo pipefail
 
 bin=$(cd "$1" && pwd)
+scripts=$(cd "$(dirname "$0")" && pwd)
 zevsim=$2
 work=$(mktemp -d /tmp/zev-wine.XXXXXX)
 export WINEPREFIX="$work/prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -67,7 +68,11 @@ for kind in "orlanet Orlanet iso9796" "gd GD iso9796" "zka ZKA pkcs1"; do
   "$zevsim" new --kind "$1" --contact "$contact" "$image" >/dev/null
   check "C++ host on the $2 card" host_ok "$work/$1-cpp.log" \
     wine "$bin/WinHost.exe" "$(winpath "$image")" "<Type>$2</Type>" "$3"
-  runs=$((runs + 1))
+  "$zevsim" new --kind "$1" --contact "$contact" "$image" >/dev/null
+  wine reg add 'HKCU\SOFTWARE\Sorvent\ZEVSim' /v CardImage /t REG_SZ /d "$(winpath "$image")" /f >/dev/null 2>&1
+  check "JScript host under cscript on the $2 card" host_ok "$work/$1-js.log" \
+    wine cscript //nologo "$(winpath "$scripts/ScriptHost.js")" "<Type>$2</Type>"
+  runs=$((runs + 2))
 done
 
 fallbacks=$(grep -c "^Using XML Document fallback to MSXML2::DOMDocument40" "$trace" 2>/dev/null)
