@@ -1,7 +1,6 @@
 #include "cards/Chipcard.h"
 
-#include <cctype>
-
+#include "cards/CardData.h"
 #include "errors/Messages.h"
 #include "errors/OleString.h"
 #include "errors/svCOM.h"
@@ -13,13 +12,6 @@ namespace {
 
 constexpr LONG kKeyIds[7] = {129, 134, 142, 143, 145, 150, 258};
 constexpr std::size_t kCidDigits = 24;
-
-bool IsHexText(const std::string& text) {
-  for (unsigned char c : text)
-    if (!std::isxdigit(c))
-      return false;
-  return true;
-}
 
 } // namespace
 
@@ -61,7 +53,7 @@ void Chipcard::Open() {
   Transmit("00A4000C022F02");
   std::string cid = Transmit("00B000000C");
   if (cid.size() != kCidDigits || !IsHexText(cid))
-    throw svCOM::Error(E_FAIL, msg::kCardError);
+    ThrowCardDataError();
   CID = Bstr(OleString(cid.begin(), cid.end()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <zev/ComPtr.h>
 
+#include "cards/CardData.h"
 #include "cards/GDWriteProtectionStore.h"
 #include "cards/KeyStateGuard.h"
 #include "cards/TextFields.h"
@@ -57,10 +58,6 @@ template <typename... Args> std::string Apdu(const char* format, Args... args) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(args)...);
   return buffer;
-}
-
-[[noreturn]] void ThrowCardDataError() {
-  throw svCOM::Error(E_FAIL, msg::kCardError);
 }
 
 // A contact index goes into P1 or P2; one that no byte can carry is refused before anything is sent.
@@ -145,13 +142,6 @@ template <typename T> void QueryTerminal(CardChannel& channel, REFIID iid, ComPt
     throw svCOM::Exception(hr);
 }
 
-bool IsHexDigits(OleStringView text) {
-  return std::all_of(text.begin(), text.end(), [](OLECHAR c) {
-    return (c >= OLESTR('0') && c <= OLESTR('9')) || (c >= OLESTR('a') && c <= OLESTR('f')) ||
-           (c >= OLESTR('A') && c <= OLESTR('F'));
-  });
-}
-
 bool EqualsIgnoringCase(OleStringView text, OleStringView upper) {
   if (text.size() != upper.size())
     return false;
@@ -179,7 +169,7 @@ GDChipcard::~GDChipcard() = default;
 // secrets carry before first use.
 crypto::SecureBytes GDChipcard::TransportValue() const {
   const OleStringView cid = CID.View();
-  if (cid.size() < 22 || !IsHexDigits(cid.substr(12, 10)))
+  if (cid.size() < 22 || !IsHexText(cid.substr(12, 10)))
     ThrowCardDataError();
   const crypto::Bytes cardBytes = crypto::HexToBytes(cid.substr(12, 10), 5);
   crypto::SecureBytes value(kPinBlockBytes, 0x20);

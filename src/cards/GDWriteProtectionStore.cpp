@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "cards/CardData.h"
 #include "cards/UserProtectionKey.h"
 #include "crypto/HexCodec.h"
 #include "errors/OleString.h"
@@ -46,14 +47,6 @@ public:
 private:
   HKEY key_ = nullptr;
 };
-
-bool IsHexDigits(OleStringView text) {
-  for (OLECHAR c : text)
-    if (!((c >= OLESTR('0') && c <= OLESTR('9')) || (c >= OLESTR('a') && c <= OLESTR('f')) ||
-          (c >= OLESTR('A') && c <= OLESTR('F'))))
-      return false;
-  return true;
-}
 
 // The value's hexadecimal digits, decoded straight into wiped memory.
 crypto::SecureBytes DecodeCode(OleStringView digits) {
@@ -94,7 +87,7 @@ OleString Seal(const OleString& name, const crypto::SecureBytes& code) {
 
 std::optional<crypto::SecureBytes> Open(const OleString& name, OleStringView value) {
   const OleStringView digits = value.substr(kSealedPrefix.size());
-  if (digits.size() != 2 * kSealedBytes || !IsHexDigits(digits))
+  if (digits.size() != 2 * kSealedBytes || !IsHexText(digits))
     return std::nullopt;
   const std::optional<crypto::SecureBytes> key = UserProtectionKey::Load();
   if (!key)
@@ -170,7 +163,7 @@ GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(OleStringView cid) {
   if (!value)
     return entry;
   const OleStringView text(value->data(), value->size());
-  if (text.size() == 2 * kCodeBytes && IsHexDigits(text)) {
+  if (text.size() == 2 * kCodeBytes && IsHexText(text)) {
     entry.code = DecodeCode(text);
     entry.state = State::Code;
   } else if (text.substr(0, kSealedPrefix.size()) == kSealedPrefix) {
@@ -196,7 +189,7 @@ void GDWriteProtectionStore::StoreUnknownMarker(OleStringView cid) {
 std::optional<crypto::SecureBytes> GDWriteProtectionStore::IssuerCode() {
   const std::optional<crypto::SecureWString> value =
       QueryString(HKEY_LOCAL_MACHINE, kSettingsKey, kIssuerCodeValue);
-  if (!value || value->size() != 2 * kCodeBytes || !IsHexDigits(*value))
+  if (!value || value->size() != 2 * kCodeBytes || !IsHexText(*value))
     return std::nullopt;
   return DecodeCode(OleStringView(value->data(), value->size()));
 }

@@ -7,6 +7,7 @@
 #include <zev/ComPtr.h>
 
 #include "KavioZKAText.h"
+#include "cards/CardData.h"
 #include "crypto/PublicKeyOps.h"
 #include "crypto/SecureString.h"
 #include "errors/Messages.h"

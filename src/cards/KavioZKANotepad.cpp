@@ -4,6 +4,7 @@
 #include "KavioZKAChipcard.h"
 #include "KavioZKAText.h"
 #include "TextFields.h"
+#include "cards/CardData.h"
 #include "errors/OleString.h"
 #include "errors/svCOM.h"
 

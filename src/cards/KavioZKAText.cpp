@@ -4,15 +4,12 @@
 #include <cstdarg>
 #include <limits>
 
+#include "cards/CardData.h"
 #include "errors/OleString.h"
 
 namespace zev::cards::zka {
 
 namespace {
-
-bool IsHexDigit(OLECHAR c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 
 OLECHAR Upper(OLECHAR c) {
   return c >= 'a' && c <= 'z' ? static_cast<OLECHAR>(c - 'a' + 'A') : c;
@@ -42,20 +39,8 @@ bool SameTag(std::string_view text, std::string_view tag) {
   return true;
 }
 
-bool IsHexText(OleStringView text) {
-  for (OLECHAR c : text)
-    if (!IsHexDigit(c))
-      return false;
-  return true;
-}
-
 bool IsFileIdentifier(std::string_view text) {
-  if (text.size() != 4)
-    return false;
-  for (char c : text)
-    if (!IsHexDigit(static_cast<unsigned char>(c)))
-      return false;
-  return true;
+  return text.size() == 4 && IsHexText(text);
 }
 
 LONG DecimalValue(OleStringView text) {

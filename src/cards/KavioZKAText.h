@@ -14,7 +14,6 @@ namespace zev::cards::zka {
 std::string Format(const char* format, ...);
 // Hexadecimal tags and prefixes compare without regard to letter case.
 bool SameTag(std::string_view text, std::string_view tag);
-bool IsHexText(OleStringView text);
 // Exactly two bytes as four hexadecimal digits: what may follow "00A4020C02".
 bool IsFileIdentifier(std::string_view text);
 // Leading blanks, an optional sign, then digits; 0 without digits; saturates at the LONG range.

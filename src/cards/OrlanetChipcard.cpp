@@ -7,6 +7,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
+#include "cards/CardData.h"
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
@@ -68,19 +69,15 @@ std::string Format(const char* format, ...) {
   return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-[[noreturn]] void ThrowCardError() {
-  throw svCOM::Error(E_FAIL, msg::kCardError);
-}
-
+// Whole bytes of hex digits.
 bool IsHex(std::string_view text) {
-  return text.size() % 2 == 0 &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return text.size() % 2 == 0 && IsHexText(text);
 }
 
 // A card answer as bytes; an answer that is no hex text does not fit any format.
 Bytes AnswerBytes(const std::string& hex) {
   if (!IsHex(hex))
-    ThrowCardError();
+    ThrowCardDataError();
   return crypto::HexToBytes(hex, hex.size() / 2);
 }
 
@@ -116,7 +113,7 @@ LONG UserKeyState(std::uint8_t cardByte, std::uint8_t keyInfo) {
   case 0x08:
     return kKeyStatePresent;
   default:
-    ThrowCardError();
+    ThrowCardDataError();
   }
 }
 
@@ -128,7 +125,7 @@ std::uint8_t UserKeyByte(LONG state) {
   case kKeyStateMissing:
     return 0x06;
   default:
-    ThrowCardError();
+    ThrowCardDataError();
   }
 }
 
@@ -142,7 +139,7 @@ LONG BankKeyState(std::uint8_t cardByte) {
   case 0x10:
     return kKeyStateActive;
   default:
-    ThrowCardError();
+    ThrowCardDataError();
   }
 }
 
@@ -155,7 +152,7 @@ std::uint8_t BankKeyByte(LONG state) {
   case kKeyStateActive:
     return 0x10;
   default:
-    ThrowCardError();
+    ThrowCardDataError();
   }
 }
 
@@ -236,7 +233,7 @@ void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {
 void OrlanetChipcard::ReadKeyInformation() {
   Bytes info = AnswerBytes(Transmit("00B0910000"));
   if (info.size() < kKeyInformationBytes)
-    ThrowCardError();
+    ThrowCardDataError();
   keyInfo134_ = info[1];
   keyInfo129_ = info[9];
   KeyRecord& key134 = RequireKeyRecord(kKeyCustomerDecipher);
@@ -251,20 +248,20 @@ Bstr OrlanetChipcard::ReadCertificate(unsigned fileId) {
   Transmit(Format("00A4000C02%04X", fileId));
   Bytes header = AnswerBytes(Transmit("00B0000004"));
   if (header.size() != 4)
-    ThrowCardError();
+    ThrowCardDataError();
   if (header == Bytes{0xFF, 0xFF, 0xFF, 0xFF})
     return Bstr(OLESTR(""));
   std::size_t remaining = static_cast<std::size_t>(header[2]) << 8 | header[3];
   std::size_t offset = header.size();
   if (remaining > 0 && offset + remaining - 1 > kMaxBinaryOffset)
-    ThrowCardError();
+    ThrowCardDataError();
   std::string certificate = crypto::BytesToHex(header);
   while (remaining > 0) {
     std::size_t chunk = std::min(remaining, kCertificateChunk);
     Bytes part = AnswerBytes(
         Transmit(Format("00B0%04X%02X", static_cast<unsigned>(offset), static_cast<unsigned>(chunk))));
     if (part.size() != chunk)
-      ThrowCardError();
+      ThrowCardDataError();
     certificate += crypto::BytesToHex(part);
     remaining -= chunk;
     offset += chunk;
@@ -290,7 +287,7 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
     throw svCOM::Exception(E_INVALIDARG);
   Bytes record = AnswerBytes(Transmit(Format("00B2%02X9400", contactIndex)));
   if (record.size() < kMinRecordBytes || record.size() > kMaxRecordBytes)
-    ThrowCardError();
+    ThrowCardDataError();
   recordLength_ = static_cast<std::uint32_t>(record.size());
   record_.fill(0);
   std::copy(record.begin(), record.end(), record_.begin());
@@ -362,10 +359,10 @@ void OrlanetChipcard::LoadKeys() {
 std::string OrlanetChipcard::ReadPublicKey(unsigned reference) {
   Bytes answer = AnswerBytes(Transmit(Format("80F09C0001%02X00", reference)));
   if (answer.size() <= kKeyLengthAt)
-    ThrowCardError();
+    ThrowCardDataError();
   std::size_t length = answer[kKeyLengthAt];
   if (answer.size() < kKeyModulusAt + length)
-    ThrowCardError();
+    ThrowCardDataError();
   Bytes modulus(answer.begin() + kKeyModulusAt, answer.begin() + kKeyModulusAt + length);
   if (answer[kKeyFlagsAt] & kLeastSignificantFirst)
     std::reverse(modulus.begin(), modulus.end());
@@ -442,7 +439,7 @@ void OrlanetChipcard::WriteRecord() {
 
 void OrlanetChipcard::RequireRecord() const {
   if (recordLength_ == 0)
-    ThrowCardError();
+    ThrowCardDataError();
 }
 
 void OrlanetChipcard::RequireContactIndex(LONG lowest) const {
@@ -470,7 +467,7 @@ Bstr OrlanetChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   command += "00";
   std::string answer = Transmit(command);
   if (!IsHex(answer))
-    ThrowCardError();
+    ThrowCardDataError();
   return AsciiText(answer);
 }
 
@@ -482,7 +479,7 @@ Bstr OrlanetChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
   Transmit("002A908114" + digest);
   std::string signature = Transmit("002A9E9A00");
   if (!IsHex(signature))
-    ThrowCardError();
+    ThrowCardDataError();
   IncrementSignatureCounter();
   return AsciiText(crypto::BytesToHex(crypto::HexToBytes(signature, signature.size() / 2)));
 }
@@ -502,7 +499,7 @@ LONG OrlanetChipcard::GetSignatureID() {
   if (signatureCounter_ == -1) {
     std::string answer = Transmit("00B2018400");
     if (answer.size() < 8 || !IsHex(answer))
-      ThrowCardError();
+      ThrowCardDataError();
     signatureCounter_ = static_cast<LONG>(crypto::HexToInt(answer, 8));
   }
   return signatureCounter_;
