@@ -2,8 +2,9 @@
 # Runs the Windows build under Wine, headless, in a fresh prefix:
 #   run-wine-tests.sh BIN ZEVSIM
 # BIN holds ZEVSecurityICC.dll, Kavio.dll, ZEVSim.dll and the hosts; ZEVSIM is the Linux zevsim,
-# which makes the card images. Registers the servers with regsvr32, runs the C++ host and the
-# JScript host on a virtual card of each kind, checks the trace file and unregistration, and stops its wineserver at the end.
+# which makes the card images. Registers the servers with regsvr32, runs the XML tools over
+# MSXML, the C++ host and the JScript host on a virtual card of each kind, checks the trace file
+# and unregistration, and stops its wineserver at the end.
 set -uo pipefail
 
 bin=$(cd "$1" && pwd)
@@ -60,8 +61,10 @@ check "the type library is registered" registered 'HKCR\TypeLib\{20AF8A0B-05F9-4
 trace="$work/trace.txt"
 wine reg add 'HKCU\SOFTWARE\Sorvent\Kavio' /v TraceFile /t REG_SZ /d "$(winpath "$trace")" /f >/dev/null 2>&1
 
+check "XML tools over MSXML" host_ok "$work/xml.log" wine "$bin/XmlHost.exe"
+runs=1
+
 contact="blz=12030000,user=USER1,customer=CUSTOMER1,address=hbci.example.de,suffix=3000"
-runs=0
 for kind in "orlanet Orlanet iso9796" "gd GD iso9796" "zka ZKA pkcs1"; do
   set -- $kind
   image="$work/$1.json"
