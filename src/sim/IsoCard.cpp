@@ -94,32 +94,30 @@ CardResponse IsoCard::Execute(const CommandApdu& received) {
     apdu.data = std::move(joined);
   }
 
-  if (cla & 0x80) {
-    if (auto response = KindCommand(apdu))
-      return *response;
-    return Status(sw::kInsNotSupported);
-  }
-  switch (apdu.ins) {
-  case 0xA4:
-    return Select(apdu);
-  case 0xB0:
-    return ReadBinary(apdu);
-  case 0xD6:
-    return UpdateBinary(apdu);
-  case 0xB2:
-    return ReadRecord(apdu);
-  case 0xDC:
-    return UpdateRecord(apdu);
-  case 0x20:
-    return Verify(apdu);
-  case 0x24:
-    return ChangeReferenceData(apdu);
-  case 0x22:
-    return ManageSecurityEnvironment(apdu);
-  case 0x2A:
-    return PerformSecurityOperation(apdu);
-  default:
-    break;
+  // Proprietary classes carry only the kind's own instructions.
+  if (!(cla & 0x80)) {
+    switch (apdu.ins) {
+    case 0xA4:
+      return Select(apdu);
+    case 0xB0:
+      return ReadBinary(apdu);
+    case 0xD6:
+      return UpdateBinary(apdu);
+    case 0xB2:
+      return ReadRecord(apdu);
+    case 0xDC:
+      return UpdateRecord(apdu);
+    case 0x20:
+      return Verify(apdu);
+    case 0x24:
+      return ChangeReferenceData(apdu);
+    case 0x22:
+      return ManageSecurityEnvironment(apdu);
+    case 0x2A:
+      return PerformSecurityOperation(apdu);
+    default:
+      break;
+    }
   }
   if (auto response = KindCommand(apdu))
     return *response;
