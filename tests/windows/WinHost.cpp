@@ -67,6 +67,14 @@ Reported ThreadError() {
   return reported;
 }
 
+// The system's message text for a code, as the module reports errors without a text of their own.
+OleString SystemText(HRESULT code) {
+  char buffer[1024] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+  return Take(Bstr::FromAnsi(std::string_view(buffer, n)).Detach());
+}
+
 template <typename T> ComPtr<T> Create(const wchar_t* progId, REFIID iid) {
   CLSID clsid{};
   ComPtr<T> object;
@@ -153,6 +161,11 @@ void Run(const wchar_t* image, const wchar_t* type, bool pkcs1) {
   Check(contact.find(type) != OleString::npos, "it names the card kind");
   if (contact.find(type) == OleString::npos)
     std::printf("%s\n", Narrow(contact).c_str());
+
+  hr = security->SignMessageDigest(kKeyCustomerSignature, Bstr(L"A1A2").Get(), &signature);
+  error = ThreadError();
+  Check(hr == E_INVALIDARG && !error.description.empty() && error.description == SystemText(E_INVALIDARG),
+        "a short digest is refused with the system's text for E_INVALIDARG");
 
   hr = security->SignMessageDigest(kKeyCustomerSignature, Bstr(kDigest).Get(), &signature);
   error = ThreadError();
