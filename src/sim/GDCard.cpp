@@ -1,6 +1,5 @@
 #include "sim/GDCard.h"
 
-#include "sim/Iso9796Signer.h"
 #include "sim/Personalisation.h"
 
 namespace zev::sim {
@@ -285,9 +284,9 @@ std::uint16_t GDCard::KeyAccess(const CardKey& key) {
 }
 
 CardResponse GDCard::ComputeSignature(const CardKey& key, const Bytes& hash) {
-  auto signature = Iso9796Signer::Sign(key.key, hash);
-  if (!signature)
-    return {{}, sw::kWrongData};
+  CardResponse signature = Iso9796Signature(key, hash);
+  if (signature.sw != sw::kOk)
+    return signature;
   CardFile* counters = ApplicationFile(kCounters);
   std::size_t contact = static_cast<std::size_t>(ContactOf(key.id));
   if (counters && contact <= counters->records.size()) {
@@ -295,11 +294,7 @@ CardResponse GDCard::ComputeSignature(const CardKey& key, const Bytes& hash) {
     record = BigEndian32(ReadBigEndian32(record, 0) + 1);
     MarkChanged();
   }
-  return {std::move(*signature), sw::kOk};
-}
-
-CardResponse GDCard::Decipher(const CardKey& key, const Bytes& data) {
-  return RawDecipher(key, data);
+  return signature;
 }
 
 std::uint8_t GDCard::KeyPin(const CardKey& key) const {

@@ -26,7 +26,6 @@ protected:
                                                                        const Bytes& data) const override;
   std::uint16_t KeyAccess(const CardKey& key) override;
   CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) override;
-  CardResponse Decipher(const CardKey& key, const Bytes& data) override;
   std::uint8_t KeyPin(const CardKey& key) const override;
 
 private:

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sim/Iso9796Signer.h"
+
 namespace zev::sim {
 
 namespace {
@@ -132,7 +134,14 @@ CardResponse IsoCard::Reply(Bytes data, const CommandApdu& apdu) {
   return {std::move(data), sw::kOk};
 }
 
-CardResponse IsoCard::RawDecipher(const CardKey& key, const Bytes& data) {
+CardResponse IsoCard::Iso9796Signature(const CardKey& key, const Bytes& hash) {
+  auto signature = Iso9796Signer::Sign(key.key, hash);
+  if (!signature)
+    return Status(sw::kWrongData);
+  return {std::move(*signature), sw::kOk};
+}
+
+CardResponse IsoCard::Decipher(const CardKey& key, const Bytes& data) {
   if (data.empty() || data[0] != 0x00)
     return Status(sw::kWrongData);
   Bytes cryptogram(data.begin() + 1, data.end());

@@ -67,11 +67,12 @@ protected:
     return sw::kWrongData;
   }
   // The card's answer to PSO COMPUTE DIGITAL SIGNATURE and PSO DECIPHER with a key already
-  // checked for its use and for the PIN.
+  // checked for its use and for the PIN. Deciphering is by default without padding (indicator 00):
+  // the whole deciphered block.
   virtual CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) {
     return {{}, sw::kInsNotSupported};
   }
-  virtual CardResponse Decipher(const CardKey& key, const Bytes& data) { return {{}, sw::kInsNotSupported}; }
+  virtual CardResponse Decipher(const CardKey& key, const Bytes& data);
   // The PIN that a private key needs before it may be used, as P2 of VERIFY.
   virtual std::uint8_t KeyPin(const CardKey& key) const = 0;
 
@@ -87,8 +88,8 @@ protected:
   virtual std::uint16_t KeyAccess(const CardKey& key);
   // Data with the status word for Le: 6700 without Le, 6Cxx when Le is too short for the data.
   static CardResponse Reply(Bytes data, const CommandApdu& apdu);
-  // PSO DECIPHER without padding (indicator 00): the whole deciphered block.
-  static CardResponse RawDecipher(const CardKey& key, const Bytes& data);
+  // An ISO/IEC 9796-1 signature of the hash with the key.
+  static CardResponse Iso9796Signature(const CardKey& key, const Bytes& hash);
   // The hash that PSO HASH left for the next signature.
   const std::optional<Bytes>& PendingHash() const { return hash_; }
 

@@ -1,6 +1,5 @@
 #include "sim/OrlanetCard.h"
 
-#include "sim/Iso9796Signer.h"
 #include "sim/Personalisation.h"
 
 namespace zev::sim {
@@ -217,14 +216,7 @@ std::uint16_t OrlanetCard::CheckPinFormat(const CardPin& pin, const Bytes& data)
 }
 
 CardResponse OrlanetCard::ComputeSignature(const CardKey& key, const Bytes& hash) {
-  auto signature = Iso9796Signer::Sign(key.key, hash);
-  if (!signature)
-    return {{}, sw::kWrongData};
-  return {std::move(*signature), sw::kOk};
-}
-
-CardResponse OrlanetCard::Decipher(const CardKey& key, const Bytes& data) {
-  return RawDecipher(key, data);
+  return Iso9796Signature(key, hash);
 }
 
 std::uint8_t OrlanetCard::KeyPin(const CardKey& key) const {

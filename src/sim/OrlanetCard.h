@@ -20,7 +20,6 @@ protected:
                                  const std::vector<Tlv>& objects) override;
   std::uint16_t CheckPinFormat(const CardPin& pin, const Bytes& data) const override;
   CardResponse ComputeSignature(const CardKey& key, const Bytes& hash) override;
-  CardResponse Decipher(const CardKey& key, const Bytes& data) override;
   std::uint8_t KeyPin(const CardKey& key) const override;
 
 private:
