@@ -233,18 +233,10 @@ CardResponse GDCard::GenerateKeyPair(const CommandApdu& apdu) {
   return Reply(std::move(modulus), apdu);
 }
 
-std::optional<int> GDCard::KeyFromReference(const Bytes& reference) const {
-  if (reference.size() != 1)
-    return std::nullopt;
-  return reference[0];
-}
-
 std::uint16_t GDCard::CheckEnvironment(std::uint8_t crt, const CardKey& key,
                                        const std::vector<Tlv>& objects) {
   for (const Tlv& object : objects) {
-    if (object.tag == 0x84)
-      continue;
-    if (object.tag == 0x83 && object.value == Bytes{static_cast<std::uint8_t>(key.id)})
+    if (NamesKey(object, key))
       continue;
     // Cards from version 35 on know the ISO/IEC 9796-1 algorithm reference 25 explicitly.
     if (object.tag == 0x80 && crt == kSignatureTemplate && object.value == Bytes{0x25} && VersionByte() >= 35)

@@ -16,7 +16,6 @@ public:
 
 protected:
   std::optional<CardResponse> KindCommand(const CommandApdu& apdu) override;
-  std::optional<int> KeyFromReference(const Bytes& reference) const override;
   std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key,
                                  const std::vector<Tlv>& objects) override;
   std::uint16_t CheckPinFormat(const CardPin& pin, const Bytes& data) const override;

@@ -461,6 +461,17 @@ const IsoCard::SelectedKey* IsoCard::Selected(std::uint8_t crt) const {
   return it == environment_.end() ? nullptr : &it->second;
 }
 
+std::optional<int> IsoCard::KeyFromReference(const Bytes& reference) const {
+  if (reference.size() != 1)
+    return std::nullopt;
+  return reference[0];
+}
+
+bool IsoCard::NamesKey(const Tlv& object, const CardKey& key) {
+  return object.tag == 0x84 ||
+         (object.tag == 0x83 && object.value == Bytes{static_cast<std::uint8_t>(key.id)});
+}
+
 CardResponse IsoCard::ManageSecurityEnvironment(const CommandApdu& apdu) {
   if (apdu.le)
     return Status(sw::kWrongLength);

@@ -44,8 +44,9 @@ protected:
 
   // Instructions of the kind; nullopt when the kind has no such instruction.
   virtual std::optional<CardResponse> KindCommand(const CommandApdu& apdu) = 0;
-  // The key that the value of tag 84 of MANAGE SECURITY ENVIRONMENT names.
-  virtual std::optional<int> KeyFromReference(const Bytes& reference) const = 0;
+  // The key that the value of tag 84 of MANAGE SECURITY ENVIRONMENT names; by default its one
+  // byte is the key's number.
+  virtual std::optional<int> KeyFromReference(const Bytes& reference) const;
   // Checks the objects besides the key reference; 0 when the card accepts them.
   virtual std::uint16_t CheckEnvironment(std::uint8_t crt, const CardKey& key,
                                          const std::vector<Tlv>& objects) {
@@ -84,6 +85,9 @@ protected:
   CardFile* CurrentEf() { return currentEf_; }
   bool PinVerified(std::uint8_t reference);
   const SelectedKey* Selected(std::uint8_t crt) const;
+  // An object of MANAGE SECURITY ENVIRONMENT that only names the key: tag 84, or tag 83 with the
+  // key's own number.
+  static bool NamesKey(const Tlv& object, const CardKey& key);
   // 0 when the security state allows the key's use, else the status word to answer.
   virtual std::uint16_t KeyAccess(const CardKey& key);
   // Data with the status word for Le: 6700 without Le, 6Cxx when Le is too short for the data.

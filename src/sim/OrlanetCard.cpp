@@ -184,20 +184,11 @@ CardResponse OrlanetCard::ReadPublicKey(const CommandApdu& apdu) {
   return {{}, sw::kReferenceNotFound};
 }
 
-std::optional<int> OrlanetCard::KeyFromReference(const Bytes& reference) const {
-  if (reference.size() != 1)
-    return std::nullopt;
-  return reference[0];
-}
-
 std::uint16_t OrlanetCard::CheckEnvironment(std::uint8_t crt, const CardKey& key,
                                             const std::vector<Tlv>& objects) {
-  for (const Tlv& object : objects) {
-    if (object.tag == 0x84)
-      continue;
-    if (object.tag != 0x83 || object.value != Bytes{static_cast<std::uint8_t>(key.id)})
+  for (const Tlv& object : objects)
+    if (!NamesKey(object, key))
       return sw::kWrongData;
-  }
   return 0;
 }
 
