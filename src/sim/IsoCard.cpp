@@ -23,6 +23,12 @@ CardResponse Status(std::uint16_t sw) {
   return {{}, sw};
 }
 
+// Compared in constant time.
+bool MatchesPin(const Bytes& value, const CardPin& pin) {
+  return value.size() == pin.value.size() &&
+         CRYPTO_memcmp(value.data(), pin.value.data(), pin.value.size()) == 0;
+}
+
 } // namespace
 
 IsoCard::IsoCard(CardImage image, std::string path) : image_(std::move(image)), path_(std::move(path)) {
@@ -385,16 +391,31 @@ CardResponse IsoCard::UpdateRecord(const CommandApdu& apdu) {
   return Status(sw::kOk);
 }
 
-CardResponse IsoCard::Verify(const CommandApdu& apdu) {
+std::variant<std::pair<CardFile*, CardPin*>, std::uint16_t> IsoCard::PinTarget(const CommandApdu& apdu) {
   if (apdu.p1 != 0x00)
-    return Status(sw::kWrongP1P2);
+    return sw::kWrongP1P2;
   if (apdu.le)
-    return Status(sw::kWrongLength);
-  auto [df, pin] = FindPin(apdu.p2);
-  if (!pin)
-    return Status(sw::kReferenceNotFound);
-  if (pin->Blocked())
-    return Status(sw::kBlocked);
+    return sw::kWrongLength;
+  auto found = FindPin(apdu.p2);
+  if (!found.second)
+    return sw::kReferenceNotFound;
+  if (found.second->Blocked())
+    return sw::kBlocked;
+  return found;
+}
+
+CardResponse IsoCard::WrongPinValue(CardFile* df, CardPin& pin) {
+  --pin.triesLeft;
+  verified_.erase({df, pin.Number()});
+  MarkChanged();
+  return Status(sw::WrongPin(static_cast<unsigned>(pin.triesLeft)));
+}
+
+CardResponse IsoCard::Verify(const CommandApdu& apdu) {
+  auto target = PinTarget(apdu);
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return Status(*status);
+  auto [df, pin] = std::get<std::pair<CardFile*, CardPin*>>(target);
   if (apdu.data.empty()) {
     // Without data VERIFY asks for the state of the PIN.
     if (verified_.count({df, pin->Number()}))
@@ -406,13 +427,8 @@ CardResponse IsoCard::Verify(const CommandApdu& apdu) {
   if (std::uint16_t format = CheckPinFormat(*pin, apdu.data))
     return Status(format);
   verified_.erase({df, pin->Number()});
-  bool match = apdu.data.size() == pin->value.size() &&
-               CRYPTO_memcmp(apdu.data.data(), pin->value.data(), pin->value.size()) == 0;
-  if (!match) {
-    --pin->triesLeft;
-    MarkChanged();
-    return Status(sw::WrongPin(static_cast<unsigned>(pin->triesLeft)));
-  }
+  if (!MatchesPin(apdu.data, *pin))
+    return WrongPinValue(df, *pin);
   if (pin->triesLeft != CardPin::kMaxTries) {
     pin->triesLeft = CardPin::kMaxTries;
     MarkChanged();
@@ -426,28 +442,18 @@ CardResponse IsoCard::Verify(const CommandApdu& apdu) {
 CardResponse IsoCard::ChangeReferenceData(const CommandApdu& apdu) {
   if (!HasChangeReferenceData())
     return Status(sw::kInsNotSupported);
-  if (apdu.p1 != 0x00)
-    return Status(sw::kWrongP1P2);
-  if (apdu.le)
-    return Status(sw::kWrongLength);
-  auto [df, pin] = FindPin(apdu.p2);
-  if (!pin)
-    return Status(sw::kReferenceNotFound);
-  if (pin->Blocked())
-    return Status(sw::kBlocked);
+  auto target = PinTarget(apdu);
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return Status(*status);
+  auto [df, pin] = std::get<std::pair<CardFile*, CardPin*>>(target);
   auto split = SplitChangeData(*pin, apdu.data);
   if (auto* status = std::get_if<std::uint16_t>(&split))
     return Status(*status);
   auto& [oldValue, newValue] = std::get<std::pair<Bytes, Bytes>>(split);
-  bool match = oldValue.size() == pin->value.size() &&
-               CRYPTO_memcmp(oldValue.data(), pin->value.data(), pin->value.size()) == 0;
+  bool match = MatchesPin(oldValue, *pin);
   OPENSSL_cleanse(oldValue.data(), oldValue.size());
-  if (!match) {
-    --pin->triesLeft;
-    verified_.erase({df, pin->Number()});
-    MarkChanged();
-    return Status(sw::WrongPin(static_cast<unsigned>(pin->triesLeft)));
-  }
+  if (!match)
+    return WrongPinValue(df, *pin);
   pin->value = std::move(newValue);
   pin->triesLeft = CardPin::kMaxTries;
   pin->transport = false;

@@ -115,6 +115,10 @@ private:
   bool Allowed(const AccessRule& rule, CardFile& file);
   // The PIN that P2 of VERIFY names: a global one in the master file, a specific one in the current DF.
   std::pair<CardFile*, CardPin*> FindPin(std::uint8_t reference);
+  // The PIN that VERIFY and CHANGE REFERENCE DATA address, or the status word that refuses them.
+  std::variant<std::pair<CardFile*, CardPin*>, std::uint16_t> PinTarget(const CommandApdu& apdu);
+  // A wrong value costs a try and the PIN's verified state.
+  CardResponse WrongPinValue(CardFile* df, CardPin& pin);
   void SelectDf(CardFile& df);
   CardResponse FileControl(const CardFile& file, const CommandApdu& apdu) const;
 
