@@ -1,6 +1,9 @@
 #include "cards/CardData.h"
 
 #include <algorithm>
+#include <cstdarg>
+
+#include <windows.h>
 
 #include "errors/Messages.h"
 #include "errors/svCOM.h"
@@ -14,6 +17,15 @@ bool IsHexDigit(unsigned c) {
 }
 
 } // namespace
+
+std::string Format(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  const int written = wvsprintfA(buffer, format, args);
+  va_end(args);
+  return std::string(buffer, written > 0 ? static_cast<std::size_t>(written) : 0);
+}
 
 bool IsHexText(std::string_view text) {
   return std::all_of(text.begin(), text.end(),

@@ -1,7 +1,6 @@
 #include "KavioZKAText.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <limits>
 
 #include "cards/CardData.h"
@@ -20,15 +19,6 @@ bool IsBlank(OLECHAR c) {
 }
 
 } // namespace
-
-std::string Format(const char* format, ...) {
-  char buffer[1025];
-  va_list args;
-  va_start(args, format);
-  const int written = wvsprintfA(buffer, format, args);
-  va_end(args);
-  return std::string(buffer, written > 0 ? static_cast<std::size_t>(written) : 0);
-}
 
 bool SameTag(std::string_view text, std::string_view tag) {
   if (text.size() != tag.size())

@@ -1,7 +1,6 @@
 // Text and number conventions shared by the ZKA card's key and NOTEPAD code.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include <windows.h>
@@ -10,8 +9,6 @@
 
 namespace zev::cards::zka {
 
-// wsprintfA into a string; the formats used here never come near its 1024-character limit.
-std::string Format(const char* format, ...);
 // Hexadecimal tags and prefixes compare without regard to letter case.
 bool SameTag(std::string_view text, std::string_view tag);
 // Exactly two bytes as four hexadecimal digits: what may follow "00A4020C02".

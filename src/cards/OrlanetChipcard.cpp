@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
@@ -58,16 +57,6 @@ constexpr std::size_t kMaxBlockModulus = 128;
 // Answer of READ PUBLIC KEY.
 constexpr std::size_t kKeyFlagsAt = 6, kKeyLengthAt = 14, kKeyModulusAt = 20;
 constexpr std::uint8_t kLeastSignificantFirst = 0x08;
-
-// A command header by the wsprintf rules.
-std::string Format(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  int length = wvsprintfA(buffer, format, args);
-  va_end(args);
-  return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
-}
 
 // Whole bytes of hex digits.
 bool IsHex(std::string_view text) {
