@@ -6,6 +6,7 @@
 #include <zev/ComPtr.h>
 
 #include "cards/CardData.h"
+#include "cards/ContactFields.h"
 #include "cards/GDWriteProtectionStore.h"
 #include "cards/KeyStateGuard.h"
 #include "cards/TextFields.h"
@@ -16,6 +17,8 @@
 #include "errors/svCOM.h"
 
 namespace zev::cards {
+
+using namespace contact;
 
 namespace {
 
@@ -40,14 +43,6 @@ constexpr std::size_t kKeyEntryModulusOffset = 20;
 constexpr std::size_t kDigestBytes = 20;
 constexpr std::size_t kMaxCryptogramDigits = 192;
 
-// Offsets of the record fields.
-constexpr std::size_t kCountryCodeAt = 0, kCountryCodeWidth = 3;
-constexpr std::size_t kBankCodeAt = 3, kBankCodeWidth = 30;
-constexpr std::size_t kUserIdAt = 33, kUserIdWidth = 30;
-constexpr std::size_t kServiceAt = 63;
-constexpr std::size_t kAddressAt = 64, kAddressWidth = 28;
-constexpr std::size_t kSuffixAt = 92, kSuffixWidth = 2;
-constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
 constexpr LONG kServiceTcpIp = 2;
 
 // The six issuers whose cards share one write-protection code.
@@ -128,11 +123,6 @@ crypto::SecureString SecretCommand(const char* header,
   for (const crypto::SecureBytes* part : parts)
     AppendHex(command, part->data(), part->size());
   return command;
-}
-
-Bstr DecimalText(unsigned value) {
-  const std::string digits = std::to_string(value);
-  return Bstr(OleString(digits.begin(), digits.end()));
 }
 
 // One of the terminal's optional interfaces; a query sets no error information, so only its code travels.
@@ -340,23 +330,7 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
     RecordBuffer.fill(0x00);
   std::replace(RecordBuffer.begin(), RecordBuffer.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
 
-  CountryCode = ReadTextField(bytes + kCountryCodeAt, kCountryCodeWidth);
-  BankCode = ReadTextField(bytes + kBankCodeAt, kBankCodeWidth);
-  UserID = ReadTextField(bytes + kUserIdAt, kUserIdWidth);
-  CommunicationsAddress = ReadTextField(bytes + kAddressAt, kAddressWidth);
-
-  const unsigned service = bytes[kServiceAt] & 0x0F;
-  CommunicationsService = DecimalText(bytes[kServiceAt] == 0 ? kServiceTcpIp : service);
-  // Without a suffix in the record the field is cleared, so no earlier contact's suffix shows.
-  CommunicationsAddressSuffix = Bstr();
-  if (service == 1) {
-    CommunicationsAddressSuffix = ReadTextField(bytes + kSuffixAt, kSuffixWidth);
-  } else if (service == kServiceTcpIp) {
-    const unsigned port = static_cast<unsigned>(bytes[kSuffixAt]) << 8 | bytes[kSuffixAt + 1];
-    if (port != 0x0000 && port != 0x2020 && port != 0x3030)
-      CommunicationsAddressSuffix = DecimalText(port);
-  }
-
+  ReadContactFields(bytes, *this);
   if (length >= kBankUserIdRecordBytes)
     BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
   else
@@ -395,19 +369,7 @@ void GDChipcard::WriteContactRecord(bool erase) {
   if (erase) {
     RecordBuffer.fill(0xFF);
   } else {
-    WriteTextField(bytes + kCountryCodeAt, kCountryCodeWidth, CountryCode.Get());
-    WriteTextField(bytes + kBankCodeAt, kBankCodeWidth, BankCode.Get());
-    WriteTextField(bytes + kUserIdAt, kUserIdWidth, UserID.Get());
-    const LONG service = LeadingNumber(CommunicationsService.Get());
-    bytes[kServiceAt] = static_cast<std::uint8_t>(service);
-    WriteTextField(bytes + kAddressAt, kAddressWidth, CommunicationsAddress.Get());
-    if ((service & 0x0F) == kServiceTcpIp) {
-      const LONG port = LeadingNumber(CommunicationsAddressSuffix.Get());
-      bytes[kSuffixAt] = static_cast<std::uint8_t>(port >> 8);
-      bytes[kSuffixAt + 1] = static_cast<std::uint8_t>(port);
-    } else {
-      WriteTextField(bytes + kSuffixAt, kSuffixWidth, CommunicationsAddressSuffix.Get());
-    }
+    WriteContactFields(bytes, *this);
     WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
   }
   const std::size_t length = static_cast<std::size_t>(RecordLength);

@@ -7,6 +7,7 @@
 #include <zev/zevsecurity.h>
 
 #include "cards/CardData.h"
+#include "cards/ContactFields.h"
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
@@ -16,6 +17,8 @@
 #include "errors/svCOM.h"
 
 namespace zev::cards {
+
+using namespace contact;
 
 namespace {
 
@@ -34,13 +37,6 @@ constexpr std::size_t kMaxBinaryOffset = 0x7FFF;
 constexpr int kContactCount = 5;
 
 // Contact record layout.
-constexpr std::size_t kCountryCodeAt = 0, kCountryCodeWidth = 3;
-constexpr std::size_t kBankCodeAt = 3, kBankCodeWidth = 30;
-constexpr std::size_t kUserIdAt = 33, kUserIdWidth = 30;
-constexpr std::size_t kServiceAt = 63;
-constexpr std::size_t kAddressAt = 64, kAddressWidth = 28;
-constexpr std::size_t kSuffixAt = 92, kSuffixWidth = 2;
-constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
 constexpr std::size_t kCustomerIdAt = 170, kCustomerIdWidth = 30;
 constexpr std::size_t kState129At = 154;
 constexpr std::size_t kState145At = 155, kNumber145At = 156, kVersion145At = 159;
@@ -86,10 +82,6 @@ std::string CommandHex(BSTR text) {
 
 Bstr AsciiText(std::string_view text) {
   return Bstr(OleString(text.begin(), text.end()));
-}
-
-Bstr NumberText(const char* format, int value) {
-  return AsciiText(Format(format, value));
 }
 
 LONG UserKeyState(std::uint8_t cardByte, std::uint8_t keyInfo) {
@@ -288,19 +280,7 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
   if (r[0] == kEmptyRecord)
     return;
 
-  CountryCode = ReadTextField(r + kCountryCodeAt, kCountryCodeWidth);
-  BankCode = ReadTextField(r + kBankCodeAt, kBankCodeWidth);
-  UserID = ReadTextField(r + kUserIdAt, kUserIdWidth);
-  std::uint8_t service = r[kServiceAt];
-  CommunicationsService = service != 0 ? NumberText("%d", service & 0x0F) : Bstr(OLESTR("2"));
-  CommunicationsAddress = ReadTextField(r + kAddressAt, kAddressWidth);
-  if ((service & 0x0F) == 1) {
-    CommunicationsAddressSuffix = ReadTextField(r + kSuffixAt, kSuffixWidth);
-  } else if ((service & 0x0F) == 2) {
-    int port = r[kSuffixAt] << 8 | r[kSuffixAt + 1];
-    if (port != 0x0000 && port != 0x2020 && port != 0x3030)
-      CommunicationsAddressSuffix = NumberText("%i", port);
-  }
+  ReadContactFields(r, *this);
   BankUserID = ReadTextField(r + kBankUserIdAt, kBankUserIdWidth);
   CustomerID = ReadTextField(r + kCustomerIdAt, kCustomerIdWidth);
 }
@@ -381,17 +361,7 @@ void OrlanetChipcard::StoreContact(bool erase) {
   CheckFits(CustomerID.Get(), kCustomerIdWidth);
 
   std::uint8_t* r = record_.data();
-  WriteTextField(r + kCountryCodeAt, kCountryCodeWidth, CountryCode.Get());
-  WriteTextField(r + kBankCodeAt, kBankCodeWidth, BankCode.Get());
-  WriteTextField(r + kUserIdAt, kUserIdWidth, UserID.Get());
-  r[kServiceAt] = static_cast<std::uint8_t>(service & 0xFF);
-  WriteTextField(r + kAddressAt, kAddressWidth, CommunicationsAddress.Get());
-  if (numericSuffix) {
-    r[kSuffixAt] = static_cast<std::uint8_t>(port >> 8);
-    r[kSuffixAt + 1] = static_cast<std::uint8_t>(port & 0xFF);
-  } else {
-    WriteTextField(r + kSuffixAt, kSuffixWidth, CommunicationsAddressSuffix.Get());
-  }
+  WriteContactFields(r, *this);
   WriteTextField(r + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
   WriteTextField(r + kCustomerIdAt, kCustomerIdWidth, CustomerID.Get());
   WriteRecord();

@@ -1,0 +1,28 @@
+// The contact record fields that GD and Orlanet cards lay out alike, from the country code at byte 0
+// to the bank user ID that ends at byte 124.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zev::cards {
+
+class Chipcard;
+
+namespace contact {
+constexpr std::size_t kCountryCodeAt = 0, kCountryCodeWidth = 3;
+constexpr std::size_t kBankCodeAt = 3, kBankCodeWidth = 30;
+constexpr std::size_t kUserIdAt = 33, kUserIdWidth = 30;
+constexpr std::size_t kServiceAt = 63;
+constexpr std::size_t kAddressAt = 64, kAddressWidth = 28;
+constexpr std::size_t kSuffixAt = 92, kSuffixWidth = 2;
+constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
+} // namespace contact
+
+// Country code, bank code, user ID, service, address and suffix of the record. A service byte of 0
+// reads as TCP/IP; a service without a suffix clears it.
+void ReadContactFields(const std::uint8_t* record, Chipcard& card);
+// The same fields into the record; the caller has checked that they fit.
+void WriteContactFields(std::uint8_t* record, const Chipcard& card);
+
+} // namespace zev::cards
