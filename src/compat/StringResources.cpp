@@ -41,6 +41,19 @@ std::optional<std::u16string> Find(HINSTANCE hInstance, UINT uID) {
   return std::nullopt;
 }
 
+// The text to copy into a caller's buffer of cchBufferMax characters; nothing, with the last error
+// set or the buffer emptied, when there is none.
+template <typename Char>
+std::optional<std::u16string> FindForBuffer(HINSTANCE hInstance, UINT uID, Char* lpBuffer, int cchBufferMax) {
+  if (!lpBuffer || cchBufferMax <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return std::nullopt;
+  }
+  std::optional<std::u16string> text = Find(hInstance, uID);
+  if (!text) lpBuffer[0] = 0;
+  return text;
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,15 +68,8 @@ void ZevRegisterStringResources(HMODULE module, const ZEVSTRINGRESOURCE* table, 
 }
 
 int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
-  if (!lpBuffer || cchBufferMax <= 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const std::optional<std::u16string> text = Find(hInstance, uID);
-  if (!text) {
-    lpBuffer[0] = 0;
-    return 0;
-  }
+  const std::optional<std::u16string> text = FindForBuffer(hInstance, uID, lpBuffer, cchBufferMax);
+  if (!text) return 0;
   const std::size_t length = std::min(text->size(), static_cast<std::size_t>(cchBufferMax - 1));
   std::copy(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(length), lpBuffer);
   lpBuffer[length] = 0;
@@ -71,15 +77,8 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
 }
 
 int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
-  if (!lpBuffer || cchBufferMax <= 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const std::optional<std::u16string> text = Find(hInstance, uID);
-  if (!text) {
-    lpBuffer[0] = 0;
-    return 0;
-  }
+  const std::optional<std::u16string> text = FindForBuffer(hInstance, uID, lpBuffer, cchBufferMax);
+  if (!text) return 0;
   std::string ansi = zev::compat::Utf16ToAnsi(*text);
   if (ansi.size() > static_cast<std::size_t>(cchBufferMax - 1))
     ansi.resize(static_cast<std::size_t>(cchBufferMax - 1));
