@@ -46,6 +46,24 @@ TEST(ModulesTest, SharedLibraryHandleAndPath) {
   EXPECT_EQ(name[0], u'/');
 }
 
+// The lookup by address without a new reference is the one form served; any other is refused.
+TEST(ModulesTest, ModuleHandleExFindsTheModuleOfAnAddress) {
+  constexpr DWORD kByAddress =
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  HMODULE module = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(kByAddress, reinterpret_cast<LPCWSTR>(&SysAllocString), &module));
+  EXPECT_EQ(module, ZevModuleFromAddress(reinterpret_cast<const void*>(&SysAllocString)));
+  ASSERT_TRUE(GetModuleHandleExA(kByAddress, reinterpret_cast<LPCSTR>(kStrings), &module));
+  EXPECT_EQ(module, ZevModuleFromAddress(kStrings));
+
+  module = ZevModuleFromAddress(kStrings);
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(kStrings),
+                                  &module));
+  EXPECT_EQ(module, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(GetModuleHandleExW(kByAddress, reinterpret_cast<LPCWSTR>(kStrings), nullptr));
+}
+
 TEST(ModulesTest, FileNameTruncatesTheWindowsWay) {
   const std::string full = Executable();
   std::string buffer(full.size() + 8, '#');
