@@ -132,19 +132,6 @@ template <typename T> void QueryTerminal(CardChannel& channel, REFIID iid, ComPt
     throw svCOM::Exception(hr);
 }
 
-bool EqualsIgnoringCase(OleStringView text, OleStringView upper) {
-  if (text.size() != upper.size())
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    OLECHAR c = text[i];
-    if (c >= OLESTR('a') && c <= OLESTR('z'))
-      c = static_cast<OLECHAR>(c - OLESTR('a') + OLESTR('A'));
-    if (c != upper[i])
-      return false;
-  }
-  return true;
-}
-
 } // namespace
 
 GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
@@ -500,7 +487,7 @@ void GDChipcard::LoadKeys() {
     const std::string head = Transmit(Apdu("00B0%04X04", offset));
     if (head.size() != 8)
       ThrowCardDataError();
-    if (EqualsIgnoringCase(OleString(head.begin(), head.end()), OLESTR("FFFFFFFF"))) {
+    if (SameIgnoringCase(head, "FFFFFFFF")) {
       state = kKeyStateMissing;
       WriteKeyStates();
     }
@@ -626,7 +613,7 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
       hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
 
   KeyStateGuard guard(*this, keyId);
-  if (VersionByte >= 35 && EqualsIgnoringCase(SignatureMode.View(), OLESTR("ISO9796")))
+  if (VersionByte >= 35 && SameIgnoringCase(SignatureMode.View(), OLESTR("ISO9796")))
     Transmit(Apdu("002241B6098401%02X8301%02X800125", reference, reference));
   else
     Transmit(Apdu("002241B6068401%02X8301%02X", reference, reference));

@@ -8,6 +8,7 @@
 
 #include "KavioZKAText.h"
 #include "cards/CardData.h"
+#include "cards/TextFields.h"
 #include "crypto/PublicKeyOps.h"
 #include "crypto/SecureString.h"
 #include "errors/Messages.h"
@@ -195,7 +196,7 @@ std::string ZKAChipcard::FindTlv(std::string_view text, std::string_view tag) {
       return {};
     const std::size_t valueLength = 2 * static_cast<std::size_t>(crypto::HexToInt(text.substr(p + 2, 2), 2));
     const std::size_t value = p + 4;
-    if (SameTag(t, tag)) {
+    if (SameIgnoringCase(t, tag)) {
       if (value + valueLength > text.size())
         return {};
       return std::string(text.substr(value, valueLength));
@@ -248,7 +249,7 @@ std::string ZKAChipcard::ReadDerObject() {
     }
     collected += response;
     if (first) {
-      if (collected.size() < 8 || !SameTag(std::string_view(collected).substr(0, 4), "3082"))
+      if (collected.size() < 8 || !SameIgnoringCase(std::string_view(collected).substr(0, 4), "3082"))
         return {};
       const std::size_t length = crypto::HexToInt(std::string_view(collected).substr(4, 4), 4);
       if (length == 0)
@@ -269,7 +270,7 @@ std::string ZKAChipcard::ReadDerObject() {
 
 std::string ZKAChipcard::ReadPublicModulus() {
   const std::string t = ReadBinaryFile();
-  if (t.size() < 8 || !SameTag(std::string_view(t).substr(0, 4), "8182"))
+  if (t.size() < 8 || !SameIgnoringCase(std::string_view(t).substr(0, 4), "8182"))
     return {};
   const std::size_t length = crypto::HexToInt(std::string_view(t).substr(4, 4), 4);
   if (length > kMaxModulusBytes || t.size() < 8 + 2 * length)

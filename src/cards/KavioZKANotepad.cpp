@@ -61,13 +61,13 @@ Bstr BytesAsText(std::string_view hex) {
 NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
   NotepadRecord record;
   record.Raw = std::string(t);
-  if (!SameTag(t.substr(0, 2), "F0"))
+  if (!SameIgnoringCase(t.substr(0, 2), "F0"))
     return record;
 
   std::size_t p = 4;
-  if (t.size() >= 4 && SameTag(t.substr(2, 2), "81"))
+  if (t.size() >= 4 && SameIgnoringCase(t.substr(2, 2), "81"))
     p = 6;
-  else if (t.size() >= 4 && SameTag(t.substr(2, 2), "82"))
+  else if (t.size() >= 4 && SameIgnoringCase(t.substr(2, 2), "82"))
     p = 8;
 
   std::size_t entry = 0;
@@ -91,36 +91,36 @@ NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
       const std::string_view value = t.substr(q + 4, valueSize);
       q += 4 + valueSize;
 
-      if (SameTag(outer, "E1")) {
-        if (SameTag(inner, "C1"))
+      if (SameIgnoringCase(outer, "E1")) {
+        if (SameIgnoringCase(inner, "C1"))
           record.BankName = BytesAsText(value);
-        else if (SameTag(inner, "C2"))
+        else if (SameIgnoringCase(inner, "C2"))
           record.CountryCode = BytesAsText(value);
-        else if (SameTag(inner, "C3"))
+        else if (SameIgnoringCase(inner, "C3"))
           record.BankCode = BytesAsText(value);
-        else if (SameTag(inner, "C4"))
+        else if (SameIgnoringCase(inner, "C4"))
           record.BankHash = CharactersAsText(value);
-        else if (SameTag(inner, "C5"))
+        else if (SameIgnoringCase(inner, "C5"))
           record.KeyTransmitStatus = CharactersAsText(value);
-      } else if (SameTag(outer, "E2")) {
-        if (SameTag(inner, "C6")) {
+      } else if (SameIgnoringCase(outer, "E2")) {
+        if (SameIgnoringCase(inner, "C6")) {
           if (!record.Communication[0].Service.Empty())
             entry = 1;
           std::string_view service = value;
           if (!service.empty() && service.front() == '0')
             service.remove_prefix(1);
           record.Communication[entry].Service = CharactersAsText(service);
-        } else if (SameTag(inner, "C7")) {
+        } else if (SameIgnoringCase(inner, "C7")) {
           record.Communication[entry].Address = BytesAsText(value);
-        } else if (SameTag(inner, "C8")) {
+        } else if (SameIgnoringCase(inner, "C8")) {
           record.Communication[entry].Suffix = BytesAsText(value);
         }
-      } else if (SameTag(outer, "E3")) {
-        if (SameTag(inner, "C8"))
+      } else if (SameIgnoringCase(outer, "E3")) {
+        if (SameIgnoringCase(inner, "C8"))
           record.UserID = BytesAsText(value);
-        else if (SameTag(inner, "C9"))
+        else if (SameIgnoringCase(inner, "C9"))
           record.CustomerID = BytesAsText(value);
-        else if (SameTag(inner, "CA"))
+        else if (SameIgnoringCase(inner, "CA"))
           record.KeyNumbersAndVersions = BytesAsText(value);
       }
     }

@@ -10,24 +10,11 @@ namespace zev::cards::zka {
 
 namespace {
 
-OLECHAR Upper(OLECHAR c) {
-  return c >= 'a' && c <= 'z' ? static_cast<OLECHAR>(c - 'a' + 'A') : c;
-}
-
 bool IsBlank(OLECHAR c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 } // namespace
-
-bool SameTag(std::string_view text, std::string_view tag) {
-  if (text.size() != tag.size())
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (Upper(static_cast<unsigned char>(text[i])) != Upper(static_cast<unsigned char>(tag[i])))
-      return false;
-  return true;
-}
 
 bool IsFileIdentifier(std::string_view text) {
   return text.size() == 4 && IsHexText(text);

@@ -9,8 +9,6 @@
 
 namespace zev::cards::zka {
 
-// Hexadecimal tags and prefixes compare without regard to letter case.
-bool SameTag(std::string_view text, std::string_view tag);
 // Exactly two bytes as four hexadecimal digits: what may follow "00A4020C02".
 bool IsFileIdentifier(std::string_view text);
 // Leading blanks, an optional sign, then digits; 0 without digits; saturates at the LONG range.

@@ -79,13 +79,18 @@ LONG DigitField(const std::uint8_t* field, std::size_t width) {
 }
 
 bool TextsDiffer(BSTR a, BSTR b) {
-  OleStringView left = ViewOf(a), right = ViewOf(b);
-  if (left.size() != right.size())
-    return true;
-  for (std::size_t i = 0; i < left.size(); ++i)
-    if (FoldAsciiCase(left[i]) != FoldAsciiCase(right[i]))
-      return true;
-  return false;
+  return !SameIgnoringCase(ViewOf(a), ViewOf(b));
+}
+
+bool SameIgnoringCase(OleStringView a, OleStringView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](OLECHAR x, OLECHAR y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return FoldAsciiCase(static_cast<unsigned char>(x)) == FoldAsciiCase(static_cast<unsigned char>(y));
+  });
 }
 
 } // namespace zev::cards

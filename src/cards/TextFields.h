@@ -32,6 +32,9 @@ LONG LeadingNumber(OleStringView text);
 LONG DigitField(const std::uint8_t* field, std::size_t width);
 // Case-insensitive for A..Z only, null and empty equal.
 bool TextsDiffer(BSTR a, BSTR b);
+// Equal but for the case of A..Z.
+bool SameIgnoringCase(OleStringView a, OleStringView b);
+bool SameIgnoringCase(std::string_view a, std::string_view b);
 // Number of code units before the first zero character.
 std::size_t TextLength(BSTR text);
 
