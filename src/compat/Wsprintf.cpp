@@ -32,7 +32,7 @@ private:
   std::basic_string<Char> text_;
 };
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool alternate = false;
@@ -88,7 +88,7 @@ template <typename Char> std::basic_string<Char> CharArgument(bool wide, va_list
     return Widen(&c, 1);
 }
 
-template <typename Char> void PutNumber(Output<Char>& out, const Spec& spec, char type, va_list& args) {
+template <typename Char> void PutNumber(Output<Char>& out, const Conversion& conv, char type, va_list& args) {
   // LONG is 32 bits here as on Windows, so 'l' reads the same width as no prefix.
   const int raw = va_arg(args, int);
   bool negative = false;
@@ -104,19 +104,19 @@ template <typename Char> void PutNumber(Output<Char>& out, const Spec& spec, cha
     digits.insert(digits.begin(), digitSet[magnitude % base]);
     magnitude /= base;
   } while (magnitude);
-  if (spec.precision == 0 && raw == 0) digits.clear();
-  if (spec.precision > 0 && digits.size() < static_cast<std::size_t>(spec.precision))
-    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+  if (conv.precision == 0 && raw == 0) digits.clear();
+  if (conv.precision > 0 && digits.size() < static_cast<std::size_t>(conv.precision))
+    digits.insert(0, static_cast<std::size_t>(conv.precision) - digits.size(), '0');
 
   std::string prefix = negative ? "-" : "";
-  if (spec.alternate && base == 16 && raw != 0) prefix = type == 'X' ? "0X" : "0x";
+  if (conv.alternate && base == 16 && raw != 0) prefix = type == 'X' ? "0X" : "0x";
   const std::size_t length = prefix.size() + digits.size();
-  const std::size_t fill = spec.width > length ? spec.width - length : 0;
-  if (spec.left) {
+  const std::size_t fill = conv.width > length ? conv.width - length : 0;
+  if (conv.left) {
     out.Append(prefix);
     out.Append(digits);
     out.Pad(fill, ' ');
-  } else if (spec.zero && spec.precision < 0) {
+  } else if (conv.zero && conv.precision < 0) {
     out.Append(prefix);
     out.Pad(fill, '0');
     out.Append(digits);
@@ -144,22 +144,22 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
       out.Put('%');
       continue;
     }
-    Spec spec;
+    Conversion conv;
     for (;; ++p) {
       if (*p == '-')
-        spec.left = true;
+        conv.left = true;
       else if (*p == '0')
-        spec.zero = true;
+        conv.zero = true;
       else if (*p == '#')
-        spec.alternate = true;
+        conv.alternate = true;
       else
         break;
     }
-    while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + static_cast<std::size_t>(*p++ - '0');
+    while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + static_cast<std::size_t>(*p++ - '0');
     if (*p == '.') {
       ++p;
-      spec.precision = 0;
-      while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+      conv.precision = 0;
+      while (*p >= '0' && *p <= '9') conv.precision = conv.precision * 10 + (*p++ - '0');
     }
     // Size prefixes: 'l'/'w' make text arguments wide, 'h' narrow; numbers are 32 bits either way.
     int textWidth = 0;
@@ -176,7 +176,7 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
     case 'u':
     case 'x':
     case 'X':
-      PutNumber(out, spec, static_cast<char>(type), args);
+      PutNumber(out, conv, static_cast<char>(type), args);
       break;
     case 's':
     case 'S':
@@ -184,16 +184,16 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
     case 'C': {
       // Lower case is the function's own character type, upper case the other one.
       const bool wide = textWidth != 0 ? textWidth > 0 : ((type == 's' || type == 'c') == kWide);
-      const std::size_t limit = spec.precision >= 0 && (type == 's' || type == 'S')
-                                    ? static_cast<std::size_t>(spec.precision)
+      const std::size_t limit = conv.precision >= 0 && (type == 's' || type == 'S')
+                                    ? static_cast<std::size_t>(conv.precision)
                                     : SIZE_MAX;
       const std::basic_string<Char> text = (type == 's' || type == 'S')
                                                ? TextArgument<Char>(wide, args, limit)
                                                : CharArgument<Char>(wide, args);
-      const std::size_t fill = spec.width > text.size() ? spec.width - text.size() : 0;
-      if (!spec.left) out.Pad(fill, spec.zero ? '0' : ' ');
+      const std::size_t fill = conv.width > text.size() ? conv.width - text.size() : 0;
+      if (!conv.left) out.Pad(fill, conv.zero ? '0' : ' ');
       out.Append(text);
-      if (spec.left) out.Pad(fill, ' ');
+      if (conv.left) out.Pad(fill, ' ');
       break;
     }
     default:
