@@ -19,20 +19,7 @@ protected:
     VirtualCardHost::SetUp();
     NewCard(Options());
   }
-  static sim::NewCardOptions Options() {
-    sim::NewCardOptions options;
-    options.kind = sim::CardKind::GD;
-    options.pin = "123456";
-    options.signatureCounter = 41;
-    sim::NewContact contact;
-    contact.bankCode = "12030000";
-    contact.userId = "USER1";
-    contact.customerId = "CUSTOMER1";
-    contact.commAddress = "hbci.example.de";
-    contact.addressSuffix = "3000";
-    options.contacts = {contact};
-    return options;
-  }
+  static sim::NewCardOptions Options() { return OneContactCard(sim::CardKind::GD); }
   // The signature checked with the public key that the card reports for key 129.
   bool SignatureVerifies(const Bstr& signature) {
     const crypto::Bytes modulus = Modulus(129);

@@ -106,6 +106,22 @@ protected:
     CoUninitialize();
   }
 
+  // A card of the kind with PIN 123456, signature counter 41 and one filled contact in slot 1.
+  static sim::NewCardOptions OneContactCard(sim::CardKind kind) {
+    sim::NewCardOptions options;
+    options.kind = kind;
+    options.pin = "123456";
+    options.signatureCounter = 41;
+    sim::NewContact contact;
+    contact.bankCode = "12030000";
+    contact.userId = "USER1";
+    contact.customerId = "CUSTOMER1";
+    contact.commAddress = "hbci.example.de";
+    contact.addressSuffix = "3000";
+    options.contacts = {contact};
+    return options;
+  }
+
   // Writes a new card image and connects a new object to it.
   void NewCard(const sim::NewCardOptions& options) {
     image = (registry.Path() / "card.json").string();
