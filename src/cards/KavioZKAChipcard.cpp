@@ -77,10 +77,8 @@ crypto::SecureString VerifyCommand(const crypto::SecureString& pin, const char* 
   return command;
 }
 
-// A bank key that was never imported is all zero.
-bool IsZeroKey(const std::array<std::uint8_t, ZKAChipcard::kMaxModulusBytes>& key) {
-  return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
-}
+// The shortest bank key this card kind accepts: 1024 bits.
+constexpr std::size_t kMinBankKeyBytes = 128;
 
 Bstr HexText(const Bytes& bytes) {
   return Bstr(crypto::BytesToHexW(bytes));
@@ -433,17 +431,15 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
 }
 
 Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
-  if (BankKeyLength == 0)
+  if (BankCipherKey.empty())
     throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 948);
   const std::size_t n = Length(hexSessionKey) / 2;
   if (n >= 1024)
     throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, 955);
-  const auto keyLength = static_cast<std::size_t>(BankKeyLength);
+  // The block is padded for this key's own length, so the cryptogram is exactly as long as its modulus.
+  const std::size_t keyLength = BankCipherKey.size();
   if (keyLength > crypto::kMaxModulusBytes)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
-  // The other bank key may have been imported alone; a zero modulus must never be used.
-  if (IsZeroKey(BankCipherKey))
-    throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, __LINE__);
   if (n + 11 > keyLength)
     throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, __LINE__);
 
@@ -465,18 +461,21 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
     throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, 1169);
   if (d / 2 < crypto::kDigestBytes)
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  const std::size_t L = a / 2;
-  if (L > crypto::kMaxModulusBytes)
-    throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, __LINE__);
-  if (IsZeroKey(BankSignatureKey))
+  if (BankSignatureKey.empty())
     throw svCOM::Error(E_FAIL, "Missing BankSignatureKey", kZkaErrorSource, __LINE__);
-  // Too short to end in a digest: no value can verify.
-  if (L < crypto::kDigestBytes)
-    return false;
+  // Always the whole key in its own length: a caller-chosen length would check against a prefix
+  // of the modulus, which a forger can factor.
+  const std::size_t L = BankSignatureKey.size();
+  if (L > crypto::kMaxModulusBytes)
+    throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
 
   std::size_t significant = 0;
   const Bytes digest = crypto::HexToBytesRightAligned(hexDigest, d, d / 2, &significant);
   const Bytes signature = crypto::HexToBytesRightAligned(hexSignature, a, L, &significant);
+  // A signature is a value below the modulus; anything longer or larger is no signature of this key.
+  if (significant > L || !std::lexicographical_compare(signature.begin(), signature.end(),
+                                                       BankSignatureKey.begin(), BankSignatureKey.end()))
+    return false;
   return crypto::VerifyDigestSuffix(digest.data(), L, BankSignatureKey.data(), signature.data());
 }
 
@@ -486,7 +485,7 @@ void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
     throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
   if (m >= 2048)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
-  std::array<std::uint8_t, kMaxModulusBytes>* target = nullptr;
+  Bytes* target = nullptr;
   if (keyId == 150)
     target = &BankCipherKey;
   else if (keyId == 145)
@@ -494,18 +493,21 @@ void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   else
     throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, 1240);
   std::size_t significant = 0;
-  const Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, m, m / 2, &significant);
-  target->fill(0);
-  std::copy(modulus.begin(), modulus.end(), target->begin());
-  BankKeyLength = static_cast<LONG>(m / 2);
+  Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, m, m / 2, &significant);
+  // The key's length is that of its value; leading zero bytes would pad blocks beyond the modulus.
+  modulus.erase(modulus.begin(),
+                std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }));
+  if (modulus.size() < kMinBankKeyBytes)
+    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, __LINE__);
+  *target = std::move(modulus);
 }
 
 Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {
   if (keyId == 150 || keyId == 145) {
-    if (BankKeyLength == 0)
+    const Bytes& key = keyId == 150 ? BankCipherKey : BankSignatureKey;
+    if (key.empty())
       throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 1258);
-    const auto& key = keyId == 150 ? BankCipherKey : BankSignatureKey;
-    return Bstr(crypto::BytesToHexW(key.data(), static_cast<std::size_t>(BankKeyLength)));
+    return HexText(key);
   }
   if (keyId == 134 || keyId == 129 || keyId == 258) {
     if (!KeyDataRead)

@@ -2,7 +2,6 @@
 // the NOTEPAD application and the customer's keys in the signature application.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,9 +74,10 @@ public:
   Bstr KeyNumbersAndVersions;
   bool KeyDataRead = false;
   bool TwoKeyCard = false;
-  LONG BankKeyLength = 0;
-  std::array<std::uint8_t, kMaxModulusBytes> BankCipherKey{};
-  std::array<std::uint8_t, kMaxModulusBytes> BankSignatureKey{};
+  // The bank's moduli as imported, each in its own length without leading zero bytes; empty
+  // until imported. Keys 150 and 145 may differ in length, and each operation uses its own key.
+  crypto::Bytes BankCipherKey;
+  crypto::Bytes BankSignatureKey;
   crypto::Bytes SignatureCertificate;
 
   // The public modulus read from the card for key 129, 134 or 258; nullptr for any other ID.

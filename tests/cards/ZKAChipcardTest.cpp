@@ -19,7 +19,8 @@ TEST_F(ZKAChipcardTest, ConstructionSendsNothingAndSetsTheKindsDefaults) {
   EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
   EXPECT_FALSE(card.KeyDataRead);
   EXPECT_FALSE(card.TwoKeyCard);
-  EXPECT_EQ(card.BankKeyLength, 0);
+  EXPECT_TRUE(card.BankCipherKey.empty());
+  EXPECT_TRUE(card.BankSignatureKey.empty());
   for (LONG keyId : {129, 134, 142, 143, 145, 150, 258}) {
     const KeyRecord& key = card.RequireKeyRecord(keyId);
     EXPECT_EQ(key.State, 8) << keyId;

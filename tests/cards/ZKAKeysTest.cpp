@@ -1,5 +1,7 @@
 // ZKA card: key data of the signature application, card crypto, bank keys in software.
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "ZKATestHelpers.h"
 #include "crypto/HexCodec.h"
 #include "errors/Messages.h"
+#include "support/TestRsaKey.h"
 
 namespace zev::cards {
 namespace {
@@ -319,7 +322,7 @@ TEST_F(ZKAKeysTest, EncryptSessionKeyNeedsAUsableCipherKey) {
   };
   const Case cases[] = {
       {"nothing imported", 0, 0, u"Missing BankCipherKey", 948},
-      {"only the signature key", 145, 256, u"Missing BankCipherKey", 0},
+      {"only the signature key", 145, 256, u"Missing BankCipherKey", 948},
       {"longer than the public-key operation", 150, 514, u"Public Key too long", 0},
   };
   for (const Case& c : cases) {
@@ -362,7 +365,8 @@ TEST_F(ZKAKeysTest, VerifySignatureLimits) {
   const std::string digest(40, '1');
   struct Case {
     const char* name;
-    bool imported;
+    LONG importedKey;
+    std::size_t keyDigits;
     std::string digest;
     std::size_t signatureDigits;
     HRESULT code;
@@ -370,17 +374,18 @@ TEST_F(ZKAKeysTest, VerifySignatureLimits) {
     int line;
   };
   const Case cases[] = {
-      {"signature of 2048 digits", true, digest, 2048, E_FAIL, u"Signature too long", 1165},
-      {"digest of 2048 digits", true, std::string(2048, '1'), 256, E_FAIL, u"MessageDigest too long", 1169},
-      {"above the public-key operation", true, digest, 514, E_FAIL, u"Signature too long", 0},
-      {"no bank signature key", false, digest, 256, E_FAIL, u"Missing BankSignatureKey", 0},
-      {"digest too short", true, digest.substr(2), 256, E_INVALIDARG, nullptr, 0},
+      {"signature of 2048 digits", 145, 256, digest, 2048, E_FAIL, u"Signature too long", 1165},
+      {"digest of 2048 digits", 145, 256, std::string(2048, '1'), 256, E_FAIL, u"MessageDigest too long", 1169},
+      {"key above the public-key operation", 145, 514, digest, 256, E_FAIL, u"Public Key too long", 0},
+      {"no bank signature key", 0, 0, digest, 256, E_FAIL, u"Missing BankSignatureKey", 0},
+      {"only the cipher key", 150, 256, digest, 256, E_FAIL, u"Missing BankSignatureKey", 0},
+      {"digest too short", 145, 256, digest.substr(2), 256, E_INVALIDARG, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    if (c.imported)
-      fresh.ImportPublicKey(145, Text(std::string(256, 'E')).Get());
+    if (c.importedKey)
+      fresh.ImportPublicKey(c.importedKey, Text(std::string(c.keyDigits, 'E')).Get());
     const Raised raised = Raise([&] {
       fresh.VerifySignature(145, Text(c.digest).Get(), Text(std::string(c.signatureDigits, '3')).Get());
     });
@@ -394,6 +399,175 @@ TEST_F(ZKAKeysTest, VerifySignatureLimits) {
   }
 }
 
+// Bank keys of different lengths, imported in either order: each operation works with its own key,
+// whole and in its own length.
+class ZKABankKeyProperties : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    for (unsigned bits : {768u, 1024u, 2048u})
+      for (int i = 0; i < 2; ++i)
+        keys_.push_back(std::make_unique<test::TestRsaKey>(bits));
+  }
+  static void TearDownTestSuite() { keys_.clear(); }
+  // Two different keys of each length: 0 and 1 of 768 bits, 2 and 3 of 1024, 4 and 5 of 2048.
+  static const test::TestRsaKey& Key(std::size_t i) { return *keys_[i]; }
+
+  static Bstr HexOf(const Bytes& bytes) { return Text(crypto::BytesToHex(bytes)); }
+
+  // The data of a PKCS #1 v1.5 block type 2, or nothing when the block is not one.
+  static std::optional<Bytes> Unpad(const Bytes& block) {
+    if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x02)
+      return std::nullopt;
+    const auto separator = std::find(block.begin() + 2, block.end(), 0x00);
+    if (separator == block.end() || separator - block.begin() < 10)
+      return std::nullopt;
+    return Bytes(separator + 1, block.end());
+  }
+
+  // A representative ending in the digest, below the modulus, raised to the private exponent.
+  static Bytes Sign(const test::TestRsaKey& key, const Bytes& digest) {
+    Bytes representative = key.Modulus();
+    representative[0] = 0x00;
+    std::copy(digest.begin(), digest.end(), representative.end() - 20);
+    return key.PrivateOperation(representative);
+  }
+
+  test::ScriptedChannel channel;
+
+private:
+  static std::vector<std::unique_ptr<test::TestRsaKey>> keys_;
+};
+
+std::vector<std::unique_ptr<test::TestRsaKey>> ZKABankKeyProperties::keys_;
+
+struct KeyPair {
+  std::size_t cipher;
+  std::size_t signature;
+};
+const KeyPair kKeyPairs[] = {{2, 4}, {4, 2}, {2, 3}, {4, 5}, {0, 2}, {4, 1}};
+
+TEST_F(ZKABankKeyProperties, CryptogramOpensWithTheCipherKeyOnly) {
+  const Bytes sessionKey = crypto::HexToBytes("00112233445566778899AABBCCDDEEFF", 16);
+  for (const KeyPair& pair : kKeyPairs) {
+    for (bool cipherFirst : {true, false}) {
+      const test::TestRsaKey& cipher = Key(pair.cipher);
+      const test::TestRsaKey& signature = Key(pair.signature);
+      SCOPED_TRACE(std::to_string(cipher.Bits()) + "-bit cipher key, " + std::to_string(signature.Bits()) +
+                   "-bit signature key, " + (cipherFirst ? "cipher key first" : "signature key first"));
+      ZKAChipcard card(channel);
+      auto import = [&](LONG keyId, const test::TestRsaKey& key) {
+        const Raised raised = Raise([&] { card.ImportPublicKey(keyId, HexOf(key.Modulus()).Get()); });
+        EXPECT_EQ(raised.code, key.Bits() < 1024 ? E_FAIL : S_OK);
+      };
+      if (cipherFirst) {
+        import(150, cipher);
+        import(145, signature);
+      } else {
+        import(145, signature);
+        import(150, cipher);
+      }
+
+      if (cipher.Bits() < 1024) {
+        EXPECT_EQ(Raise([&] { card.EncryptSessionKey(150, HexOf(sessionKey).Get()); }).description,
+                  u"Missing BankCipherKey");
+        continue;
+      }
+      const std::string cryptogram = card.EncryptSessionKey(150, HexOf(sessionKey).Get()).ToAnsi();
+      ASSERT_EQ(cryptogram.size(), 2 * cipher.Modulus().size());
+      const Bytes value = crypto::HexToBytes(cryptogram, cryptogram.size() / 2);
+      EXPECT_EQ(Unpad(cipher.PrivateOperation(value)), sessionKey);
+      EXPECT_NE(Unpad(signature.PrivateOperation(value)), sessionKey);
+    }
+  }
+}
+
+TEST_F(ZKABankKeyProperties, OnlyTheSignatureKeysOwnSignaturesAreGood) {
+  const Bytes digest = crypto::HexToBytes("A1B2C3D4E5F60718293A4B5C6D7E8F9012345678", 20);
+  const Bstr digestText = HexOf(digest);
+  for (const KeyPair& pair : kKeyPairs) {
+    for (bool cipherFirst : {true, false}) {
+      const test::TestRsaKey& cipher = Key(pair.cipher);
+      const test::TestRsaKey& signature = Key(pair.signature);
+      SCOPED_TRACE(std::to_string(signature.Bits()) + "-bit signature key, " + std::to_string(cipher.Bits()) +
+                   "-bit cipher key, " + (cipherFirst ? "cipher key first" : "signature key first"));
+      ZKAChipcard card(channel);
+      for (int step = 0; step < 2; ++step) {
+        const bool cipherNow = (step == 0) == cipherFirst;
+        const test::TestRsaKey& key = cipherNow ? cipher : signature;
+        Raise([&] { card.ImportPublicKey(cipherNow ? 150 : 145, HexOf(key.Modulus()).Get()); });
+      }
+      auto verify = [&](const Bytes& value) {
+        return card.VerifySignature(145, digestText.Get(), HexOf(value).Get());
+      };
+      if (signature.Bits() < 1024) {
+        EXPECT_EQ(Raise([&] { verify(Bytes(128, 0x01)); }).description, u"Missing BankSignatureKey");
+        continue;
+      }
+
+      const Bytes good = Sign(signature, digest);
+      EXPECT_TRUE(verify(good));
+      const Bytes modulus = signature.Modulus();
+      const Bytes prefix(good.begin(), good.begin() + 31);
+      Bytes longer(1, 0x00);
+      longer.insert(longer.end(), good.begin(), good.end());
+      longer[0] = 0x01;
+      // good + modulus: the same value modulo the key, but no longer below it.
+      Bytes plusModulus = good;
+      unsigned carry = 0;
+      for (std::size_t i = good.size(); i-- > 0;) {
+        const unsigned sum = good[i] + modulus[i] + carry;
+        plusModulus[i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+      }
+      const struct {
+        const char* name;
+        Bytes value;
+      } forgeries[] = {
+          {"31 bytes", prefix},
+          {"signed with the cipher key", Sign(cipher, digest)},
+          {"longer than the modulus", longer},
+          {"not below the modulus", carry ? Bytes(modulus.size(), 0xFF) : plusModulus},
+          {"the modulus itself", modulus},
+      };
+      for (const auto& forgery : forgeries)
+        EXPECT_FALSE(verify(forgery.value)) << forgery.name;
+    }
+  }
+}
+
+// The forgery the whole-key rule stops: a short signature checked against the prefix of the modulus
+// that is as long as the signature. A modulus whose first 31 bytes are a known product of two primes
+// lets the forger take an e-th root modulo that prefix.
+TEST_F(ZKABankKeyProperties, ShortSignatureOverAFactoredPrefixIsBad) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  auto bn = [] { return std::unique_ptr<BIGNUM, decltype(&BN_free)>(BN_new(), BN_free); };
+  auto p = bn(), q = bn(), prefix = bn(), phi = bn(), pm1 = bn(), qm1 = bn(), e = bn(), d = bn();
+  do {
+    BN_generate_prime_ex(p.get(), 124, 0, nullptr, nullptr, nullptr);
+    BN_generate_prime_ex(q.get(), 124, 0, nullptr, nullptr, nullptr);
+    BN_mul(prefix.get(), p.get(), q.get(), ctx.get());
+    BN_sub(pm1.get(), p.get(), BN_value_one());
+    BN_sub(qm1.get(), q.get(), BN_value_one());
+    BN_mul(phi.get(), pm1.get(), qm1.get(), ctx.get());
+    BN_set_word(e.get(), 65537);
+  } while (BN_num_bytes(prefix.get()) != 31 || !BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()));
+
+  const Bytes digest = crypto::HexToBytes("0F1E2D3C4B5A69788796A5B4C3D2E1F00A1B2C3D", 20);
+  auto x = bn(), s = bn();
+  BN_bin2bn(digest.data(), 20, x.get());
+  BN_mod_exp(s.get(), x.get(), d.get(), prefix.get(), ctx.get());
+  Bytes forged(31);
+  BN_bn2binpad(s.get(), forged.data(), 31);
+
+  for (std::size_t bytes : {128u, 256u}) {
+    Bytes modulus(bytes, 0xA5);
+    BN_bn2binpad(prefix.get(), modulus.data(), 31);
+    ZKAChipcard card(channel);
+    card.ImportPublicKey(145, HexOf(modulus).Get());
+    EXPECT_FALSE(card.VerifySignature(145, HexOf(digest).Get(), HexOf(forged).Get())) << bytes;
+  }
+}
+
 TEST_F(ZKAKeysTest, ImportPublicKeyLimits) {
   const std::u16string tooShort =
       u"Der öffentliche Schlüssel des Kreditinstituts ist für die von Ihnen verwendete Chipkarte zu kurz. "
@@ -401,37 +575,55 @@ TEST_F(ZKAKeysTest, ImportPublicKeyLimits) {
   struct Case {
     const char* name;
     LONG keyId;
-    std::size_t digits;
+    std::string modulus;
     HRESULT code;
     int line;
-    LONG length;
+    std::size_t length;
   };
   const Case cases[] = {
-      {"255 digits", 150, 255, E_FAIL, 1222, 0},  {"256 digits", 150, 256, S_OK, 0, 128},
-      {"2047 digits", 145, 2047, S_OK, 0, 1023},  {"2048 digits", 145, 2048, E_FAIL, 1226, 0},
-      {"unknown key", 129, 256, E_FAIL, 1240, 0},
+      {"255 digits", 150, std::string(255, '9'), E_FAIL, 1222, 0},
+      {"256 digits", 150, std::string(256, '9'), S_OK, 0, 128},
+      {"2047 digits", 145, std::string(2047, '9'), S_OK, 0, 1023},
+      {"2048 digits", 145, std::string(2048, '9'), E_FAIL, 1226, 0},
+      {"unknown key", 129, std::string(256, '9'), E_FAIL, 1240, 0},
+      // Leading zero bytes are no part of the key: 256 digits, but a 127-byte value.
+      {"zeros in front", 150, "00" + std::string(254, '9'), E_FAIL, -1, 0},
+      {"zero modulus", 145, std::string(256, '0'), E_FAIL, -1, 0},
+      {"a 1024-bit value with a zero byte in front", 145, "00" + std::string(256, '9'), S_OK, 0, 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    const Raised raised =
-        Raise([&] { fresh.ImportPublicKey(c.keyId, Text(std::string(c.digits, '9')).Get()); });
+    const Raised raised = Raise([&] { fresh.ImportPublicKey(c.keyId, Text(c.modulus).Get()); });
     EXPECT_EQ(raised.code, c.code);
-    EXPECT_EQ(raised.line, c.line);
-    EXPECT_EQ(fresh.BankKeyLength, c.length);
-    if (c.line == 1222) {
+    if (c.line >= 0) {
+      EXPECT_EQ(raised.line, c.line);
+    }
+    EXPECT_EQ((c.keyId == 150 ? fresh.BankCipherKey : fresh.BankSignatureKey).size(), c.length);
+    EXPECT_TRUE((c.keyId == 150 ? fresh.BankSignatureKey : fresh.BankCipherKey).empty());
+    if (c.code == E_FAIL && c.line != 1226 && c.line != 1240) {
       EXPECT_EQ(raised.description, tooShort);
     }
   }
   EXPECT_EQ(Raise([&] { card.ImportPublicKey(150, nullptr); }).line, 1222);
 }
 
-TEST_F(ZKAKeysTest, BankKeyLengthIsSharedByBothBankKeys) {
+TEST_F(ZKAKeysTest, BankKeysKeepTheirOwnLength) {
   card.ImportPublicKey(150, Text(std::string(256, 'A')).Get());
   card.ImportPublicKey(145, Text(std::string(512, 'B')).Get());
-  EXPECT_EQ(card.BankKeyLength, 256);
   EXPECT_EQ(card.ReadKeyModulus(145).ToAnsi(), std::string(512, 'B'));
-  EXPECT_EQ(card.ReadKeyModulus(150).ToAnsi(), std::string(256, 'A') + std::string(256, '0'));
+  EXPECT_EQ(card.ReadKeyModulus(150).ToAnsi(), std::string(256, 'A'));
+  card.ImportPublicKey(145, Text("00" + std::string(256, 'C')).Get());
+  EXPECT_EQ(card.ReadKeyModulus(145).ToAnsi(), std::string(256, 'C'));
+  // A refused import leaves the key as it was.
+  EXPECT_EQ(Raise([&] { card.ImportPublicKey(150, Text(std::string(2048, 'D')).Get()); }).line, 1226);
+  EXPECT_EQ(card.ReadKeyModulus(150).ToAnsi(), std::string(256, 'A'));
+
+  ZKAChipcard fresh(channel);
+  fresh.ImportPublicKey(150, Text(std::string(256, 'A')).Get());
+  const Raised missing = Raise([&] { fresh.ReadKeyModulus(145); });
+  EXPECT_EQ(missing.line, 1258);
+  EXPECT_EQ(missing.description, u"Missing BankCipherKey");
 }
 
 TEST_F(ZKAKeysTest, KeyIdsWithoutAMeaningOnThisCard) {
