@@ -283,11 +283,11 @@ std::string ZKAChipcard::ReadKeyDescription(std::string_view record, LONG keyId,
   key.Number = number;
   key.Version = version;
   key.CertificateType = 0;
+  // A description without a well-formed file identifier names no key file, as one whose file
+  // does not answer; the other keys are read on.
   const std::string d = FindTlv(record, "84");
-  if (d.empty())
+  if (d.size() < 12 || !IsFileIdentifier(std::string_view(d).substr(8, 4)))
     return {};
-  if (d.size() < 12)
-    throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
   return d.substr(8, 4);
 }
 
@@ -349,8 +349,6 @@ void ZKAChipcard::ReadCardKeys() {
     Transmit(kSelectKeyDescriptions);
     const std::string id = ReadKeyDescription(Transmit(d.readRecord), d.keyId, d.number, d.version);
     if (!id.empty()) {
-      if (!IsFileIdentifier(id))
-        throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
       std::string response;
       if (Owner.Exchange("00A4020C02" + id, response) == 0x9000)
         moduli[i] = ReadPublicModulus();

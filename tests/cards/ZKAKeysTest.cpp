@@ -142,6 +142,47 @@ TEST_F(ZKAKeysTest, ZeroCounterLeavesTheKeyRecordsAndModuliEmpty) {
   EXPECT_TRUE(card.ReadKeyModulus(258).Empty());
 }
 
+TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
+  struct Case {
+    const char* name;
+    int record;
+    const char* description;
+    bool twoKey;
+    const char* m258;
+    const char* m129;
+    const char* m134;
+    LONG keyId;
+    LONG number;
+  };
+  // On a two-key card key 134 takes the numbers of key 129.
+  const Case cases[] = {
+      {"decipher key, tag 84 of five bytes", 2, "9102FFFE8405A0B0C0D00E", true, kModuli[0], kModuli[1],
+       kModuli[1], 134, 1},
+      {"decipher key, file ID not hex", 2, "9102FFFE8406A0B0C0D00EZZ", true, kModuli[0], kModuli[1], kModuli[1],
+       134, 1},
+      {"signature key, tag 84 empty", 1, "9102FFFE8400", false, kModuli[0], "", "", 129, 1},
+      {"first key, file ID with a blank", 0, "9102FFFE8406A0B0C0D00E 1", false, "", "", "", 258, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZKAChipcard fresh(channel);
+    fresh.KeyNumbersAndVersions = Text("001002003004005006");
+    CardLayout layout;
+    layout.oddRecord = c.record;
+    layout.oddDescription = c.description;
+    ExpectCardKeys(script, layout);
+    fresh.ReadCardKeys();
+    EXPECT_TRUE(script.VerifyAllConsumed());
+    EXPECT_TRUE(fresh.KeyDataRead);
+    EXPECT_EQ(fresh.TwoKeyCard, c.twoKey);
+    EXPECT_EQ(fresh.ReadKeyModulus(258).ToAnsi(), c.m258);
+    EXPECT_EQ(fresh.ReadKeyModulus(129).ToAnsi(), c.m129);
+    EXPECT_EQ(fresh.ReadKeyModulus(134).ToAnsi(), c.m134);
+    // The key of the malformed description still takes its number from the contact.
+    EXPECT_EQ(fresh.RequireKeyRecord(c.keyId).Number, c.number);
+  }
+}
+
 TEST_F(ZKAKeysTest, SetSecurityProcedureVersionReadsAgainAndStoresTheNewNumbers) {
   card.ContactIndex = 1;
   card.BankCode = Text("1");

@@ -69,6 +69,9 @@ struct CardLayout {
   bool certificate = true;
   bool decipherKeyFile = true;
   std::string counter = "FFFE";
+  // A description record (0, 1, 2 for keys 258, 129, 134) answered with this text instead.
+  int oddRecord = -1;
+  std::string oddDescription;
 };
 
 inline const char* const kModuli[] = {"11111111", "22222222", "33333333"};
@@ -83,6 +86,10 @@ inline void ExpectCardKeys(test::ScriptedTerminal& s, const CardLayout& layout) 
   const char* const records[] = {"00B2010400", "00B2020400", "00B2030400"};
   const char* const files[] = {"0E01", "0E02", "0E03"};
   for (int i = 0; i < 3; ++i) {
+    if (i == layout.oddRecord) {
+      s.Expect(kSelectDescriptions, "").Expect(records[i], layout.oddDescription);
+      continue;
+    }
     s.Expect(kSelectDescriptions, "").Expect(records[i], "9102" + layout.counter + "8406A0B0C0D0" + files[i]);
     if (layout.counter == "0000")
       continue;
