@@ -1,4 +1,6 @@
 // The NOTEPAD half of ZKAChipcard: contact records read, decoded, selected, built and written.
+#include <utility>
+
 #include <windows.h>
 
 #include "KavioZKAChipcard.h"
@@ -264,10 +266,17 @@ void ZKAChipcard::SetBankHash(BSTR hash) {
   // The digits go into the record as bytes; anything else would be stored as something else.
   if (text.Length() == kBankHashDigits && !IsHexText(text.View()))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  BankHash.Reset();
+  Bstr stored;
   if (text.Length() == kBankHashDigits)
-    BankHash = Bstr(OleString(kBankHashPrefix) + OleString(text.View()));
-  StoreContact(false);
+    stored = Bstr(OleString(kBankHashPrefix) + OleString(text.View()));
+  // A hash the card refuses is not kept, so it cannot ride along with the next write.
+  Bstr previous = std::exchange(BankHash, std::move(stored));
+  try {
+    StoreContact(false);
+  } catch (...) {
+    BankHash = std::move(previous);
+    throw;
+  }
 }
 
 Bstr ZKAChipcard::GetKeyTransmitStatus() {

@@ -244,8 +244,15 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
     } else if (n == OLESTR("BankHash")) {
       card.SetBankHash(text.Get());
     } else if (n == OLESTR("KeyTransmitStatus")) {
+      // Like a contact value, a status the card refuses is not kept.
+      Bstr previous = card.GetKeyTransmitStatus();
       card.SetKeyTransmitStatus(text.Get());
-      card.StoreContact(false);
+      try {
+        card.StoreContact(false);
+      } catch (...) {
+        card.SetKeyTransmitStatus(previous.Get());
+        throw;
+      }
     } else if (n == OLESTR("EraseCurrentContact")) {
       card.StoreContact(true);
     } else if (n == OLESTR("SecurityProcedureVersion")) {

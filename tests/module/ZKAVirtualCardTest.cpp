@@ -109,6 +109,28 @@ TEST_P(ZKAVirtualCardTest, ContactsWrittenAreOnTheCard) {
   EXPECT_EQ(Parameter(u"ContactIndex"), u"2");
 }
 
+TEST_P(ZKAVirtualCardTest, RefusedBankHashOrTransmitStatusIsNotKept) {
+  const struct {
+    const char16_t* name;
+    const char16_t* value;
+  } cases[] = {{u"BankHash", u"00112233445566778899AABBCCDDEEFF00112233"}, {u"KeyTransmitStatus", u"02"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Bstr(c.name).ToAnsi());
+    NewCard(Options());
+    ASSERT_EQ(Login(kPin).hr, S_OK);
+    const std::u16string before = Parameter(c.name);
+    // SELECT of the NOTEPAD application, then the UPDATE RECORD, which the card refuses.
+    terminal->AnswerCommand(2, 0x6581);
+    EXPECT_EQ(Put(c.name, c.value).hr, static_cast<HRESULT>(0x80046581));
+    EXPECT_EQ(Parameter(c.name), before);
+    ASSERT_EQ(Put(u"UserID", u"NEWUSER").hr, S_OK);
+    Reconnect();
+    ASSERT_EQ(Login(kPin).hr, S_OK);
+    EXPECT_EQ(Parameter(u"UserID"), u"NEWUSER");
+    EXPECT_EQ(Parameter(c.name), before);
+  }
+}
+
 TEST_P(ZKAVirtualCardTest, SecurityProcedureVersionRenumbersTheKeys) {
   ASSERT_EQ(Login(kPin).hr, S_OK);
   ASSERT_EQ(Put(u"SecurityProcedureVersion", u"7").hr, S_OK);
