@@ -68,6 +68,8 @@ public:
   KeyRecord& RequireKeyRecord(LONG keyId);
 
   bool CanChangePassphrase = false;
+  // Set by ChangePin once the card holds the new PIN, also when a later step of the change fails.
+  bool HoldsNewPin = false;
   LONG ContactIndex = 0;
   bool KeysLoaded = false;
   Bstr SignatureMode;

@@ -115,6 +115,10 @@ bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
     return sw == 0x9000;
   }
 
+  // VERIFY without data only asks for the PIN's state: a card another program left verified would
+  // answer 9000 to it.
+  if (Length(passphrase) == 0)
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   Transmit(kRestoreSecurityEnvironment);
   if (Length(passphrase) > kMaxPinLength)
     return false;
@@ -143,6 +147,7 @@ void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
   AppendHex(change, oldPin);
   AppendHex(change, newPin);
   Transmit(change);
+  HoldsNewPin = true;
 
   std::string response;
   const LONG sw = Owner.Exchange(VerifyCommand(newPin, "%02x"), response);

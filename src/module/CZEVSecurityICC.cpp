@@ -539,7 +539,17 @@ HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
     Bstr newPin = Bstr::CopyOf(sNewPassphrase);
     if (!keypadMode_ && !IsEmpty(newPin.Get())) {
       RequireAuthenticated();
-      Card().ChangePin(passphrase_.Get(), newPin.Get());
+      Chipcard& card = Card();
+      card.HoldsNewPin = false;
+      try {
+        card.ChangePin(passphrase_.Get(), newPin.Get());
+      } catch (...) {
+        // The card may have taken the new PIN before a later step failed; the old one would now
+        // be a wrong PIN at the next change.
+        if (card.HoldsNewPin)
+          passphrase_ = std::move(newPin);
+        throw;
+      }
       passphrase_ = std::move(newPin);
       return S_OK;
     }

@@ -58,6 +58,13 @@ TEST_F(ZKAChipcardTest, TypedPinIsSentAsItsCharactersWithAnUppercaseLc) {
   }
 }
 
+TEST_F(ZKAChipcardTest, EmptyTypedPinIsRefusedBeforeAnythingIsSent) {
+  Bstr empty(OLESTR(""));
+  for (BSTR pin : {static_cast<BSTR>(nullptr), empty.Get()})
+    EXPECT_EQ(Raise([&] { card.VerifyPin(pin, false); }).code, E_INVALIDARG);
+  EXPECT_TRUE(script.Calls().empty());
+}
+
 TEST_F(ZKAChipcardTest, TypedPinAboveTheLcRangeIsRefusedWithoutVerify) {
   script.Expect("0022F301", "");
   EXPECT_FALSE(card.VerifyPin(Text(std::string(256, '1')).Get(), false));
@@ -142,6 +149,7 @@ TEST_F(ZKAChipcardTest, ChangePinSendsBothPinsThenVerifiesTheNewOne) {
   const std::string oldPin(20, '1'), newPin(20, '2');
   script.Expect("0024000328" + Hex(oldPin) + Hex(newPin), "").Expect("0020000314" + Hex(newPin), "");
   card.ChangePin(Text(oldPin).Get(), Text(newPin).Get());
+  EXPECT_TRUE(card.HoldsNewPin);
 }
 
 TEST_F(ZKAChipcardTest, ChangePinAboveFortyCharactersSendsNothing) {
@@ -151,13 +159,21 @@ TEST_F(ZKAChipcardTest, ChangePinAboveFortyCharactersSendsNothing) {
   EXPECT_EQ(raised.line, 743);
   EXPECT_EQ(raised.description, u"PIN too long");
   EXPECT_TRUE(script.Calls().empty());
+  EXPECT_FALSE(card.HoldsNewPin);
 }
 
 TEST_F(ZKAChipcardTest, ChangePinReportsAFailedVerifyAfterTheChange) {
+  script.Expect("0024000310" + Hex("12345678") + Hex("87654321"), "", 0x63C2);
+  EXPECT_EQ(Raise([&] { card.ChangePin(Text("12345678").Get(), Text("87654321").Get()); }).code,
+            static_cast<HRESULT>(0x800463C2));
+  EXPECT_FALSE(card.HoldsNewPin);
+
+  // The change went through, so the card holds the new PIN whatever the VERIFY says.
   script.Expect("0024000310" + Hex("12345678") + Hex("87654321"), "")
       .Expect("0020000308" + Hex("87654321"), "", 0x63C2);
   EXPECT_EQ(Raise([&] { card.ChangePin(Text("12345678").Get(), Text("87654321").Get()); }).code,
             static_cast<HRESULT>(0x800463C2));
+  EXPECT_TRUE(card.HoldsNewPin);
 }
 
 constexpr char kReaderChangePin[] =

@@ -287,6 +287,23 @@ TEST_P(ZKAVirtualCardTest, PinChangedTypedAndOnTheReader) {
   EXPECT_EQ(security->AuthenticateUI(Bstr(u"").Get()), S_OK);
 }
 
+TEST_P(ZKAVirtualCardTest, PinChangedOnTheCardIsKeptWhenTheVerifyAfterItFails) {
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  // CHANGE REFERENCE DATA reaches the card; the VERIFY that follows is refused.
+  terminal->AnswerCommand(2, 0x63C2);
+  EXPECT_EQ(security->ChangePassphrase(Bstr(u"67890").Get()), static_cast<HRESULT>(0x800463C2));
+  // The next change sends the PIN the card holds.
+  ASSERT_EQ(security->ChangePassphrase(Bstr(u"13579").Get()), S_OK);
+  Reconnect();
+  EXPECT_EQ(Login(u"13579").hr, S_OK);
+}
+
+TEST_P(ZKAVirtualCardTest, EmptyPinIsRefusedEvenOnAVerifiedCard) {
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  EXPECT_EQ(Login(u"").hr, E_INVALIDARG);
+  EXPECT_EQ(Parameter(u"IsAuthenticated"), u"0");
+}
+
 TEST_P(ZKAVirtualCardTest, TransportPinLogsInAndAsksForAChange) {
   sim::NewCardOptions options = Options();
   options.transportState = true;
