@@ -392,7 +392,9 @@ void ZKAChipcard::ReadCardKeys() {
     KeyNumbersAndVersions =
         Bstr::FromAnsi(TwoKeyCard ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
                                   : Format("%03u%03u%03u%03u%03u%03u", k[0], k[1], k[2], k[3], k[4], k[5]));
-    StoreContact(false);
+    // Only a record that was read, and not one the host erased: the numbers stay in the object.
+    if (ContactWasRead() && !ContactErased)
+      StoreContact(false);
   }
   KeyDataRead = true;
 }
@@ -557,6 +559,10 @@ LONG ZKAChipcard::GetSignatureID() {
 }
 
 void ZKAChipcard::SetSecurityProcedureVersion(BSTR version) {
+  // The new numbers are stored in the current contact, which must be a record that was read.
+  if (!ContactWasRead())
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  ContactErased = false;
   SecurityProcedureVersion = Bstr::CopyOf(version);
   KeyNumbersAndVersions.Reset();
   ReadCardKeys();

@@ -60,6 +60,8 @@ public:
   std::string ReadPublicModulus();
   void ReadNotepad();
   void ApplyContact();
+  // Whether the current contact is one of the records read, which alone may be written.
+  bool ContactWasRead() const;
   // The current contact as a NOTEPAD record; DISP_E_OVERFLOW when a length would exceed one byte.
   std::string BuildNotepadRecord() const;
 
@@ -68,6 +70,12 @@ public:
   static std::string FindTlv(std::string_view text, std::string_view tag);
 
   std::vector<NotepadRecord> NotepadCache;
+  // Records 1 to this number answered the last reading of the NOTEPAD; no other record is
+  // ever written. Kept when a write empties the cache.
+  std::size_t NotepadRecordsRead = 0;
+  // The current contact was erased on the card and not selected or written since: the key read
+  // does not store it again.
+  bool ContactErased = false;
   Bstr BankHash;
   Bstr BankName;
   Bstr KeyTransmitStatus;

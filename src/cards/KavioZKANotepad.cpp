@@ -148,12 +148,18 @@ void ZKAChipcard::ReadNotepad() {
       break;
     NotepadCache.push_back(ParseNotepadRecord(response));
   }
+  NotepadRecordsRead = NotepadCache.size();
+}
+
+bool ZKAChipcard::ContactWasRead() const {
+  return ContactIndex >= 1 && static_cast<std::size_t>(ContactIndex) <= NotepadRecordsRead;
 }
 
 void ZKAChipcard::ApplyContact() {
   if (ContactIndex < 1 || static_cast<std::size_t>(ContactIndex) > NotepadCache.size())
     return;
   const NotepadRecord& record = NotepadCache[static_cast<std::size_t>(ContactIndex) - 1];
+  ContactErased = false;
   BankCode = record.BankCode;
   CountryCode = record.CountryCode;
   BankHash = record.BankHash;
@@ -235,6 +241,9 @@ void ZKAChipcard::StoreContact(bool erase) {
   // P1 of UPDATE RECORD: 00 would address whichever record was read last, FF is reserved.
   if (ContactIndex < 1 || ContactIndex > 254)
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  // A record never read may hold another program's contact; it is not the module's to overwrite.
+  if (!ContactWasRead())
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   const std::string record = erase ? std::string("00") : BuildNotepadRecord();
   Transmit(kSelectNotepad);
   if (erase) {
@@ -245,9 +254,14 @@ void ZKAChipcard::StoreContact(bool erase) {
   Transmit(Format("00DC%02XD4%02X", static_cast<unsigned>(ContactIndex),
                   static_cast<unsigned>(record.size() / 2)) +
            record);
+  ContactErased = erase;
 }
 
 void ZKAChipcard::PrepareNewContact() {
+  if (!ContactWasRead())
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
+  // The host makes a new contact here, also in place of an erased one.
+  ContactErased = false;
   KeyNumbersAndVersions.Reset();
   SecurityProcedureVersion.Reset();
   KeyTransmitStatus = Bstr(OLESTR("01"));

@@ -101,6 +101,7 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
+    fresh.NotepadRecordsRead = 1;
     fresh.ContactIndex = 1;
     fresh.BankCode = Text("1");
     fresh.KeyNumbersAndVersions = Text(c.numbersBefore);
@@ -184,6 +185,7 @@ TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
 }
 
 TEST_F(ZKAKeysTest, SetSecurityProcedureVersionReadsAgainAndStoresTheNewNumbers) {
+  card.NotepadRecordsRead = 1;
   card.ContactIndex = 1;
   card.BankCode = Text("1");
   card.KeyDataRead = true;
@@ -473,6 +475,31 @@ protected:
     return key.PrivateOperation(representative);
   }
 
+  // Runs the check on a fresh card for every pair of keys, imported in both orders; a key below
+  // 1024 bits is refused at import and stays missing.
+  template <typename Check> void ForEachPairing(Check check) {
+    struct Pair {
+      std::size_t cipher;
+      std::size_t signature;
+    };
+    for (const Pair& pair : {Pair{2, 4}, Pair{4, 2}, Pair{2, 3}, Pair{4, 5}, Pair{0, 2}, Pair{4, 1}}) {
+      for (bool cipherFirst : {true, false}) {
+        const test::TestRsaKey& cipher = Key(pair.cipher);
+        const test::TestRsaKey& signature = Key(pair.signature);
+        SCOPED_TRACE(std::to_string(cipher.Bits()) + "-bit cipher key, " + std::to_string(signature.Bits()) +
+                     "-bit signature key, " + (cipherFirst ? "cipher key first" : "signature key first"));
+        ZKAChipcard card(channel);
+        for (bool cipherNow : {cipherFirst, !cipherFirst}) {
+          const test::TestRsaKey& key = cipherNow ? cipher : signature;
+          const Raised raised =
+              Raise([&] { card.ImportPublicKey(cipherNow ? 150 : 145, HexOf(key.Modulus()).Get()); });
+          EXPECT_EQ(raised.code, key.Bits() < 1024 ? E_FAIL : S_OK);
+        }
+        check(card, cipher, signature);
+      }
+    }
+  }
+
   test::ScriptedChannel channel;
 
 private:
@@ -481,99 +508,61 @@ private:
 
 std::vector<std::unique_ptr<test::TestRsaKey>> ZKABankKeyProperties::keys_;
 
-struct KeyPair {
-  std::size_t cipher;
-  std::size_t signature;
-};
-const KeyPair kKeyPairs[] = {{2, 4}, {4, 2}, {2, 3}, {4, 5}, {0, 2}, {4, 1}};
-
 TEST_F(ZKABankKeyProperties, CryptogramOpensWithTheCipherKeyOnly) {
   const Bytes sessionKey = crypto::HexToBytes("00112233445566778899AABBCCDDEEFF", 16);
-  for (const KeyPair& pair : kKeyPairs) {
-    for (bool cipherFirst : {true, false}) {
-      const test::TestRsaKey& cipher = Key(pair.cipher);
-      const test::TestRsaKey& signature = Key(pair.signature);
-      SCOPED_TRACE(std::to_string(cipher.Bits()) + "-bit cipher key, " + std::to_string(signature.Bits()) +
-                   "-bit signature key, " + (cipherFirst ? "cipher key first" : "signature key first"));
-      ZKAChipcard card(channel);
-      auto import = [&](LONG keyId, const test::TestRsaKey& key) {
-        const Raised raised = Raise([&] { card.ImportPublicKey(keyId, HexOf(key.Modulus()).Get()); });
-        EXPECT_EQ(raised.code, key.Bits() < 1024 ? E_FAIL : S_OK);
-      };
-      if (cipherFirst) {
-        import(150, cipher);
-        import(145, signature);
-      } else {
-        import(145, signature);
-        import(150, cipher);
-      }
-
-      if (cipher.Bits() < 1024) {
-        EXPECT_EQ(Raise([&] { card.EncryptSessionKey(150, HexOf(sessionKey).Get()); }).description,
-                  u"Missing BankCipherKey");
-        continue;
-      }
-      const std::string cryptogram = card.EncryptSessionKey(150, HexOf(sessionKey).Get()).ToAnsi();
-      ASSERT_EQ(cryptogram.size(), 2 * cipher.Modulus().size());
-      const Bytes value = crypto::HexToBytes(cryptogram, cryptogram.size() / 2);
-      EXPECT_EQ(Unpad(cipher.PrivateOperation(value)), sessionKey);
-      EXPECT_NE(Unpad(signature.PrivateOperation(value)), sessionKey);
+  ForEachPairing([&](ZKAChipcard& card, const test::TestRsaKey& cipher, const test::TestRsaKey& signature) {
+    if (cipher.Bits() < 1024) {
+      EXPECT_EQ(Raise([&] { card.EncryptSessionKey(150, HexOf(sessionKey).Get()); }).description,
+                u"Missing BankCipherKey");
+      return;
     }
-  }
+    const std::string cryptogram = card.EncryptSessionKey(150, HexOf(sessionKey).Get()).ToAnsi();
+    ASSERT_EQ(cryptogram.size(), 2 * cipher.Modulus().size());
+    const Bytes value = crypto::HexToBytes(cryptogram, cryptogram.size() / 2);
+    EXPECT_EQ(Unpad(cipher.PrivateOperation(value)), sessionKey);
+    EXPECT_NE(Unpad(signature.PrivateOperation(value)), sessionKey);
+  });
 }
 
 TEST_F(ZKABankKeyProperties, OnlyTheSignatureKeysOwnSignaturesAreGood) {
   const Bytes digest = crypto::HexToBytes("A1B2C3D4E5F60718293A4B5C6D7E8F9012345678", 20);
   const Bstr digestText = HexOf(digest);
-  for (const KeyPair& pair : kKeyPairs) {
-    for (bool cipherFirst : {true, false}) {
-      const test::TestRsaKey& cipher = Key(pair.cipher);
-      const test::TestRsaKey& signature = Key(pair.signature);
-      SCOPED_TRACE(std::to_string(signature.Bits()) + "-bit signature key, " + std::to_string(cipher.Bits()) +
-                   "-bit cipher key, " + (cipherFirst ? "cipher key first" : "signature key first"));
-      ZKAChipcard card(channel);
-      for (int step = 0; step < 2; ++step) {
-        const bool cipherNow = (step == 0) == cipherFirst;
-        const test::TestRsaKey& key = cipherNow ? cipher : signature;
-        Raise([&] { card.ImportPublicKey(cipherNow ? 150 : 145, HexOf(key.Modulus()).Get()); });
-      }
-      auto verify = [&](const Bytes& value) {
-        return card.VerifySignature(145, digestText.Get(), HexOf(value).Get());
-      };
-      if (signature.Bits() < 1024) {
-        EXPECT_EQ(Raise([&] { verify(Bytes(128, 0x01)); }).description, u"Missing BankSignatureKey");
-        continue;
-      }
-
-      const Bytes good = Sign(signature, digest);
-      EXPECT_TRUE(verify(good));
-      const Bytes modulus = signature.Modulus();
-      const Bytes prefix(good.begin(), good.begin() + 31);
-      Bytes longer(1, 0x00);
-      longer.insert(longer.end(), good.begin(), good.end());
-      longer[0] = 0x01;
-      // good + modulus: the same value modulo the key, but no longer below it.
-      Bytes plusModulus = good;
-      unsigned carry = 0;
-      for (std::size_t i = good.size(); i-- > 0;) {
-        const unsigned sum = good[i] + modulus[i] + carry;
-        plusModulus[i] = static_cast<std::uint8_t>(sum);
-        carry = sum >> 8;
-      }
-      const struct {
-        const char* name;
-        Bytes value;
-      } forgeries[] = {
-          {"31 bytes", prefix},
-          {"signed with the cipher key", Sign(cipher, digest)},
-          {"longer than the modulus", longer},
-          {"not below the modulus", carry ? Bytes(modulus.size(), 0xFF) : plusModulus},
-          {"the modulus itself", modulus},
-      };
-      for (const auto& forgery : forgeries)
-        EXPECT_FALSE(verify(forgery.value)) << forgery.name;
+  ForEachPairing([&](ZKAChipcard& card, const test::TestRsaKey& cipher, const test::TestRsaKey& signature) {
+    auto verify = [&](const Bytes& value) {
+      return card.VerifySignature(145, digestText.Get(), HexOf(value).Get());
+    };
+    if (signature.Bits() < 1024) {
+      EXPECT_EQ(Raise([&] { verify(Bytes(128, 0x01)); }).description, u"Missing BankSignatureKey");
+      return;
     }
-  }
+
+    const Bytes good = Sign(signature, digest);
+    EXPECT_TRUE(verify(good));
+    const Bytes modulus = signature.Modulus();
+    const Bytes prefix(good.begin(), good.begin() + 31);
+    Bytes longer(good.size() + 1, 0x01);
+    std::copy(good.begin(), good.end(), longer.begin() + 1);
+    // good + modulus: the same value modulo the key, but no longer below it.
+    Bytes plusModulus = good;
+    unsigned carry = 0;
+    for (std::size_t i = good.size(); i-- > 0;) {
+      const unsigned sum = good[i] + modulus[i] + carry;
+      plusModulus[i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    const struct {
+      const char* name;
+      Bytes value;
+    } forgeries[] = {
+        {"31 bytes", prefix},
+        {"signed with the cipher key", Sign(cipher, digest)},
+        {"longer than the modulus", longer},
+        {"not below the modulus", carry ? Bytes(modulus.size(), 0xFF) : plusModulus},
+        {"the modulus itself", modulus},
+    };
+    for (const auto& forgery : forgeries)
+      EXPECT_FALSE(verify(forgery.value)) << forgery.name;
+  });
 }
 
 // The forgery the whole-key rule stops: a short signature checked against the prefix of the modulus

@@ -1,5 +1,6 @@
 // ZKA card: NOTEPAD contact records, bank hash and the contact document.
 #include <string>
+#include <vector>
 
 #include "ZKATestHelpers.h"
 
@@ -30,6 +31,7 @@ void FillExampleContact(ZKAChipcard& card) {
 TEST_F(ZKANotepadTest, ContactIsWrittenAsItsRecord) {
   FillExampleContact(card);
   card.NotepadCache.emplace_back();
+  card.NotepadRecordsRead = 1;
   script.Expect(kSelectNotepad, "").Expect("00DC01D441" + kRecord, "");
   card.StoreContact(false);
   EXPECT_EQ(kRecord.size(), 2u * 65);
@@ -116,6 +118,7 @@ TEST(ZKAParseNotepadRecord, TextBytesBecomeCharactersOfTheSameCode) {
 }
 
 TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
+  card.NotepadRecordsRead = 2;
   card.ContactIndex = 2;
   card.BankCode = Text("10020030");
   card.SecurityProcedureVersion = Text("3");
@@ -142,6 +145,7 @@ TEST_F(ZKANotepadTest, RecordShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    card.NotepadRecordsRead = 1;
     card.ContactIndex = 1;
     card.UserID = Text(c.userId);
     card.BankCode = Text(c.bankCode);
@@ -154,6 +158,7 @@ TEST_F(ZKANotepadTest, RecordShapes) {
 
 TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
+  card.NotepadRecordsRead = 1;
   card.ContactIndex = 1;
   card.BankCode = Text("1");
   script.Expect(kSelectNotepad, "")
@@ -175,6 +180,7 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
 }
 
 TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
+  card.NotepadRecordsRead = 1;
   card.ContactIndex = 1;
   card.BankCode = Text(std::string(243, 'B'));
   script.Expect(kSelectNotepad, "")
@@ -212,6 +218,58 @@ TEST_F(ZKANotepadTest, ContactIndexOutsideTheRecordNumbersWritesNothing) {
     EXPECT_EQ(Raise([&] { card.StoreContact(true); }).code, E_INVALIDARG) << index;
   }
   EXPECT_TRUE(script.Calls().empty());
+}
+
+TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
+  const std::string withBankCode = "F00AE003303031E103C30131";
+  const std::string withoutBankCode = "F008E003303031E303C80155";
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    LONG select; // 0: the default contact
+    bool erase;
+    LONG index;
+  };
+  const Case cases[] = {
+      {"contact index above the records read", std::vector<std::string>(9, withBankCode), 12, false, 12},
+      {"no record with a bank code", std::vector<std::string>(5, withoutBankCode), 0, false, 6},
+      {"erased contact", {withBankCode}, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZKAChipcard fresh(channel);
+    // Key data read before, so that the selection reads none and the erase makes it read again.
+    fresh.KeyDataRead = true;
+    script.Expect(kSelectNotepad, "");
+    for (std::size_t n = 1; n <= c.records.size(); ++n)
+      script.Expect("00B20" + std::to_string(n) + "D400", c.records[n - 1]);
+    if (c.records.size() < 9)
+      script.Expect("00B20" + std::to_string(c.records.size() + 1) + "D400", "", 0x6A83);
+    if (c.select)
+      fresh.SelectContact(c.select);
+    else
+      fresh.GetDefaultContactIndex();
+    fresh.ContactIndex = c.index;
+    if (c.erase) {
+      script.Expect(kSelectNotepad, "").Expect("00DC01D40100", "");
+      fresh.StoreContact(true);
+    }
+    fresh.KeyDataRead = false;
+    // The derived key numbers would be stored again; here they stay in the object.
+    ExpectCardKeys(script, {});
+    fresh.LoadKeys();
+    EXPECT_TRUE(script.VerifyAllConsumed());
+    EXPECT_EQ(fresh.KeyNumbersAndVersions.ToAnsi(), "003001003001003001");
+
+    if (!c.erase) {
+      const std::size_t sent = script.Commands().size();
+      EXPECT_EQ(Raise([&] { fresh.StoreContact(false); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.StoreContact(true); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.PrepareNewContact(); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.SetSecurityProcedureVersion(Text("7").Get()); }).code, E_INVALIDARG);
+      EXPECT_EQ(script.Commands().size(), sent);
+    }
+  }
 }
 
 TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
@@ -252,6 +310,7 @@ TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
 }
 
 TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
+  card.NotepadRecordsRead = 1;
   card.ContactIndex = 1;
   card.BankCode = Text("1");
   card.KeyNumbersAndVersions = Text("012003014002");
