@@ -40,6 +40,48 @@ HRESULT ServerPath(REFCLSID clsid, std::string& path) {
   return path.empty() ? REGDB_E_CLASSNOTREG : S_OK;
 }
 
+// Keeps the server that served a class object loaded for as long as the caller still needs it.
+class ServerUse {
+public:
+  ServerUse() = default;
+  ServerUse(const ServerUse&) = delete;
+  ServerUse& operator=(const ServerUse&) = delete;
+  ~ServerUse() {
+    if (!path_.empty()) ClassTable::Instance().ReleaseServer(path_);
+  }
+
+  HRESULT Acquire(std::string path, LPFNGETCLASSOBJECT* entry) {
+    const HRESULT hr = ClassTable::Instance().AcquireServer(path, entry);
+    if (SUCCEEDED(hr)) path_ = std::move(path);
+    return hr;
+  }
+
+private:
+  std::string path_;
+};
+
+HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID* ppv, ServerUse& use) {
+  if (!ppv) return E_INVALIDARG;
+  *ppv = nullptr;
+  try {
+    if (IUnknown* registered = ClassTable::Instance().Find(rclsid)) {
+      const HRESULT hr = registered->QueryInterface(riid, ppv);
+      registered->Release();
+      return hr;
+    }
+    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+    std::string path;
+    HRESULT hr = ServerPath(rclsid, path);
+    if (FAILED(hr)) return hr;
+    LPFNGETCLASSOBJECT entry = nullptr;
+    hr = use.Acquire(std::move(path), &entry);
+    if (FAILED(hr)) return hr;
+    return entry(rclsid, riid, ppv);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -89,34 +131,18 @@ HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
 
 HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
                                 LPVOID* ppv) {
-  if (!ppv) return E_INVALIDARG;
-  *ppv = nullptr;
-  try {
-    if (IUnknown* registered = ClassTable::Instance().Find(rclsid)) {
-      const HRESULT hr = registered->QueryInterface(riid, ppv);
-      registered->Release();
-      return hr;
-    }
-    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
-    std::string path;
-    HRESULT hr = ServerPath(rclsid, path);
-    if (FAILED(hr)) return hr;
-    LPFNGETCLASSOBJECT entry = nullptr;
-    hr = ClassTable::Instance().ServerEntry(path, &entry);
-    if (FAILED(hr)) return hr;
-    return entry(rclsid, riid, ppv);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  ServerUse use;
+  return GetClassObject(rclsid, dwClsContext, riid, ppv, use);
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                                 LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  // The server stays loaded until the new object holds its own lock on it.
+  ServerUse use;
   IClassFactory* factory = nullptr;
-  HRESULT hr =
-      CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  HRESULT hr = GetClassObject(rclsid, dwClsContext, IID_IClassFactory, reinterpret_cast<void**>(&factory), use);
   if (FAILED(hr)) return hr;
   if (!factory) return E_NOINTERFACE;
   hr = factory->CreateInstance(pUnkOuter, riid, ppv);
