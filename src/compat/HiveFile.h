@@ -20,6 +20,8 @@ public:
   // HKEY_LOCAL_MACHINE: /etc/zevsecurity/machine.json. ZEV_COMPAT_ROOT puts both in one folder.
   static HiveFile Machine();
 
+  const std::string& Path() const { return path_; }
+
   // ERROR_SUCCESS with the hive (empty when the file does not exist yet), or the Win32 error.
   LONG Read(RegistryNode& root) const;
   // Applies `change` to the current hive and stores the result when it returns ERROR_SUCCESS.

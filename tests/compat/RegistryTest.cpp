@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <windows.h>
 
@@ -249,6 +254,78 @@ TEST_F(RegistryTest, HandleRulesAndWrongTypes) {
   EXPECT_EQ(RegQueryValueExW(key, u"N", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
 }
 
+// A user hive of `depth` keys nested in each other, each named `name`.
+std::string NestedKeys(std::size_t depth, const std::string& name = "k") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "{\"keys\": {\"" + name + "\": ";
+  text += "{}";
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "}}";
+  return text;
+}
+
+// The key path of `depth` parts, each named `name`.
+std::u16string NestedPath(std::size_t depth, const std::u16string& name = u"k") {
+  std::u16string path = name;
+  for (std::size_t i = 1; i < depth; ++i)
+    path += u"\\" + name;
+  return path;
+}
+
+TEST_F(RegistryTest, KeysStayWithinTheLimitsOfWindows) {
+  const struct {
+    const char* name;
+    std::u16string path;
+    LONG status;
+  } cases[] = {
+      {"FiveHundredTwelveLevels", NestedPath(512), ERROR_SUCCESS},
+      {"FiveHundredThirteenLevels", NestedPath(513), ERROR_INVALID_PARAMETER},
+      {"TwentyThousandLevels", NestedPath(20000), ERROR_INVALID_PARAMETER},
+      {"NameOf255Characters", u"Software\\" + std::u16string(255, u'n'), ERROR_SUCCESS},
+      {"NameOf256Characters", u"Software\\" + std::u16string(256, u'n'), ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadFile(root_.UserHive());
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              c.status);
+    if (c.status != ERROR_SUCCESS) {
+      EXPECT_EQ(ReadFile(root_.UserHive()), before) << "nothing written";
+      continue;
+    }
+    SetString(key, u"V", u"deep");
+    RegCloseKey(key);
+    EXPECT_EQ(QueryString(HKEY_CURRENT_USER, c.path.c_str(), u"V"), u"deep") << "the hive reads back";
+  }
+}
+
+// Another process deletes the key while RegSetValueEx waits for the hive's lock: the value must
+// not bring the key back.
+TEST_F(RegistryTest, SetValueDoesNotRecreateAKeyDeletedMeanwhile) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, kKavio));
+  HKEY key = Create(HKEY_CURRENT_USER, kKavio);
+  const int lock = open((root_.UserHive().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::atomic<LONG> status{-1};
+  std::thread writer([&] {
+    const std::u16string text = u"x";
+    status = RegSetValueExW(key, u"V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WriteFile(root_.UserHive(), "{}");
+  flock(lock, LOCK_UN);
+  close(lock);
+  writer.join();
+  EXPECT_EQ(status, ERROR_KEY_DELETED);
+  EXPECT_EQ(ReadFile(root_.UserHive()), "{}");
+  RegCloseKey(key);
+}
+
 struct BrokenHive {
   const char* name;
   std::string text;
@@ -286,6 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenHive{"UnknownType", R"({"values": {"B": {"type": "REG_LINK", "data": ""}}})",
                                  ERROR_REGISTRY_CORRUPT},
                       BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})",
+                                 ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"FiveHundredThirteenLevels", NestedKeys(513), ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"TwentyThousandLevels", NestedKeys(20000), ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"KeyNameOf256Characters", NestedKeys(1, std::string(256, 'n')),
                                  ERROR_REGISTRY_CORRUPT}),
     [](const auto& row) { return std::string(row.param.name); });
 
