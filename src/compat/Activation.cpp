@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -5,6 +8,7 @@
 #include <objbase.h>
 
 #include "ClassTable.h"
+#include "FileTrust.h"
 #include "Unicode.h"
 
 namespace {
@@ -37,7 +41,15 @@ HRESULT ServerPath(REFCLSID clsid, std::string& path) {
     }
   }
   if (status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT) return REGDB_E_READREGDB;
-  return path.empty() ? REGDB_E_CLASSNOTREG : S_OK;
+  if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+  if (path.empty()) return REGDB_E_CLASSNOTREG;
+  if (!zev::compat::IsPrivilegedProcess()) return S_OK;
+  // A privileged process loads no library that a non-root user could replace, nor one the loader
+  // would search for; a missing one is not looked for, someone could put it there meanwhile.
+  if (path.front() != '/') return E_ACCESSDENIED;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return CO_E_DLLNOTFOUND;
+  return zev::compat::OnlyRootCanReplace(path, false) ? S_OK : E_ACCESSDENIED;
 }
 
 // Keeps the server that served a class object loaded for as long as the caller still needs it.

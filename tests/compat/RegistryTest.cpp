@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <windows.h>
+#include <zevcompat/trust.h>
 
 #include "support/TempRegistryRoot.h"
 
@@ -217,8 +219,12 @@ TEST_F(RegistryTest, ClassesRootReadsUserOverMachine) {
   RegCloseKey(machine);
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\MachineOnly"));
 
-  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Sorvent.Test.1", nullptr), u"user");
+  // A privileged process reads the machine's classes alone: a user's would choose what it loads.
+  const bool privileged = ZevIsPrivilegedProcess();
+  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Sorvent.Test.1", nullptr), privileged ? u"machine" : u"user");
   EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"sorvent.test.1", u"OnlyMachine"), u"from machine");
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Classes\\UserOnly"));
+  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"UserOnly", nullptr), privileged ? u"open:2" : u"query:2");
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"MachineOnly", 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -326,6 +332,80 @@ TEST_F(RegistryTest, SetValueDoesNotRecreateAKeyDeletedMeanwhile) {
   RegCloseKey(key);
 }
 
+// Whoever may change a hive could hand us a hive of theirs: such hives, and links, are refused.
+TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path other = root_.Path() / "other.json";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    bool onlyAsRoot;
+  } cases[] = {
+      {"FolderWritableByGroup", [&] { chmod(root_.Path().c_str(), 0770); }, false},
+      {"FolderIsALink",
+       [&] {
+         fs::rename(root_.Path(), root_.Path().string() + ".moved");
+         fs::create_directory_symlink(root_.Path().string() + ".moved", root_.Path());
+       },
+       false},
+      {"FileWritableByOthers", [&] { chmod(root_.UserHive().c_str(), 0646); }, false},
+      {"FileIsALink",
+       [&] {
+         fs::rename(root_.UserHive(), other);
+         fs::create_symlink(other, root_.UserHive());
+       },
+       false},
+      {"LockIsALink",
+       [&] {
+         WriteFile(other, "untouched");
+         fs::remove(root_.UserHive().string() + ".lock");
+         fs::create_symlink(other, root_.UserHive().string() + ".lock");
+       },
+       false},
+      {"FileOfAnotherUser", [&] { chown(root_.UserHive().c_str(), 65534, 65534); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onlyAsRoot && geteuid() != 0) continue;
+    HKEY key = Create(HKEY_CURRENT_USER, kKavio);
+    SetString(key, u"V", u"mine");
+    RegCloseKey(key);
+    c.damage();
+    const std::string before = ReadFile(root_.UserHive());
+    if (std::string(c.name) != "LockIsALink")
+      EXPECT_EQ(QueryString(HKEY_CURRENT_USER, kKavio, u"V"), u"open:5");
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadFile(root_.UserHive()), before);
+    if (fs::exists(other)) EXPECT_NE(ReadFile(other), "") << "a link's target is never written";
+    if (fs::is_symlink(root_.Path())) {
+      fs::remove(root_.Path());
+      fs::rename(root_.Path().string() + ".moved", root_.Path());
+    }
+    chmod(root_.Path().c_str(), 0700);
+    fs::remove(root_.UserHive());
+    fs::remove(root_.UserHive().string() + ".lock");
+    fs::remove(other);
+  }
+}
+
+// A root process must not let a user's environment choose its registry, nor silently fall back to
+// its own when asked for another.
+TEST_F(RegistryTest, RootRefusesARegistryFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule of root";
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\ZevTestOfAnotherUser");
+  RegCloseKey(key);
+  for (const auto& entry : std::filesystem::directory_iterator(root_.Path()))
+    chown(entry.path().c_str(), 65534, 65534);
+  chown(root_.Path().c_str(), 65534, 65534);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\ZevTestOfAnotherUser", 0, KEY_READ, &key),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\ZevTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  chown(root_.Path().c_str(), 0, 0);
+}
+
 struct BrokenHive {
   const char* name;
   std::string text;
@@ -344,8 +424,9 @@ TEST_P(RegistryBrokenHive, IsReportedAndLeftUntouched) {
   const DWORD one = 1;
   EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
             GetParam().status);
-  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Anything", nullptr), u"open:" + Number(GetParam().status))
-      << "the merged view reports it too";
+  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Anything", nullptr),
+            ZevIsPrivilegedProcess() ? u"open:2" : u"open:" + Number(GetParam().status))
+      << "the merged view reports it too, where it reads the user's hive";
   EXPECT_EQ(ReadFile(root_.UserHive()), GetParam().text);
   EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, kKavio, nullptr), u"open:2") << "the other hive still works";
 }
