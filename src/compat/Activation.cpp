@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -5,6 +8,7 @@
 #include <objbase.h>
 
 #include "ClassTable.h"
+#include "FileTrust.h"
 #include "Unicode.h"
 
 namespace {
@@ -37,7 +41,57 @@ HRESULT ServerPath(REFCLSID clsid, std::string& path) {
     }
   }
   if (status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT) return REGDB_E_READREGDB;
-  return path.empty() ? REGDB_E_CLASSNOTREG : S_OK;
+  if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+  if (path.empty()) return REGDB_E_CLASSNOTREG;
+  if (!zev::compat::IsPrivilegedProcess()) return S_OK;
+  // A privileged process loads no library that a non-root user could replace, nor one the loader
+  // would search for; a missing one is not looked for, someone could put it there meanwhile.
+  if (path.front() != '/') return E_ACCESSDENIED;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return CO_E_DLLNOTFOUND;
+  return zev::compat::OnlyRootCanReplace(path, false) ? S_OK : E_ACCESSDENIED;
+}
+
+// Keeps the server that served a class object loaded for as long as the caller still needs it.
+class ServerUse {
+public:
+  ServerUse() = default;
+  ServerUse(const ServerUse&) = delete;
+  ServerUse& operator=(const ServerUse&) = delete;
+  ~ServerUse() {
+    if (!path_.empty()) ClassTable::Instance().ReleaseServer(path_);
+  }
+
+  HRESULT Acquire(std::string path, LPFNGETCLASSOBJECT* entry) {
+    const HRESULT hr = ClassTable::Instance().AcquireServer(path, entry);
+    if (SUCCEEDED(hr)) path_ = std::move(path);
+    return hr;
+  }
+
+private:
+  std::string path_;
+};
+
+HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID* ppv, ServerUse& use) {
+  if (!ppv) return E_INVALIDARG;
+  *ppv = nullptr;
+  try {
+    if (IUnknown* registered = ClassTable::Instance().Find(rclsid)) {
+      const HRESULT hr = registered->QueryInterface(riid, ppv);
+      registered->Release();
+      return hr;
+    }
+    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+    std::string path;
+    HRESULT hr = ServerPath(rclsid, path);
+    if (FAILED(hr)) return hr;
+    LPFNGETCLASSOBJECT entry = nullptr;
+    hr = use.Acquire(std::move(path), &entry);
+    if (FAILED(hr)) return hr;
+    return entry(rclsid, riid, ppv);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 }  // namespace
@@ -89,34 +143,18 @@ HRESULT WINAPI CoRevokeClassObject(DWORD dwRegister) {
 
 HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
                                 LPVOID* ppv) {
-  if (!ppv) return E_INVALIDARG;
-  *ppv = nullptr;
-  try {
-    if (IUnknown* registered = ClassTable::Instance().Find(rclsid)) {
-      const HRESULT hr = registered->QueryInterface(riid, ppv);
-      registered->Release();
-      return hr;
-    }
-    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
-    std::string path;
-    HRESULT hr = ServerPath(rclsid, path);
-    if (FAILED(hr)) return hr;
-    LPFNGETCLASSOBJECT entry = nullptr;
-    hr = ClassTable::Instance().ServerEntry(path, &entry);
-    if (FAILED(hr)) return hr;
-    return entry(rclsid, riid, ppv);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  ServerUse use;
+  return GetClassObject(rclsid, dwClsContext, riid, ppv, use);
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                                 LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  // The server stays loaded until the new object holds its own lock on it.
+  ServerUse use;
   IClassFactory* factory = nullptr;
-  HRESULT hr =
-      CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  HRESULT hr = GetClassObject(rclsid, dwClsContext, IID_IClassFactory, reinterpret_cast<void**>(&factory), use);
   if (FAILED(hr)) return hr;
   if (!factory) return E_NOINTERFACE;
   hr = factory->CreateInstance(pUnkOuter, riid, ppv);

@@ -45,7 +45,7 @@ IUnknown* ClassTable::Find(REFCLSID clsid) {
   return nullptr;
 }
 
-HRESULT ClassTable::ServerEntry(const std::string& path, LPFNGETCLASSOBJECT* entry) {
+HRESULT ClassTable::AcquireServer(const std::string& path, LPFNGETCLASSOBJECT* entry) {
   std::lock_guard lock(mutex_);
   auto server = servers_.find(path);
   if (server == servers_.end()) {
@@ -55,20 +55,31 @@ HRESULT ClassTable::ServerEntry(const std::string& path, LPFNGETCLASSOBJECT* ent
       const bool present = path.find('/') != std::string::npos && stat(path.c_str(), &info) == 0;
       return present ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
     }
-    server = servers_.emplace(path, handle).first;
+    server = servers_.emplace(path, Server{handle}).first;
   }
-  void* symbol = dlsym(server->second, "DllGetClassObject");
+  void* symbol = dlsym(server->second.handle, "DllGetClassObject");
   if (!symbol) return CO_E_ERRORINDLL;
   *entry = reinterpret_cast<LPFNGETCLASSOBJECT>(symbol);
+  ++server->second.users;
   return S_OK;
+}
+
+void ClassTable::ReleaseServer(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto server = servers_.find(path);
+  if (server != servers_.end() && server->second.users > 0) --server->second.users;
 }
 
 void ClassTable::FreeUnused() {
   std::lock_guard lock(mutex_);
   for (auto server = servers_.begin(); server != servers_.end();) {
-    auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(server->second, "DllCanUnloadNow"));
+    if (server->second.users > 0) {
+      ++server;
+      continue;
+    }
+    auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(server->second.handle, "DllCanUnloadNow"));
     if (canUnload && canUnload() == S_OK) {
-      dlclose(server->second);
+      dlclose(server->second.handle);
       server = servers_.erase(server);
     } else {
       ++server;

@@ -20,9 +20,12 @@ public:
   // The registered class object with an added reference, or null.
   IUnknown* Find(REFCLSID clsid);
 
-  // The DllGetClassObject of the server at `path`, loading it on first use.
-  HRESULT ServerEntry(const std::string& path, LPFNGETCLASSOBJECT* entry);
-  // Unloads the servers whose DllCanUnloadNow answers S_OK.
+  // The DllGetClassObject of the server at `path`, loading it on first use. The server then stays
+  // loaded until ReleaseServer(path): a class object holds no lock on its library, so without
+  // this FreeUnused could unload it between the lookup and the new object taking its lock.
+  HRESULT AcquireServer(const std::string& path, LPFNGETCLASSOBJECT* entry);
+  void ReleaseServer(const std::string& path);
+  // Unloads the servers in no caller's use whose DllCanUnloadNow answers S_OK.
   void FreeUnused();
 
 private:
@@ -37,7 +40,11 @@ private:
   DWORD nextCookie_ = 1;
   // At process exit the entries are left alone: their code may be gone already.
   std::map<DWORD, Registration> registered_;
-  std::map<std::string, void*> servers_;
+  struct Server {
+    void* handle;
+    int users = 0;
+  };
+  std::map<std::string, Server> servers_;
 };
 
 }  // namespace zev::compat

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -43,11 +45,15 @@ std::optional<GUID> ParseGuid(const std::u16string& text) {
   return guid;
 }
 
-std::u16string FormatGuid(REFGUID guid) {
-  char text[kGuidChars + 1];
+void FormatGuid(REFGUID guid, char (&text)[kGuidChars + 1]) {
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
                 guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
                 guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+}
+
+std::u16string FormatGuid(REFGUID guid) {
+  char text[kGuidChars + 1];
+  FormatGuid(guid, text);
   return std::u16string(text, text + kGuidChars);
 }
 
@@ -74,54 +80,75 @@ bool IsUnreadable(LONG status) {
   return status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT;
 }
 
+// These calls answer with an HRESULT, also when memory runs out.
+template <typename Call> HRESULT Guarded(Call call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
   if (!lpsz || cchMax < kGuidChars + 1) return 0;
-  const std::u16string text = FormatGuid(rguid);
-  std::memcpy(lpsz, text.c_str(), (text.size() + 1) * sizeof(OLECHAR));
+  char text[kGuidChars + 1];
+  FormatGuid(rguid, text);
+  std::copy(text, text + kGuidChars + 1, lpsz);
   return kGuidChars + 1;
 }
 
 HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   if (!lpszProgID || !lpclsid) return E_INVALIDARG;
   *lpclsid = CLSID_NULL;
-  std::u16string text;
-  const LONG status = ReadClassesText(std::u16string(lpszProgID) + u"\\CLSID", text);
-  if (IsUnreadable(status)) return REGDB_E_READREGDB;
-  const auto clsid = status == ERROR_SUCCESS ? ParseGuid(text) : std::nullopt;
-  if (!clsid) return CO_E_CLASSSTRING;
-  *lpclsid = *clsid;
-  return S_OK;
+  return Guarded([&] {
+    std::u16string text;
+    const LONG status = ReadClassesText(std::u16string(lpszProgID) + u"\\CLSID", text);
+    if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+    if (IsUnreadable(status)) return REGDB_E_READREGDB;
+    const auto clsid = status == ERROR_SUCCESS ? ParseGuid(text) : std::nullopt;
+    if (!clsid) return CO_E_CLASSSTRING;
+    *lpclsid = *clsid;
+    return S_OK;
+  });
 }
 
 HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   if (!lplpszProgID) return E_INVALIDARG;
   *lplpszProgID = nullptr;
-  std::u16string text;
-  const LONG status = ReadClassesText(u"CLSID\\" + FormatGuid(clsid) + u"\\ProgID", text);
-  if (IsUnreadable(status)) return REGDB_E_READREGDB;
-  if (status != ERROR_SUCCESS || text.empty()) return REGDB_E_CLASSNOTREG;
-  auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
-  if (!copy) return E_OUTOFMEMORY;
-  std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(OLECHAR));
-  *lplpszProgID = copy;
-  return S_OK;
+  return Guarded([&] {
+    std::u16string text;
+    const LONG status = ReadClassesText(u"CLSID\\" + FormatGuid(clsid) + u"\\ProgID", text);
+    if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+    if (IsUnreadable(status)) return REGDB_E_READREGDB;
+    if (status != ERROR_SUCCESS || text.empty()) return REGDB_E_CLASSNOTREG;
+    auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+    if (!copy) return E_OUTOFMEMORY;
+    std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(OLECHAR));
+    *lplpszProgID = copy;
+    return S_OK;
+  });
 }
 
 HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
   if (!pclsid) return E_INVALIDARG;
   *pclsid = CLSID_NULL;
   if (!lpsz) return S_OK;
-  if (const auto clsid = ParseGuid(lpsz)) {
-    *pclsid = *clsid;
-    return S_OK;
-  }
-  // Like on Windows, a ProgID is accepted too.
-  if (*lpsz != u'{' && SUCCEEDED(CLSIDFromProgID(lpsz, pclsid))) return S_OK;
-  return CO_E_CLASSSTRING;
+  return Guarded([&] {
+    if (const auto clsid = ParseGuid(lpsz)) {
+      *pclsid = *clsid;
+      return S_OK;
+    }
+    // Like on Windows, a ProgID is accepted too.
+    if (*lpsz != u'{') {
+      const HRESULT hr = CLSIDFromProgID(lpsz, pclsid);
+      if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY) return hr;
+    }
+    return CO_E_CLASSSTRING;
+  });
 }
 
 }  // extern "C"

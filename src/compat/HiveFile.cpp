@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <system_error>
 
+#include "FileTrust.h"
 #include "HiveFormat.h"
 
 namespace zev::compat {
@@ -22,12 +24,24 @@ constexpr const char* kFolderName = "zevsecurity";
 constexpr const char* kUserFile = "user.json";
 constexpr const char* kMachineFile = "machine.json";
 
-std::string CompatRoot() {
+// ZEV_COMPAT_ROOT, when set. A privileged process takes it only for a folder root alone can change
+// (such as a test's registry made by root): for any other it gets no hive at all, neither the
+// folder that its caller's user could have filled nor, silently, the real ones.
+std::optional<std::string> CompatRoot() {
   const char* root = std::getenv("ZEV_COMPAT_ROOT");
-  return root && *root ? root : "";
+  if (!root || !*root) return std::nullopt;
+  return !IsPrivilegedProcess() || OnlyRootCanReplace(root, true) ? root : std::string();
+}
+
+std::string Below(const std::string& folder, const char* name) {
+  return folder.empty() ? folder : folder + "/" + name;
 }
 
 std::string UserConfigFolder() {
+  if (IsPrivilegedProcess()) {
+    const passwd* user = getpwuid(geteuid());
+    return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config";
+  }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return xdg;
   const char* home = std::getenv("HOME");
@@ -59,6 +73,10 @@ public:
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int Get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
   int Release() {
     const int fd = fd_;
     fd_ = -1;
@@ -69,10 +87,33 @@ private:
   int fd_;
 };
 
-LONG ReadAll(const std::string& path, std::string& text, bool& exists) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  exists = file.Get() >= 0 || errno != ENOENT;
-  if (file.Get() < 0) return exists ? FromErrno(errno, ERROR_CANTREAD) : ERROR_SUCCESS;
+// The hive's folder, not followed through a link, when it belongs to us or root and nobody else may
+// write to it: anyone who can change it could hand us a hive of theirs.
+LONG OpenFolder(const std::string& folder, FileDescriptor& descriptor) {
+  FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.Get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
+  struct stat info {};
+  if (fstat(opened.Get(), &info) != 0 || !OwnedByUsOnly(info)) return ERROR_ACCESS_DENIED;
+  descriptor.Reset(opened.Release());
+  return ERROR_SUCCESS;
+}
+
+// Opens `name` in the folder without following a link and checks it like the folder.
+LONG OpenChecked(int folder, const std::string& name, int flags, mode_t mode, FileDescriptor& descriptor) {
+  FileDescriptor opened(openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (opened.Get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
+  struct stat info {};
+  if (fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !OwnedByUsOnly(info))
+    return ERROR_ACCESS_DENIED;
+  descriptor.Reset(opened.Release());
+  return ERROR_SUCCESS;
+}
+
+LONG ReadAll(int folder, const std::string& name, std::string& text, bool& exists) {
+  FileDescriptor file(-1);
+  const LONG status = OpenChecked(folder, name, O_RDONLY, 0, file);
+  exists = status != ERROR_FILE_NOT_FOUND;
+  if (status != ERROR_SUCCESS) return exists ? status : ERROR_SUCCESS;
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(file.Get(), chunk, sizeof chunk);
@@ -100,22 +141,39 @@ HiveFile::HiveFile(std::string path, mode_t fileMode, mode_t folderMode)
     : path_(std::move(path)), fileMode_(fileMode), folderMode_(folderMode) {}
 
 HiveFile HiveFile::User() {
-  const std::string root = CompatRoot();
-  if (!root.empty()) return HiveFile(root + "/" + kUserFile, 0600, 0700);
+  if (const auto root = CompatRoot()) return HiveFile(Below(*root, kUserFile), 0600, 0700);
   return HiveFile(UserConfigFolder() + "/" + kFolderName + "/" + kUserFile, 0600, 0700);
 }
 
 HiveFile HiveFile::Machine() {
-  const std::string root = CompatRoot();
-  if (!root.empty()) return HiveFile(root + "/" + kMachineFile, 0644, 0755);
+  if (const auto root = CompatRoot()) return HiveFile(Below(*root, kMachineFile), 0644, 0755);
   return HiveFile(std::string("/etc/") + kFolderName + "/" + kMachineFile, 0644, 0755);
 }
 
+std::string HiveFile::Folder() const {
+  return std::filesystem::path(path_).parent_path().string();
+}
+
+std::string HiveFile::Name() const {
+  return std::filesystem::path(path_).filename().string();
+}
+
 LONG HiveFile::Read(RegistryNode& root) const {
+  if (path_.empty()) return ERROR_ACCESS_DENIED;
+  FileDescriptor folder(-1);
+  const LONG status = OpenFolder(Folder(), folder);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    root = RegistryNode();
+    return ERROR_SUCCESS;
+  }
+  return status == ERROR_SUCCESS ? ReadIn(folder.Get(), root) : status;
+}
+
+LONG HiveFile::ReadIn(int folder, RegistryNode& root) const {
   try {
     std::string text;
     bool exists = false;
-    const LONG status = ReadAll(path_, text, exists);
+    const LONG status = ReadAll(folder, Name(), text, exists);
     if (status != ERROR_SUCCESS) return status;
     root = RegistryNode();
     return exists ? ParseHive(text, root) : ERROR_SUCCESS;
@@ -125,47 +183,53 @@ LONG HiveFile::Read(RegistryNode& root) const {
 }
 
 LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
-  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  if (path_.empty()) return ERROR_ACCESS_DENIED;
+  const std::filesystem::path folderPath = Folder();
   std::error_code ignored;
-  if (!std::filesystem::exists(folder, ignored)) {
-    std::filesystem::create_directories(folder, ignored);
-    chmod(folder.c_str(), folderMode_);
+  if (!std::filesystem::exists(folderPath, ignored)) {
+    std::filesystem::create_directories(folderPath.parent_path(), ignored);
+    if (mkdir(folderPath.c_str(), folderMode_) == 0) chmod(folderPath.c_str(), folderMode_);
   }
-  FileDescriptor lock(open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileMode_));
-  if (lock.Get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
+  FileDescriptor folder(-1);
+  LONG status = OpenFolder(folderPath, folder);
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_CANTWRITE;
+  if (status != ERROR_SUCCESS) return status;
+  FileDescriptor lock(-1);
+  status = OpenChecked(folder.Get(), Name() + ".lock", O_RDWR | O_CREAT, fileMode_, lock);
+  if (status != ERROR_SUCCESS) return status == ERROR_FILE_NOT_FOUND ? ERROR_CANTWRITE : status;
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ERROR_CANTWRITE;
   }
   // The lock goes with the descriptor, also when the process dies while holding it.
   RegistryNode root;
-  LONG status = Read(root);
+  status = ReadIn(folder.Get(), root);
   if (status != ERROR_SUCCESS) return status;
   try {
     status = change(root);
     if (status != ERROR_SUCCESS) return status;
-    return Store(root);
+    return Store(folder.Get(), root);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
-LONG HiveFile::Store(const RegistryNode& root) const {
+LONG HiveFile::Store(int folder, const RegistryNode& root) const {
   const std::string text = FormatHive(root);
   // Only the lock holder writes the temporary file; one left by a killed writer is replaced.
-  const std::string temporary = path_ + ".tmp";
-  unlink(temporary.c_str());
-  FileDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode_));
+  const std::string name = Name();
+  const std::string temporary = name + ".tmp";
+  unlinkat(folder, temporary.c_str(), 0);
+  FileDescriptor file(
+      openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode_));
   if (file.Get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
   fchmod(file.Get(), fileMode_);
   const bool written = WriteAll(file.Get(), text) && fsync(file.Get()) == 0;
-  if (close(file.Release()) != 0 || !written || rename(temporary.c_str(), path_.c_str()) != 0) {
+  if (close(file.Release()) != 0 || !written || renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     const int error = errno;
-    unlink(temporary.c_str());
+    unlinkat(folder, temporary.c_str(), 0);
     return FromErrno(error, ERROR_CANTWRITE);
   }
-  FileDescriptor directory(
-      open(std::filesystem::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.Get() >= 0) fsync(directory.Get());
+  fsync(folder);
   return ERROR_SUCCESS;
 }
 

@@ -12,13 +12,19 @@ namespace zev::compat {
 // One hive stored as a JSON file. Reads take the file as it is; an update re-reads it under an
 // advisory lock, applies the change and replaces the file atomically, so concurrent writers lose
 // nothing and a crash leaves the old or the new hive. A file that does not parse is reported and
-// never overwritten.
+// never overwritten. Hive files and their folder must belong to the effective user or root and be
+// writable by nobody else; links are never followed.
 class HiveFile {
 public:
-  // HKEY_CURRENT_USER: $XDG_CONFIG_HOME (or ~/.config)/zevsecurity/user.json, mode 0600.
+  // HKEY_CURRENT_USER: $XDG_CONFIG_HOME (or ~/.config)/zevsecurity/user.json, mode 0600. A
+  // privileged process takes its own home folder from the user database instead.
   static HiveFile User();
-  // HKEY_LOCAL_MACHINE: /etc/zevsecurity/machine.json. ZEV_COMPAT_ROOT puts both in one folder.
+  // HKEY_LOCAL_MACHINE: /etc/zevsecurity/machine.json. ZEV_COMPAT_ROOT puts both in one folder
+  // (for a privileged process only when root alone can change that folder; else the hives are
+  // refused with ERROR_ACCESS_DENIED).
   static HiveFile Machine();
+
+  const std::string& Path() const { return path_; }
 
   // ERROR_SUCCESS with the hive (empty when the file does not exist yet), or the Win32 error.
   LONG Read(RegistryNode& root) const;
@@ -28,7 +34,10 @@ public:
 private:
   HiveFile(std::string path, mode_t fileMode, mode_t folderMode);
 
-  LONG Store(const RegistryNode& root) const;
+  std::string Folder() const;
+  std::string Name() const;
+  LONG ReadIn(int folder, RegistryNode& root) const;
+  LONG Store(int folder, const RegistryNode& root) const;
 
   std::string path_;
   mode_t fileMode_;

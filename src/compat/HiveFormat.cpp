@@ -69,18 +69,21 @@ RegistryValue ParseValue(const std::string& name, const json& item) {
   return value;
 }
 
-void ParseKey(const json& item, RegistryNode& node) {
+// `depth` is the key's level below the hive's root; deeper files than Windows allows are damaged.
+void ParseKey(const json& item, RegistryNode& node, std::size_t depth) {
   if (!item.is_object()) throw Corrupt{};
   if (item.contains(kKeys)) {
     if (!item[kKeys].is_object()) throw Corrupt{};
+    if (!item[kKeys].empty() && depth >= kMaxKeyDepth) throw Corrupt{};
     for (const auto& [name, child] : item[kKeys].items()) {
       const std::u16string wide = Utf8ToUtf16(name);
-      if (wide.empty() || wide.find(u'\\') != std::u16string::npos) throw Corrupt{};
+      if (wide.empty() || wide.size() > kMaxKeyNameLength || wide.find(u'\\') != std::u16string::npos)
+        throw Corrupt{};
       auto& slot = node.keys[FoldCase(wide)];
       if (slot) throw Corrupt{};
       slot = std::make_unique<RegistryNode>();
       slot->name = wide;
-      ParseKey(child, *slot);
+      ParseKey(child, *slot, depth + 1);
     }
   }
   if (item.contains(kValues)) {
@@ -122,7 +125,7 @@ LONG ParseHive(const std::string& text, RegistryNode& root) {
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded()) return ERROR_BADDB;
   try {
-    ParseKey(document, root);
+    ParseKey(document, root, 0);
     return ERROR_SUCCESS;
   } catch (const Corrupt&) {
     return ERROR_REGISTRY_CORRUPT;

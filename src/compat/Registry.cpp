@@ -67,6 +67,7 @@ LONG CreateKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY
   const auto parent = RegistryKey::FromHandle(hKey);
   if (!parent) return ERROR_INVALID_HANDLE;
   const RegistryKey key = parent->Below(SplitPath(subKey), samDesired);
+  if (!zev::compat::WithinLimits(key.writeTo.path)) return ERROR_INVALID_PARAMETER;
   LONG status = ERROR_SUCCESS;
   const bool existed = KeyExists(key, status);
   if (status != ERROR_SUCCESS) return status;
@@ -125,12 +126,25 @@ LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lp
   return ERROR_SUCCESS;
 }
 
-// The key in the hive it is written to; when only another hive has it (HKEY_CLASSES_ROOT), it is
-// created there. Null when the key was deleted after it was opened.
-RegistryNode* WritableNode(const RegistryKey& key, RegistryNode& root, bool existsElsewhere) {
-  RegistryNode* node = root.Find(key.writeTo.path);
-  if (!node && existsElsewhere) node = &root.Create(key.writeTo.path);
-  return node;
+// The key in `root`, the locked hive it is written to; when only another hive has it
+// (HKEY_CLASSES_ROOT), it is created there. Null with ERROR_KEY_DELETED when no hive has it any
+// more: decided under the lock, so a key another process has just deleted is not created again.
+RegistryNode* WritableNode(const RegistryKey& key, RegistryNode& root, LONG& status) {
+  status = ERROR_SUCCESS;
+  if (RegistryNode* node = root.Find(key.writeTo.path)) return node;
+  bool elsewhere = key.predefined;
+  RegistryNode hive;
+  for (const RegistryKey::Place& place : key.readFrom) {
+    if (elsewhere || place.hive.Path() == key.writeTo.hive.Path()) continue;
+    status = place.hive.Read(hive);
+    if (status != ERROR_SUCCESS) return nullptr;
+    elsewhere = hive.Find(place.path) != nullptr;
+  }
+  if (!elsewhere) {
+    status = ERROR_KEY_DELETED;
+    return nullptr;
+  }
+  return &root.Create(key.writeTo.path);
 }
 
 LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, const BYTE* data, DWORD size, bool ansi) {
@@ -156,12 +170,10 @@ LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, const BYTE* dat
   } else {
     return ERROR_INVALID_PARAMETER;
   }
-  LONG status = ERROR_SUCCESS;
-  const bool exists = KeyExists(*key, status) || key->predefined;
-  if (status != ERROR_SUCCESS) return status;
   return key->writeTo.hive.Update([&](RegistryNode& root) -> LONG {
-    RegistryNode* node = WritableNode(*key, root, exists);
-    if (!node) return ERROR_KEY_DELETED;
+    LONG status = ERROR_SUCCESS;
+    RegistryNode* node = WritableNode(*key, root, status);
+    if (!node) return status;
     node->values[zev::compat::FoldCase(name)] = value;
     return ERROR_SUCCESS;
   });

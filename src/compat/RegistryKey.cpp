@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "FileTrust.h"
+
 namespace zev::compat {
 
 namespace {
@@ -43,6 +45,10 @@ std::optional<RegistryKey> RegistryKey::FromHandle(HKEY handle) {
     return RegistryKey{{{HiveFile::Machine(), {}}}, {HiveFile::Machine(), {}}, KEY_ALL_ACCESS, true};
   if (handle == HKEY_CLASSES_ROOT) {
     const HiveFile target = geteuid() == 0 ? HiveFile::Machine() : HiveFile::User();
+    // A privileged process reads classes from the machine alone: a user's classes would choose
+    // which library it loads.
+    if (IsPrivilegedProcess())
+      return RegistryKey{{{HiveFile::Machine(), kClasses}}, {target, kClasses}, KEY_ALL_ACCESS, true};
     return RegistryKey{{{HiveFile::User(), kClasses}, {HiveFile::Machine(), kClasses}},
                        {target, kClasses},
                        KEY_ALL_ACCESS,

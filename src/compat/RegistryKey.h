@@ -10,8 +10,8 @@
 namespace zev::compat {
 
 // Where an open key lives: the hives it is read from, first match wins, and the one it is written
-// to. HKEY_CLASSES_ROOT is the user's Software\Classes over the machine's; it is written to the
-// machine's as root, else to the user's.
+// to. HKEY_CLASSES_ROOT is the user's Software\Classes over the machine's (the machine's alone for a
+// privileged process); it is written to the machine's as root, else to the user's.
 struct RegistryKey {
   struct Place {
     HiveFile hive;

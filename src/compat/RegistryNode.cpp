@@ -17,6 +17,13 @@ std::u16string FoldCase(const std::u16string& name) {
   return folded;
 }
 
+bool WithinLimits(const RegistryPath& path) {
+  if (path.size() > kMaxKeyDepth) return false;
+  for (const std::u16string& part : path)
+    if (part.size() > kMaxKeyNameLength) return false;
+  return true;
+}
+
 RegistryNode* RegistryNode::Find(const RegistryPath& path) {
   RegistryNode* node = this;
   for (const std::u16string& part : path) {

@@ -11,6 +11,13 @@ namespace zev::compat {
 
 using RegistryPath = std::vector<std::u16string>;
 
+// The limits of Windows: a key name has at most 255 characters, a hive is at most 512 keys deep.
+constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::size_t kMaxKeyDepth = 512;
+
+// Whether a key at `path` below a hive's root stays within both limits.
+bool WithinLimits(const RegistryPath& path);
+
 // Registry names compare without regard to case, as on Windows.
 std::u16string FoldCase(const std::u16string& name);
 

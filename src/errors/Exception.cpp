@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include <zev/ComPtr.h>
@@ -48,12 +49,23 @@ BSTR Exception::GetDescription() const {
     return zev::Bstr::FromAnsi(std::string_view(message.text, length)).Detach();
   } catch (const Exception&) {
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
 
 HRESULT Exception::Report(REFCLSID clsid) const {
+  // Runs while an exception is being handled at the COM boundary: nothing may leave it.
+  try {
+    Install(clsid);
+  } catch (...) {
+  }
+  return code_;
+}
+
+void Exception::Install(REFCLSID clsid) const {
   zev::ComPtr<ICreateErrorInfo> create;
-  if (FAILED(CreateErrorInfo(create.Put())) || !create) return code_;
+  if (FAILED(CreateErrorInfo(create.Put())) || !create) return;
 
   const zev::Bstr description = zev::Bstr::Attach(GetDescription());
   if (description.Get()) create->SetDescription(description.Get());
@@ -64,7 +76,6 @@ HRESULT Exception::Report(REFCLSID clsid) const {
 
   zev::ComPtr<IErrorInfo> info;
   if (SUCCEEDED(create.As(IID_IErrorInfo, info))) SetErrorInfo(0, info.Get());
-  return code_;
 }
 
 }  // namespace svCOM

@@ -31,6 +31,9 @@ public:
   virtual HRESULT Report(REFCLSID clsid) const;
 
 private:
+  // Report's work; may throw when memory runs out.
+  void Install(REFCLSID clsid) const;
+
   HRESULT code_;
   int line_ = 0;
   char file_[261] = {};

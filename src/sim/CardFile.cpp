@@ -55,6 +55,18 @@ FileStructure ParseStructure(const std::string& text) {
   throw std::invalid_argument("unknown file structure '" + text + "'");
 }
 
+// The list under `name`, read in place (a copy per level would make deep trees quadratic); an
+// absent list is empty.
+const json& ListOf(const json& node, const char* name) {
+  static const json kEmpty = json::array();
+  const auto list = node.find(name);
+  if (list == node.end())
+    return kEmpty;
+  if (!list->is_array())
+    throw std::invalid_argument(std::string("'") + name + "' is not a list");
+  return *list;
+}
+
 } // namespace
 
 std::unique_ptr<CardFile> CardFile::Dedicated(std::uint16_t fid, std::string name, Bytes aid) {
@@ -166,11 +178,11 @@ nlohmann::json CardFile::ToJson() const {
                       {"value", ToHex(pin.value)},
                       {"triesLeft", pin.triesLeft},
                       {"transport", pin.transport}});
-    node["pins"] = pins;
+    node["pins"] = std::move(pins);
     json children = json::array();
     for (const auto& child : children_)
       children.push_back(child->ToJson());
-    node["children"] = children;
+    node["children"] = std::move(children);
     return node;
   }
   node["read"] = read.ToText();
@@ -188,6 +200,12 @@ nlohmann::json CardFile::ToJson() const {
 }
 
 std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node) {
+  return FromJson(node, 1);
+}
+
+std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node, std::size_t depth) {
+  if (depth > kMaxDepth)
+    throw std::invalid_argument("file tree deeper than " + std::to_string(kMaxDepth) + " levels");
   auto file = std::make_unique<CardFile>();
   file->fid = ParseHex16(node.at("fid").get<std::string>());
   if (node.contains("sfi"))
@@ -197,7 +215,7 @@ std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node) {
   if (file->IsDedicated()) {
     if (node.contains("aid"))
       file->aid = FromHex(node.at("aid").get<std::string>());
-    for (const json& entry : node.value("pins", json::array())) {
+    for (const json& entry : ListOf(node, "pins")) {
       CardPin pin;
       pin.reference = ParseHex8(entry.at("reference").get<std::string>());
       pin.name = entry.value("name", "");
@@ -208,8 +226,8 @@ std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node) {
       pin.transport = entry.value("transport", false);
       file->AddPin(std::move(pin));
     }
-    for (const json& child : node.value("children", json::array()))
-      file->Add(FromJson(child));
+    for (const json& child : ListOf(node, "children"))
+      file->Add(FromJson(child, depth + 1));
     return file;
   }
   file->read = AccessRule::FromText(node.at("read").get<std::string>());

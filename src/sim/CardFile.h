@@ -21,6 +21,8 @@ enum class FileStructure { Dedicated, Transparent, LinearFixed, LinearVariable }
 class CardFile {
 public:
   static constexpr std::uint16_t kMasterFile = 0x3F00;
+  // Levels of a file tree, the master file being the first; real cards stay far below.
+  static constexpr std::size_t kMaxDepth = 16;
 
   static std::unique_ptr<CardFile> Dedicated(std::uint16_t fid, std::string name, Bytes aid = {});
   static std::unique_ptr<CardFile> Transparent(std::uint16_t fid, std::optional<std::uint8_t> sfi,
@@ -53,7 +55,8 @@ public:
   const std::vector<CardPin>& Pins() const { return pins_; }
 
   nlohmann::json ToJson() const;
-  // Throws std::invalid_argument (or a JSON exception) for a node that is not a file.
+  // Throws std::invalid_argument (or a JSON exception) for a node that is not a file or a tree
+  // deeper than kMaxDepth.
   static std::unique_ptr<CardFile> FromJson(const nlohmann::json& node);
 
   std::uint16_t fid = 0;
@@ -68,6 +71,8 @@ public:
   std::vector<Bytes> records;
 
 private:
+  static std::unique_ptr<CardFile> FromJson(const nlohmann::json& node, std::size_t depth);
+
   CardFile* parent_ = nullptr;
   std::vector<std::unique_ptr<CardFile>> children_;
   std::vector<CardPin> pins_;

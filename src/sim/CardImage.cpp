@@ -36,6 +36,18 @@ KeyUsage ParseUsage(const std::string& text) {
   throw std::invalid_argument("unknown key usage '" + text + "'");
 }
 
+// Whether the value holds lists or objects nested more than `levels` deep.
+bool NestedDeeperThan(const json& value, int levels) {
+  if (!value.is_structured())
+    return false;
+  if (levels == 0)
+    return true;
+  for (const json& item : value)
+    if (NestedDeeperThan(item, levels - 1))
+      return true;
+  return false;
+}
+
 std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
@@ -87,6 +99,8 @@ CardImage CardImage::FromJson(const json& document) {
       throw std::runtime_error("ATR of wrong length");
     image.identification = document.value("identification", json::object());
     image.properties = document.value("properties", json::object());
+    if (NestedDeeperThan(image.identification, 4) || NestedDeeperThan(image.properties, 4))
+      throw std::runtime_error("identification or properties nested too deep");
     image.root = CardFile::FromJson(document.at("files"));
     if (!image.root->IsDedicated() || image.root->fid != CardFile::kMasterFile)
       throw std::runtime_error("the file tree does not start with the master file 3F00");

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include <objbase.h>
+#include <zevcompat/trust.h>
 
 #include "TestCounter.h"
 #include "support/TempRegistryRoot.h"
@@ -152,6 +154,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"NotALibrary", "/etc/hostname", CO_E_ERRORINDLL},
                       Failure{"ServerWithoutTheClass", ZEV_TEST_COMPONENT, CLASS_E_CLASSNOTAVAILABLE}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ActivationTest, PrivilegedProcessLoadsWhatRootAloneCanReplace) {
+  if (!ZevIsPrivilegedProcess()) GTEST_SKIP() << "the rule of root and setuid processes";
+  // The temporary folder is root's, but the world may write to the folder holding it.
+  const std::filesystem::path copy = root_.Path() / "libcopy.so";
+  std::filesystem::copy_file(ZEV_TEST_COMPONENT, copy);
+  const struct {
+    const char* name;
+    std::string path;
+    HRESULT expected;
+  } cases[] = {
+      {"BuiltLibrary", ZEV_TEST_COMPONENT, S_OK},
+      {"BareFileName", std::filesystem::path(ZEV_TEST_COMPONENT).filename().string(), E_ACCESSDENIED},
+      {"BelowAFolderOthersMayWrite", copy.string(), E_ACCESSDENIED},
+      {"Missing", (root_.Path() / "missing.so").string(), CO_E_DLLNOTFOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisterServer(CLSID_TestCounter, c.path);
+    ITestCounter* counter = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
+                               reinterpret_cast<void**>(&counter)),
+              c.expected);
+    if (counter) counter->Release();
+  }
+  CoFreeUnusedLibraries();
+}
 
 TEST_F(ActivationTest, NullOutPointers) {
   EXPECT_EQ(CoCreateInstance(kLocalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);

@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <windows.h>
+#include <zevcompat/trust.h>
 
 #include "support/TempRegistryRoot.h"
 
@@ -212,8 +219,12 @@ TEST_F(RegistryTest, ClassesRootReadsUserOverMachine) {
   RegCloseKey(machine);
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\MachineOnly"));
 
-  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Sorvent.Test.1", nullptr), u"user");
+  // A privileged process reads the machine's classes alone: a user's would choose what it loads.
+  const bool privileged = ZevIsPrivilegedProcess();
+  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Sorvent.Test.1", nullptr), privileged ? u"machine" : u"user");
   EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"sorvent.test.1", u"OnlyMachine"), u"from machine");
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Classes\\UserOnly"));
+  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"UserOnly", nullptr), privileged ? u"open:2" : u"query:2");
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"MachineOnly", 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -249,6 +260,152 @@ TEST_F(RegistryTest, HandleRulesAndWrongTypes) {
   EXPECT_EQ(RegQueryValueExW(key, u"N", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
 }
 
+// A user hive of `depth` keys nested in each other, each named `name`.
+std::string NestedKeys(std::size_t depth, const std::string& name = "k") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "{\"keys\": {\"" + name + "\": ";
+  text += "{}";
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "}}";
+  return text;
+}
+
+// The key path of `depth` parts, each named `name`.
+std::u16string NestedPath(std::size_t depth, const std::u16string& name = u"k") {
+  std::u16string path = name;
+  for (std::size_t i = 1; i < depth; ++i)
+    path += u"\\" + name;
+  return path;
+}
+
+TEST_F(RegistryTest, KeysStayWithinTheLimitsOfWindows) {
+  const struct {
+    const char* name;
+    std::u16string path;
+    LONG status;
+  } cases[] = {
+      {"FiveHundredTwelveLevels", NestedPath(512), ERROR_SUCCESS},
+      {"FiveHundredThirteenLevels", NestedPath(513), ERROR_INVALID_PARAMETER},
+      {"TwentyThousandLevels", NestedPath(20000), ERROR_INVALID_PARAMETER},
+      {"NameOf255Characters", u"Software\\" + std::u16string(255, u'n'), ERROR_SUCCESS},
+      {"NameOf256Characters", u"Software\\" + std::u16string(256, u'n'), ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadFile(root_.UserHive());
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              c.status);
+    if (c.status != ERROR_SUCCESS) {
+      EXPECT_EQ(ReadFile(root_.UserHive()), before) << "nothing written";
+      continue;
+    }
+    SetString(key, u"V", u"deep");
+    RegCloseKey(key);
+    EXPECT_EQ(QueryString(HKEY_CURRENT_USER, c.path.c_str(), u"V"), u"deep") << "the hive reads back";
+  }
+}
+
+// Another process deletes the key while RegSetValueEx waits for the hive's lock: the value must
+// not bring the key back.
+TEST_F(RegistryTest, SetValueDoesNotRecreateAKeyDeletedMeanwhile) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, kKavio));
+  HKEY key = Create(HKEY_CURRENT_USER, kKavio);
+  const int lock = open((root_.UserHive().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::atomic<LONG> status{-1};
+  std::thread writer([&] {
+    const std::u16string text = u"x";
+    status = RegSetValueExW(key, u"V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WriteFile(root_.UserHive(), "{}");
+  flock(lock, LOCK_UN);
+  close(lock);
+  writer.join();
+  EXPECT_EQ(status, ERROR_KEY_DELETED);
+  EXPECT_EQ(ReadFile(root_.UserHive()), "{}");
+  RegCloseKey(key);
+}
+
+// Whoever may change a hive could hand us a hive of theirs: such hives, and links, are refused.
+TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path other = root_.Path() / "other.json";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    bool onlyAsRoot;
+  } cases[] = {
+      {"FolderWritableByGroup", [&] { chmod(root_.Path().c_str(), 0770); }, false},
+      {"FolderIsALink",
+       [&] {
+         fs::rename(root_.Path(), root_.Path().string() + ".moved");
+         fs::create_directory_symlink(root_.Path().string() + ".moved", root_.Path());
+       },
+       false},
+      {"FileWritableByOthers", [&] { chmod(root_.UserHive().c_str(), 0646); }, false},
+      {"FileIsALink",
+       [&] {
+         fs::rename(root_.UserHive(), other);
+         fs::create_symlink(other, root_.UserHive());
+       },
+       false},
+      {"LockIsALink",
+       [&] {
+         WriteFile(other, "untouched");
+         fs::remove(root_.UserHive().string() + ".lock");
+         fs::create_symlink(other, root_.UserHive().string() + ".lock");
+       },
+       false},
+      {"FileOfAnotherUser", [&] { chown(root_.UserHive().c_str(), 65534, 65534); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onlyAsRoot && geteuid() != 0) continue;
+    HKEY key = Create(HKEY_CURRENT_USER, kKavio);
+    SetString(key, u"V", u"mine");
+    RegCloseKey(key);
+    c.damage();
+    const std::string before = ReadFile(root_.UserHive());
+    if (std::string(c.name) != "LockIsALink")
+      EXPECT_EQ(QueryString(HKEY_CURRENT_USER, kKavio, u"V"), u"open:5");
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadFile(root_.UserHive()), before);
+    if (fs::exists(other)) EXPECT_NE(ReadFile(other), "") << "a link's target is never written";
+    if (fs::is_symlink(root_.Path())) {
+      fs::remove(root_.Path());
+      fs::rename(root_.Path().string() + ".moved", root_.Path());
+    }
+    chmod(root_.Path().c_str(), 0700);
+    fs::remove(root_.UserHive());
+    fs::remove(root_.UserHive().string() + ".lock");
+    fs::remove(other);
+  }
+}
+
+// A root process must not let a user's environment choose its registry, nor silently fall back to
+// its own when asked for another.
+TEST_F(RegistryTest, RootRefusesARegistryFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule of root";
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\ZevTestOfAnotherUser");
+  RegCloseKey(key);
+  for (const auto& entry : std::filesystem::directory_iterator(root_.Path()))
+    chown(entry.path().c_str(), 65534, 65534);
+  chown(root_.Path().c_str(), 65534, 65534);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\ZevTestOfAnotherUser", 0, KEY_READ, &key),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\ZevTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  chown(root_.Path().c_str(), 0, 0);
+}
+
 struct BrokenHive {
   const char* name;
   std::string text;
@@ -267,8 +424,9 @@ TEST_P(RegistryBrokenHive, IsReportedAndLeftUntouched) {
   const DWORD one = 1;
   EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
             GetParam().status);
-  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Anything", nullptr), u"open:" + Number(GetParam().status))
-      << "the merged view reports it too";
+  EXPECT_EQ(QueryString(HKEY_CLASSES_ROOT, u"Anything", nullptr),
+            ZevIsPrivilegedProcess() ? u"open:2" : u"open:" + Number(GetParam().status))
+      << "the merged view reports it too, where it reads the user's hive";
   EXPECT_EQ(ReadFile(root_.UserHive()), GetParam().text);
   EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, kKavio, nullptr), u"open:2") << "the other hive still works";
 }
@@ -286,6 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenHive{"UnknownType", R"({"values": {"B": {"type": "REG_LINK", "data": ""}}})",
                                  ERROR_REGISTRY_CORRUPT},
                       BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})",
+                                 ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"FiveHundredThirteenLevels", NestedKeys(513), ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"TwentyThousandLevels", NestedKeys(20000), ERROR_REGISTRY_CORRUPT},
+                      BrokenHive{"KeyNameOf256Characters", NestedKeys(1, std::string(256, 'n')),
                                  ERROR_REGISTRY_CORRUPT}),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -86,6 +86,20 @@ TEST_F(RegsvrTest, ModulePathMustFitMaxPath) {
   EXPECT_EQ(RegistryEntries(registry), entries) << "nothing is written";
 }
 
+// A bare file name means the file in the current folder, not one the loader finds elsewhere.
+TEST_F(RegsvrTest, BareFileNameIsTheFileInTheCurrentFolder) {
+  const fs::path folder = fs::canonical(registry.Path());
+  fs::copy_file(ZEV_SERVER_MODULE, folder / "libcopy.so");
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  const ToolResult result = RunRegsvr("/s libcopy.so");
+  fs::current_path(previous);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(RegistryEntries(registry).count("CLSID\\" + GuidText(CLSID_ZEVSecurityICC) +
+                                              "\\InprocServer32 [] = \"" + (folder / "libcopy.so").string() +
+                                              "\""));
+}
+
 TEST_F(RegsvrTest, BrokenHiveIsReportedAndLeftAlone) {
   for (const fs::path& hive : {registry.UserHive(), registry.MachineHive()})
     std::ofstream(hive) << "{ broken";

@@ -2,7 +2,11 @@
 // uninstalled again, with nothing linked but the platform subset.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <oleauto.h>
@@ -127,6 +131,41 @@ TEST_F(ServerHostTest, InstallCreateUseUnloadUninstall) {
   }
   EXPECT_TRUE(after.count(typeLibKey));
   EXPECT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSecurityICC.1", &clsid), CO_E_CLASSSTRING);
+}
+
+// One thread creates and releases objects by ProgID while three others unload unused libraries:
+// the library must stay loaded from the class lookup until the new object holds its lock.
+TEST_F(ServerHostTest, CreationByProgIdSurvivesConcurrentUnloading) {
+  const ToolResult installed = RunRegsvr("/s " + Quoted(modulePath));
+  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> unloaders;
+  for (int i = 0; i < 3; ++i)
+    unloaders.emplace_back([&stop] {
+      while (!stop)
+        CoFreeUnusedLibraries();
+    });
+  int created = 0;
+  HRESULT failure = S_OK;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end && failure == S_OK) {
+    CLSID clsid{};
+    IZEVSecurity4* security = nullptr;
+    failure = CLSIDFromProgID(u"Sorvent.ZEVSecurityICC.1", &clsid);
+    if (SUCCEEDED(failure))
+      failure = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4,
+                                 reinterpret_cast<void**>(&security));
+    if (SUCCEEDED(failure)) {
+      EXPECT_EQ(Parameter(*security, u"SecurityProcedureCode"), u"RDH");
+      security->Release();
+      ++created;
+    }
+  }
+  stop = true;
+  for (std::thread& unloader : unloaders)
+    unloader.join();
+  EXPECT_EQ(failure, S_OK);
+  EXPECT_GT(created, 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CardExchange.h"
+#include "sim/CardFile.h"
 #include "sim/StatusWords.h"
 
 namespace zev::sim::test {
@@ -76,17 +77,44 @@ TEST_F(CardImageTest, ImageIsReadableJsonAndTheDescriptionKeepsSecrets) {
   EXPECT_EQ(description.find("2524680"), std::string::npos) << "no PIN block";
 }
 
+// The image of a new card with `levels` more dedicated files nested below the master file, and
+// `identification` in place of its own.
+std::string DeepImage(const std::string& path, std::size_t levels, const nlohmann::json& identification) {
+  CreateCardImage(path, NewCardOptions{});
+  nlohmann::json image = nlohmann::json::parse(std::ifstream(path));
+  nlohmann::json* file = &image["files"];
+  for (std::size_t i = 0; i < levels; ++i) {
+    nlohmann::json& children = (*file)["children"];
+    children.push_back({{"fid", "DF01"}, {"structure", "dedicated"}});
+    file = &children.back();
+  }
+  if (!identification.is_null())
+    image["identification"] = identification;
+  return image.dump();
+}
+
+nlohmann::json NestedArrays(std::size_t depth) {
+  return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
 TEST_F(CardImageTest, BrokenImagesAreRefusedReadably) {
   struct Broken {
     const char* name;
-    const char* content;
+    std::string content;
   };
-  for (const Broken& broken : {Broken{"not JSON", "{"}, Broken{"another document", R"({"format":"other"})"},
-                               Broken{"no files", R"({"format":"zevsim card image","version":1,"kind":"gd",
-                                                      "atr":"3B00","keys":[]})"}}) {
+  const std::string scratch = (folder / "scratch.json").string();
+  for (const Broken& broken :
+       {Broken{"not JSON", "{"}, Broken{"another document", R"({"format":"other"})"},
+        Broken{"no files", R"({"format":"zevsim card image","version":1,"kind":"gd",
+                               "atr":"3B00","keys":[]})"},
+        Broken{"files deeper than 16 levels", DeepImage(scratch, CardFile::kMaxDepth, nullptr)},
+        Broken{"files nested 20,000 deep", DeepImage(scratch, 20000, nullptr)},
+        Broken{"identification nested 20,000 deep", DeepImage(scratch, 0, NestedArrays(20000))}}) {
     std::ofstream(path) << broken.content;
     EXPECT_THROW(OpenCardImage(path), std::runtime_error) << broken.name;
   }
+  std::ofstream(path) << DeepImage(scratch, CardFile::kMaxDepth - 1, nullptr);
+  EXPECT_NO_THROW(OpenCardImage(path)) << "a tree of the deepest allowed";
   EXPECT_THROW(OpenCardImage((folder / "missing.json").string()), std::runtime_error);
 }
 

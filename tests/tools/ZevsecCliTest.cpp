@@ -1,5 +1,7 @@
 // zevsec as a user runs it: the built binary on virtual cards, each test in its own registry root.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -330,6 +332,29 @@ TEST_F(ZevsecCliTest, PinsFromStandardInputLeaveNoTrace) {
   for (const char* pin : {kPin, kNewPin, "135790", "111222", "333444"})
     for (const auto& text : texts)
       EXPECT_FALSE(Contains(text, pin)) << "PIN " << pin << " found in: " << text;
+}
+
+// Root writes the path for every user and runs the library's code: a copy below /tmp, which
+// everyone may write to, is refused.
+TEST_F(ZevsecCliTest, RootRegistersOnlyLibrariesNoOtherUserCanReplace) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the rule of root";
+  const fs::path built = fs::path(ZEVSEC_BINARY).parent_path().parent_path();
+  fs::create_directories(cards_ / "bin");
+  fs::create_directories(cards_ / "lib");
+  fs::copy_file(ZEVSEC_BINARY, cards_ / "bin" / "zevsec");
+  for (const char* library : {"libzevsecurityicc.so", "libzevbanking.so", "libzevsim.so"})
+    fs::copy_file(built / "lib" / library, cards_ / "lib" / library);
+  FILE* pipe = popen(((cards_ / "bin" / "zevsec").string() + " register 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe))
+    output += buffer;
+  const int status = pclose(pipe);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("0x80070005"), std::string::npos) << output;
+  EXPECT_EQ(output.find("registered"), std::string::npos) << output;
 }
 
 TEST_F(ZevsecCliTest, UnregisterLeavesTheModuleUnknownUntilRegisteredAgain) {

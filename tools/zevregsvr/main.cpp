@@ -64,10 +64,12 @@ int Usage() {
   return kUsage;
 }
 
-int Run(const std::string& module, bool unregister, bool silent) {
+int Run(const std::string& given, bool unregister, bool silent) {
   const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
   std::error_code error;
-  if (!std::filesystem::exists(module, error)) {
+  // A name without a folder would make the loader search its library path for another file.
+  const std::string module = std::filesystem::absolute(given, error).string();
+  if (error || !std::filesystem::exists(module, error)) {
     std::fprintf(stderr, "zevregsvr: the module \"%s\" was not found: %s\n", module.c_str(),
                  SystemText(ERROR_FILE_NOT_FOUND).c_str());
     return kLoadFailed;

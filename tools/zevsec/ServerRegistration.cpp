@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <zevcompat/trust.h>
+
 namespace zev::tools {
 
 namespace {
@@ -41,6 +43,13 @@ std::vector<ServerRegistration::Outcome> ServerRegistration::Run(const std::vect
     Outcome outcome{library, Find(library).string(), S_OK};
     if (outcome.path.empty()) {
       outcome.result = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+      outcomes.push_back(outcome);
+      continue;
+    }
+    // Root runs the library's code and writes its path for every user: it must be a file no
+    // other user can replace (installed, e.g. with cmake --install to /usr/local).
+    if (ZevIsPrivilegedProcess() && !ZevOnlyRootCanReplace(outcome.path.c_str())) {
+      outcome.result = E_ACCESSDENIED;
       outcomes.push_back(outcome);
       continue;
     }
