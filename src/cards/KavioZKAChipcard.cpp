@@ -480,19 +480,20 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
   return crypto::VerifyDigestSuffix(digest.data(), L, BankSignatureKey.data(), signature.data());
 }
 
-void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
+void ZKAChipcard::CheckPublicKey(LONG keyId, BSTR hexModulus) {
   const std::size_t m = Length(hexModulus);
   if (m < 256)
     throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
   if (m >= 2048)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
-  std::array<std::uint8_t, kMaxModulusBytes>* target = nullptr;
-  if (keyId == 150)
-    target = &BankCipherKey;
-  else if (keyId == 145)
-    target = &BankSignatureKey;
-  else
+  if (keyId != 150 && keyId != 145)
     throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, 1240);
+}
+
+void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
+  CheckPublicKey(keyId, hexModulus);
+  const std::size_t m = Length(hexModulus);
+  std::array<std::uint8_t, kMaxModulusBytes>* target = keyId == 150 ? &BankCipherKey : &BankSignatureKey;
   std::size_t significant = 0;
   const Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, m, m / 2, &significant);
   target->fill(0);

@@ -52,6 +52,7 @@ public:
   void SetKeyTransmitStatus(BSTR status) override;
   Bstr GetContactXml() override;
   void SetSecurityProcedureVersion(BSTR version) override;
+  void CheckPublicKey(LONG keyId, BSTR hexModulus) override;
 
   // Steps of the operations above, each with its card traffic.
   void ReadCardKeys();
