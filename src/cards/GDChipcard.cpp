@@ -597,8 +597,18 @@ void GDChipcard::StoreKeyState(LONG keyId) {
   if (!IsKeyWithEntry(keyId))
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
   VerifyWriteProtection();
+  StoreKeyEntry(keyId);
+}
+
+void GDChipcard::StoreKeyEntry(LONG keyId) {
+  const std::array<std::uint8_t, kKeyStateBlockSize> previous = KeyStates;
   BuildKeyEntry(keyId);
-  WriteKeyStates();
+  try {
+    WriteKeyStates();
+  } catch (...) {
+    KeyStates = previous;
+    throw;
+  }
 }
 
 void GDChipcard::GeneratePrivateKey(LONG keyId) {
@@ -617,9 +627,14 @@ void GDChipcard::ActivateKey(LONG keyId) {
   KeyRecord& record = RequireKeyRecord(keyId);
   if (record.State == kKeyStateActive)
     return;
+  const LONG previous = record.State;
   record.State = kKeyStateActive;
-  BuildKeyEntry(keyId);
-  WriteKeyStates();
+  try {
+    StoreKeyEntry(keyId);
+  } catch (...) {
+    record.State = previous;
+    throw;
+  }
 }
 
 std::string GDChipcard::TransmitRepeatedWhileBusy(std::string_view hexCommand) {

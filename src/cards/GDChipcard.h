@@ -84,6 +84,9 @@ private:
   crypto::Bytes ReadKeyEntry(LONG keyId);
   void LoadBankModulus(LONG keyId, std::array<std::uint8_t, kModulusBytes>& modulus);
   void BuildKeyEntry(LONG keyId);
+  // Writes the key's entry into the block; a block the card refuses is not kept, so the refused
+  // state cannot ride along with the next write.
+  void StoreKeyEntry(LONG keyId);
   // The card's answer to a decipher or signature command, repeated while the card is busy.
   std::string TransmitRepeatedWhileBusy(std::string_view hexCommand);
 };

@@ -292,6 +292,25 @@ TEST_F(GDKeysTest, ActivateKeyWritesSixteenOnce) {
   EXPECT_EQ(card.KeyRecordFor(150)->State, 16);
 }
 
+TEST_F(GDKeysTest, RefusedKeyStateWritesAreNotKept) {
+  const std::string block = StateBlock(idle134, active129, present150, present145);
+  SetKeyStates(block);
+  *card.KeyRecordFor(145) = KeyRecord{8, 7, 8, 0};
+  ExpectWriteProtection();
+  Script().Expect("00D6910120" + StateBlock(idle134, active129, present150, StateEntry(8, 'S', "007", "008")),
+                  "", 0x6581);
+  ExpectCardError([&] { card.StoreKeyState(145); }, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(KeyStatesHex(), block);
+
+  *card.KeyRecordFor(150) = KeyRecord{7, 5, 6, 0};
+  Script().Expect("00D6910120" +
+                      StateBlock(idle134, active129, StateEntry(16, 'V', "005", "006"), present145),
+                  "", 0x6581);
+  ExpectCardError([&] { card.ActivateKey(150); }, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(KeyStatesHex(), block);
+  EXPECT_EQ(card.KeyRecordFor(150)->State, 7);
+}
+
 TEST_F(GDKeysTest, GeneratePrivateKeyRereadsTheKeyStates) {
   ExpectWriteProtection();
   Script()
