@@ -432,7 +432,7 @@ HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKey
     RequireHex(modulus);
     if (nCertificateType != 0)
       RequireHex(certificate);
-    // Everything the import could refuse is refused before the key's new state is stored.
+    // A modulus the card kind cannot import is refused before the key's new state is stored.
     Chipcard& card = Card();
     card.CheckPublicKey(nKeyID, modulus.Get());
     KeyRecord& key = LoadedKeyRecord(nKeyID);
