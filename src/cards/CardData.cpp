@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <oleauto.h>
+
 #include "errors/Messages.h"
 #include "errors/svCOM.h"
 
@@ -36,8 +38,41 @@ bool IsHexText(OleStringView text) {
   return std::all_of(text.begin(), text.end(), [](OLECHAR c) { return IsHexDigit(c); });
 }
 
+bool IsHexBytes(std::string_view text) {
+  return text.size() % 2 == 0 && IsHexText(text);
+}
+
+bool IsHexBytes(OleStringView text) {
+  return text.size() % 2 == 0 && IsHexText(text);
+}
+
 void ThrowCardDataError() {
   throw svCOM::Error(E_FAIL, msg::kCardError);
+}
+
+crypto::Bytes AnswerBytes(std::string_view hex) {
+  if (!IsHexBytes(hex))
+    ThrowCardDataError();
+  return crypto::HexToBytes(hex, hex.size() / 2);
+}
+
+std::string LcField(std::size_t length) {
+  return length < 256 ? Format("%02X", static_cast<unsigned>(length))
+                      : Format("00%04X", static_cast<unsigned>(length));
+}
+
+crypto::Bytes FittedModulus(BSTR hexModulus, std::size_t size) {
+  std::size_t significant = 0;
+  crypto::Bytes modulus = crypto::HexToBytesRightAligned(
+      hexModulus, hexModulus ? SysStringLen(hexModulus) : 0, size, &significant);
+  if (significant > size)
+    ThrowCardDataError();
+  return modulus;
+}
+
+void RequireModulus(const std::uint8_t* modulus, std::size_t size) {
+  if (std::all_of(modulus, modulus + size, [](std::uint8_t b) { return b == 0; }))
+    throw svCOM::Error(E_UNEXPECTED, msg::kKeyMissing);
 }
 
 } // namespace zev::cards

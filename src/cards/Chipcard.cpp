@@ -109,6 +109,8 @@ Bstr Chipcard::GetContactXml() {
 
 void Chipcard::SetSecurityProcedureVersion(BSTR) {}
 
+void Chipcard::CheckPublicKey(LONG, BSTR) {}
+
 Bstr Chipcard::BuildContactXml(const char* typeText, const ZkaContactElements* zka) const {
   xml::ContactDocumentFields fields;
   fields.SecurityMediaID = ContactIndex;

@@ -61,6 +61,9 @@ public:
   virtual void SetKeyTransmitStatus(BSTR status);
   virtual Bstr GetContactXml();
   virtual void SetSecurityProcedureVersion(BSTR version);
+  // Throws for a modulus that ImportPublicKey would refuse, before the module stores the key's
+  // new state: a refused import must leave card and key record as they were. Sends nothing.
+  virtual void CheckPublicKey(LONG keyId, BSTR hexModulus);
 
   // The record of one of the seven key IDs with a record; nullptr for any other ID.
   KeyRecord* KeyRecordFor(LONG keyId);

@@ -5,6 +5,7 @@
 #include "cards/Chipcard.h"
 #include "cards/TextFields.h"
 #include "errors/OleString.h"
+#include "errors/svCOM.h"
 
 namespace zev::cards {
 
@@ -56,6 +57,15 @@ void WriteContactFields(std::uint8_t* record, const Chipcard& card) {
   } else {
     WriteTextField(record + kSuffixAt, kSuffixWidth, card.CommunicationsAddressSuffix.Get());
   }
+}
+
+void RequireOneByteTexts(const Chipcard& card) {
+  for (const Bstr* text :
+       {&card.CountryCode, &card.BankCode, &card.UserID, &card.CustomerID, &card.BankUserID,
+        &card.CommunicationsService, &card.CommunicationsAddress, &card.CommunicationsAddressSuffix})
+    for (OLECHAR c : text->View())
+      if (c > 0xFF)
+        throw svCOM::Exception(E_INVALIDARG);
 }
 
 } // namespace zev::cards

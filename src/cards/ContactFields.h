@@ -24,5 +24,8 @@ constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
 void ReadContactFields(const std::uint8_t* record, Chipcard& card);
 // The same fields into the record; the caller has checked that they fit.
 void WriteContactFields(std::uint8_t* record, const Chipcard& card);
+// The eight contact texts keep one byte per character (U+0000..U+00FF); any other character would
+// be stored as another one, so it is refused with E_INVALIDARG.
+void RequireOneByteTexts(const Chipcard& card);
 
 } // namespace zev::cards

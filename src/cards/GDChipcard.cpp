@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <zev/ComPtr.h>
 
@@ -39,6 +40,8 @@ constexpr std::size_t kDirectoryIdBytes = 30;
 constexpr std::size_t kMinRecordBytes = 94;
 constexpr std::size_t kBankUserIdRecordBytes = 124;
 constexpr std::size_t kKeyEntryBytes = 121;
+constexpr std::size_t kKeyEntryFlagsOffset = 6;
+constexpr std::size_t kKeyEntryLengthOffset = 14;
 constexpr std::size_t kKeyEntryModulusOffset = 20;
 constexpr std::size_t kDigestBytes = 20;
 constexpr std::size_t kMaxCryptogramDigits = 192;
@@ -64,9 +67,17 @@ std::uint8_t ContactByte(LONG contactIndex) {
 
 // A response that must carry exactly `count` bytes.
 crypto::Bytes ExactResponse(const std::string& hex, std::size_t count) {
-  if (hex.size() != 2 * count)
+  crypto::Bytes bytes = AnswerBytes(hex);
+  if (bytes.size() != count)
     ThrowCardDataError();
-  return crypto::HexToBytes(hex, count);
+  return bytes;
+}
+
+// The hex text of a decipher or signature answer, which goes to the host as it is.
+Bstr HexAnswer(const std::string& hex) {
+  if (!IsHexBytes(hex))
+    ThrowCardDataError();
+  return Bstr(OleString(hex.begin(), hex.end()));
 }
 
 // A TCP/IP port goes into two bytes; a larger number would be stored as another port.
@@ -205,10 +216,11 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
     CardChannel::ThrowStatusWordError(sw);
 
   const std::string status = Transmit("80F6000100");
-  if (status.size() < 6)
+  const crypto::Bytes statusBytes = AnswerBytes(status);
+  if (statusBytes.size() < 3)
     ThrowCardDataError();
   StatusResponse = Bstr(OleString(status.begin(), status.end()));
-  VersionByte = static_cast<LONG>(crypto::HexToInt(std::string_view(status).substr(4, 2), 2));
+  VersionByte = statusBytes[2];
 
   ReadContactDirectory();
   return true;
@@ -302,15 +314,12 @@ void GDChipcard::WriteContactDirectory() {
 }
 
 void GDChipcard::ReadContactRecord(LONG contactIndex) {
-  const std::string hex = Transmit(Apdu("00B2%02X9400", ContactByte(contactIndex)));
-  if (hex.size() % 2 != 0)
-    ThrowCardDataError();
-  const std::size_t length = hex.size() / 2;
+  const crypto::Bytes record = AnswerBytes(Transmit(Apdu("00B2%02X9400", ContactByte(contactIndex))));
+  const std::size_t length = record.size();
   if (length < kMinRecordBytes || length > kRecordBufferSize)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
 
   RecordLength = static_cast<LONG>(length);
-  const crypto::Bytes record = crypto::HexToBytes(hex, length);
   std::copy(record.begin(), record.end(), RecordBuffer.begin());
   std::uint8_t* const bytes = RecordBuffer.data();
   if (std::all_of(record.begin(), record.end(), [&](std::uint8_t b) { return b == record[0]; }))
@@ -336,15 +345,16 @@ void GDChipcard::StoreContact(bool erase) {
                     length(CustomerID) <= kDirectoryIdBytes;
   if (!fits)
     throw svCOM::Exception(DISP_E_OVERFLOW);
+  RequireOneByteTexts(*this);
   // The record is written back with the length the card gave it; without one there is nothing to write.
   if (RecordLength == 0)
     ThrowCardDataError();
   ContactByte(ContactIndex);
 
   VerifyWriteProtection();
+  WriteContactRecord(erase);
   if (erase)
     CustomerID = Bstr();
-  WriteContactRecord(erase);
   if (ContactIndex >= 1 && ContactIndex <= kMaxDirectorySlots && SelectContactDirectory()) {
     DirectoryCustomerIDs[ContactIndex - 1] = CustomerID;
     WriteContactDirectory();
@@ -352,15 +362,19 @@ void GDChipcard::StoreContact(bool erase) {
 }
 
 void GDChipcard::WriteContactRecord(bool erase) {
-  std::uint8_t* const bytes = RecordBuffer.data();
+  // Built in a copy: a record the card refuses must not ride along with the next write.
+  std::array<std::uint8_t, kRecordBufferSize> image = RecordBuffer;
+  std::uint8_t* const bytes = image.data();
   if (erase) {
-    RecordBuffer.fill(0xFF);
+    image.fill(0xFF);
   } else {
     WriteContactFields(bytes, *this);
     WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
   }
   const std::size_t length = static_cast<std::size_t>(RecordLength);
-  Transmit(Apdu("00DC%02X94%02X", ContactByte(ContactIndex), length) + crypto::BytesToHex(bytes, length));
+  Transmit(Apdu("00DC%02X94", ContactByte(ContactIndex)) + LcField(length) +
+           crypto::BytesToHex(bytes, length));
+  RecordBuffer = image;
 }
 
 void GDChipcard::VerifyWriteProtection() {
@@ -393,7 +407,7 @@ void GDChipcard::VerifyWriteProtection() {
 
 LONG GDChipcard::GetSignatureID() {
   const std::string counter = Transmit(Apdu("00B2%02X8404", ContactByte(ContactIndex)));
-  if (counter.size() < 8)
+  if (counter.size() < 8 || !IsHexText(std::string_view(counter).substr(0, 8)))
     ThrowCardDataError();
   return static_cast<LONG>(crypto::HexToInt(counter, 8));
 }
@@ -495,38 +509,58 @@ void GDChipcard::LoadKeys() {
   for (LONG keyId : kOrder)
     ParseKeyEntry(keyId);
 
-  const Bstr cipher = ReadKeyModulus(150);
-  const crypto::Bytes cipherModulus =
-      crypto::HexToBytesRightAligned(cipher.Get(), cipher.Length(), kModulusBytes, nullptr);
-  std::copy(cipherModulus.begin(), cipherModulus.end(), BankCipherModulus.begin());
-  const Bstr signature = ReadKeyModulus(145);
-  const crypto::Bytes signatureModulus =
-      crypto::HexToBytesRightAligned(signature.Get(), signature.Length(), kModulusBytes, nullptr);
-  std::copy(signatureModulus.begin(), signatureModulus.end(), BankSignatureModulus.begin());
+  LoadBankModulus(150, BankCipherModulus);
+  LoadBankModulus(145, BankSignatureModulus);
+}
+
+namespace {
+
+// The modulus of a key entry, most significant byte first; none when the entry holds no key: a
+// length byte above 96 (an entry filled with 0xFF reads 255) or a modulus beginning FF FF FF FF.
+std::optional<crypto::Bytes> EntryModulus(const crypto::Bytes& entry) {
+  const std::size_t length = entry[kKeyEntryLengthOffset];
+  if (length > GDChipcard::kModulusBytes)
+    return std::nullopt;
+  crypto::Bytes modulus(entry.begin() + kKeyEntryModulusOffset,
+                        entry.begin() + kKeyEntryModulusOffset + length);
+  if ((entry[kKeyEntryFlagsOffset] & 0x08) != 0)
+    std::reverse(modulus.begin(), modulus.end());
+  return modulus;
+}
+
+bool IsEmptyModulus(const crypto::Bytes& modulus) {
+  return modulus.size() >= 4 &&
+         std::all_of(modulus.begin(), modulus.begin() + 4, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+} // namespace
+
+crypto::Bytes GDChipcard::ReadKeyEntry(LONG keyId) {
+  const std::uint16_t offset = FindKeyEntry(KeyReference(keyId));
+  return ExactResponse(Transmit(Apdu("00B0%04X79", offset)), kKeyEntryBytes);
+}
+
+// An empty entry loads as no key (all zeros), so the contact stays usable and ImportPublicKey can
+// fill it; the card error is left to a host that asks for that modulus.
+void GDChipcard::LoadBankModulus(LONG keyId, std::array<std::uint8_t, kModulusBytes>& modulus) {
+  const std::optional<crypto::Bytes> stored = EntryModulus(ReadKeyEntry(keyId));
+  modulus.fill(0);
+  if (!stored || IsEmptyModulus(*stored))
+    return;
+  std::copy(stored->begin(), stored->end(), modulus.end() - static_cast<std::ptrdiff_t>(stored->size()));
 }
 
 Bstr GDChipcard::ReadKeyModulus(LONG keyId) {
-  const std::uint16_t offset = FindKeyEntry(KeyReference(keyId));
-  const crypto::Bytes entry = ExactResponse(Transmit(Apdu("00B0%04X79", offset)), kKeyEntryBytes);
-  const bool leastSignificantFirst = (entry[6] & 0x08) != 0;
-  const std::size_t length = entry[14];
-  if (length > kModulusBytes)
+  const std::optional<crypto::Bytes> modulus = EntryModulus(ReadKeyEntry(keyId));
+  if (!modulus)
     ThrowCardDataError();
-  crypto::Bytes modulus(entry.begin() + kKeyEntryModulusOffset,
-                        entry.begin() + kKeyEntryModulusOffset + length);
-  if (leastSignificantFirst)
-    std::reverse(modulus.begin(), modulus.end());
-  return Bstr(crypto::BytesToHexW(modulus));
+  return Bstr(crypto::BytesToHexW(*modulus));
 }
 
 void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   if (keyId != 145 && keyId != 150)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
-  std::size_t significant = 0;
-  const crypto::Bytes modulus = crypto::HexToBytesRightAligned(
-      hexModulus, hexModulus ? SysStringLen(hexModulus) : 0, kModulusBytes, &significant);
-  if (significant > kModulusBytes)
-    ThrowCardDataError();
+  const crypto::Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
 
   VerifyWriteProtection();
   const auto first = std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; });
@@ -555,12 +589,26 @@ void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
             (keyId == 150 ? BankCipherModulus : BankSignatureModulus).begin());
 }
 
+void GDChipcard::CheckPublicKey(LONG, BSTR hexModulus) {
+  FittedModulus(hexModulus, kModulusBytes);
+}
+
 void GDChipcard::StoreKeyState(LONG keyId) {
   if (!IsKeyWithEntry(keyId))
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
   VerifyWriteProtection();
+  StoreKeyEntry(keyId);
+}
+
+void GDChipcard::StoreKeyEntry(LONG keyId) {
+  const std::array<std::uint8_t, kKeyStateBlockSize> previous = KeyStates;
   BuildKeyEntry(keyId);
-  WriteKeyStates();
+  try {
+    WriteKeyStates();
+  } catch (...) {
+    KeyStates = previous;
+    throw;
+  }
 }
 
 void GDChipcard::GeneratePrivateKey(LONG keyId) {
@@ -579,9 +627,14 @@ void GDChipcard::ActivateKey(LONG keyId) {
   KeyRecord& record = RequireKeyRecord(keyId);
   if (record.State == kKeyStateActive)
     return;
+  const LONG previous = record.State;
   record.State = kKeyStateActive;
-  BuildKeyEntry(keyId);
-  WriteKeyStates();
+  try {
+    StoreKeyEntry(keyId);
+  } catch (...) {
+    record.State = previous;
+    throw;
+  }
 }
 
 std::string GDChipcard::TransmitRepeatedWhileBusy(std::string_view hexCommand) {
@@ -603,8 +656,7 @@ Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
 
   KeyStateGuard guard(*this, keyId);
   Transmit(Apdu("002241B8068401%02X8301%02X", reference, reference));
-  const std::string response = TransmitRepeatedWhileBusy("002A80866100" + crypto::BytesToHex(block) + "00");
-  return Bstr(OleString(response.begin(), response.end()));
+  return HexAnswer(TransmitRepeatedWhileBusy("002A80866100" + crypto::BytesToHex(block) + "00"));
 }
 
 Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
@@ -618,11 +670,12 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
   else
     Transmit(Apdu("002241B6068401%02X8301%02X", reference, reference));
   Transmit("002A908114" + crypto::BytesToHex(digest));
-  const std::string signature = TransmitRepeatedWhileBusy("002A9E9A00");
-  return Bstr(OleString(signature.begin(), signature.end()));
+  return HexAnswer(TransmitRepeatedWhileBusy("002A9E9A00"));
 }
 
-Bstr GDChipcard::EncryptSessionKey(LONG keyId, BSTR hexSessionKey) {
+Bstr GDChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
+  // A zero modulus (imported as "00", or an entry that holds no key) is no key to encrypt with.
+  RequireModulus(BankCipherModulus.data(), kModulusBytes);
   const crypto::Bytes block = crypto::HexToBytesRightAligned(
       hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0, kModulusBytes, nullptr);
   return Bstr(

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Chipcard.h"
+#include "crypto/HexCodec.h"
 #include "crypto/SecureString.h"
 
 namespace zev::cards {
@@ -38,6 +39,7 @@ public:
   LONG GetSignatureID() override;
   void ImportPublicKey(LONG keyId, BSTR hexModulus) override;
   Bstr ReadKeyModulus(LONG keyId) override;
+  void CheckPublicKey(LONG keyId, BSTR hexModulus) override;
   void GeneratePrivateKey(LONG keyId) override;
   void ActivateKey(LONG keyId) override;
   Bstr GetContactXml() override;
@@ -78,7 +80,13 @@ private:
   // SELECT of file A604; false when the card has no directory.
   bool SelectContactDirectory();
   void ParseKeyEntry(LONG keyId);
+  // The key's 121-byte entry in file B300.
+  crypto::Bytes ReadKeyEntry(LONG keyId);
+  void LoadBankModulus(LONG keyId, std::array<std::uint8_t, kModulusBytes>& modulus);
   void BuildKeyEntry(LONG keyId);
+  // Writes the key's entry into the block; a block the card refuses is not kept, so the refused
+  // state cannot ride along with the next write.
+  void StoreKeyEntry(LONG keyId);
   // The card's answer to a decipher or signature command, repeated while the card is busy.
   std::string TransmitRepeatedWhileBusy(std::string_view hexCommand);
 };

@@ -484,27 +484,31 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
   return crypto::VerifyDigestSuffix(digest.data(), L, BankSignatureKey.data(), signature.data());
 }
 
-void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
+void ZKAChipcard::CheckPublicKey(LONG keyId, BSTR hexModulus) {
   const std::size_t m = Length(hexModulus);
   if (m < 256)
     throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
   if (m >= 2048)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
-  Bytes* target = nullptr;
-  if (keyId == 150)
-    target = &BankCipherKey;
-  else if (keyId == 145)
-    target = &BankSignatureKey;
-  else
+  if (keyId != 150 && keyId != 145)
     throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, 1240);
+  if (BankKeyValue(hexModulus).size() < kMinBankKeyBytes)
+    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, __LINE__);
+}
+
+void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
+  CheckPublicKey(keyId, hexModulus);
+  (keyId == 150 ? BankCipherKey : BankSignatureKey) = BankKeyValue(hexModulus);
+}
+
+// The key's length is that of its value; leading zero bytes would pad blocks beyond the modulus.
+Bytes ZKAChipcard::BankKeyValue(BSTR hexModulus) {
+  const std::size_t m = Length(hexModulus);
   std::size_t significant = 0;
   Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, m, m / 2, &significant);
-  // The key's length is that of its value; leading zero bytes would pad blocks beyond the modulus.
   modulus.erase(modulus.begin(),
                 std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }));
-  if (modulus.size() < kMinBankKeyBytes)
-    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, __LINE__);
-  *target = std::move(modulus);
+  return modulus;
 }
 
 Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {

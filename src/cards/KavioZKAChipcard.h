@@ -51,6 +51,7 @@ public:
   void SetKeyTransmitStatus(BSTR status) override;
   Bstr GetContactXml() override;
   void SetSecurityProcedureVersion(BSTR version) override;
+  void CheckPublicKey(LONG keyId, BSTR hexModulus) override;
 
   // Steps of the operations above, each with its card traffic.
   void ReadCardKeys();
@@ -92,6 +93,7 @@ public:
   const crypto::Bytes* CardKeyModulus(LONG keyId) const;
 
 private:
+  static crypto::Bytes BankKeyValue(BSTR hexModulus);
   crypto::Bytes& CardKeyModulusFor(LONG keyId);
   LONG ReadBinaryPiece(unsigned offset, unsigned length, std::string& response);
 

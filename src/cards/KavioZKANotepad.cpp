@@ -37,11 +37,14 @@ void AppendObject(Bytes& out, std::uint8_t tag, const Bytes& value) {
   out.insert(out.end(), value.begin(), value.end());
 }
 
-// Texts are written in the thread's ANSI code page.
+// Texts are written in the thread's ANSI code page. A character the code page cannot carry would
+// be stored as another one ('?' or a look-alike), so such a text is refused before anything is written.
 void AppendText(Bytes& out, std::uint8_t tag, const Bstr& text) {
   if (text.Empty())
     return;
   const std::string bytes = text.ToAnsi();
+  if (Bstr::FromAnsi(bytes).View() != text.View())
+    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   AppendObject(out, tag, Bytes(bytes.begin(), bytes.end()));
 }
 
@@ -53,9 +56,11 @@ Bstr CharactersAsText(std::string_view hex) {
   return Bstr::FromAnsi(hex);
 }
 
+// Text bytes are read in the ANSI code page they were written in, so that "€" (0x80) comes back as
+// itself and not as the invisible control U+0080.
 Bstr BytesAsText(std::string_view hex) {
   const Bytes bytes = crypto::HexToBytes(hex, hex.size() / 2);
-  return CardBytesToText(bytes.data(), bytes.size());
+  return Bstr::FromAnsi(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace

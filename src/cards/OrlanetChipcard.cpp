@@ -54,18 +54,6 @@ constexpr std::size_t kMaxBlockModulus = 128;
 constexpr std::size_t kKeyFlagsAt = 6, kKeyLengthAt = 14, kKeyModulusAt = 20;
 constexpr std::uint8_t kLeastSignificantFirst = 0x08;
 
-// Whole bytes of hex digits.
-bool IsHex(std::string_view text) {
-  return text.size() % 2 == 0 && IsHexText(text);
-}
-
-// A card answer as bytes; an answer that is no hex text does not fit any format.
-Bytes AnswerBytes(const std::string& hex) {
-  if (!IsHex(hex))
-    ThrowCardDataError();
-  return crypto::HexToBytes(hex, hex.size() / 2);
-}
-
 // Host-supplied hex that goes into a command: only digits of even count, written upper case, so
 // that it can never change the command around it.
 std::string CommandHex(BSTR text) {
@@ -152,10 +140,6 @@ std::string ThreeDigits(LONG value) {
 void CheckFits(BSTR text, std::size_t width) {
   if (TextLength(text) > width)
     throw svCOM::Exception(DISP_E_OVERFLOW);
-}
-
-bool IsZero(const std::uint8_t* data, std::size_t size) {
-  return std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; });
 }
 
 } // namespace
@@ -287,7 +271,7 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
 
 void OrlanetChipcard::LoadKeys() {
   RequireRecord();
-  RequireContactIndex(0);
+  RequireContactIndex();
   const std::uint8_t* r = record_.data();
   KeyRecord& key134 = RequireKeyRecord(kKeyCustomerDecipher);
   KeyRecord& key129 = RequireKeyRecord(kKeyCustomerSignature);
@@ -340,10 +324,11 @@ std::string OrlanetChipcard::ReadPublicKey(unsigned reference) {
 
 void OrlanetChipcard::StoreContact(bool erase) {
   RequireRecord();
-  RequireContactIndex(0);
+  RequireContactIndex();
+  RecordImage image = record_;
   if (erase) {
-    record_.fill(kEmptyRecord);
-    WriteRecord();
+    image.fill(kEmptyRecord);
+    WriteRecord(image);
     return;
   }
   LONG service = LeadingNumber(CommunicationsService.Get());
@@ -359,12 +344,13 @@ void OrlanetChipcard::StoreContact(bool erase) {
     throw svCOM::Exception(DISP_E_OVERFLOW);
   CheckFits(BankUserID.Get(), kBankUserIdWidth);
   CheckFits(CustomerID.Get(), kCustomerIdWidth);
+  RequireOneByteTexts(*this);
 
-  std::uint8_t* r = record_.data();
+  std::uint8_t* r = image.data();
   WriteContactFields(r, *this);
   WriteTextField(r + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
   WriteTextField(r + kCustomerIdAt, kCustomerIdWidth, CustomerID.Get());
-  WriteRecord();
+  WriteRecord(image);
 }
 
 void OrlanetChipcard::StoreKeyState(LONG keyId) {
@@ -372,9 +358,10 @@ void OrlanetChipcard::StoreKeyState(LONG keyId) {
       keyId != kKeyBankEncipher)
     throw svCOM::Exception(E_UNEXPECTED);
   RequireRecord();
-  RequireContactIndex(0);
+  RequireContactIndex();
   const KeyRecord& key = RequireKeyRecord(keyId);
-  std::uint8_t* r = record_.data();
+  RecordImage image = record_;
+  std::uint8_t* r = image.data();
   if (keyId == kKeyCustomerSignature || keyId == kKeyCustomerDecipher) {
     r[keyId == kKeyCustomerSignature ? kState129At : kState134At] = UserKeyByte(key.State);
   } else {
@@ -385,15 +372,13 @@ void OrlanetChipcard::StoreKeyState(LONG keyId) {
     std::copy(number.begin(), number.end(), r + (signature ? kNumber145At : kNumber150At));
     std::copy(version.begin(), version.end(), r + (signature ? kVersion145At : kVersion150At));
   }
-  WriteRecord();
+  WriteRecord(image);
 }
 
-void OrlanetChipcard::WriteRecord() {
-  // A 256-byte record needs the extended length field; a short Lc stops at 255.
-  std::string command = recordLength_ < 256 ? Format("00DC%02X94%02X", ContactIndex, recordLength_)
-                                            : Format("00DC%02X9400%04X", ContactIndex, recordLength_);
-  command += crypto::BytesToHex(record_.data(), recordLength_);
-  Transmit(command);
+void OrlanetChipcard::WriteRecord(const RecordImage& image) {
+  Transmit(Format("00DC%02X94", ContactIndex) + LcField(recordLength_) +
+           crypto::BytesToHex(image.data(), recordLength_));
+  record_ = image;
 }
 
 void OrlanetChipcard::RequireRecord() const {
@@ -401,14 +386,13 @@ void OrlanetChipcard::RequireRecord() const {
     ThrowCardDataError();
 }
 
-void OrlanetChipcard::RequireContactIndex(LONG lowest) const {
-  if (ContactIndex < lowest || ContactIndex > kContactCount)
+void OrlanetChipcard::RequireContactIndex() const {
+  if (ContactIndex < 1 || ContactIndex > kContactCount)
     throw svCOM::Exception(E_INVALIDARG);
 }
 
 Bstr OrlanetChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
-  if (IsZero(bankEncipherModulus_.data(), kModulusBytes))
-    throw svCOM::Error(E_UNEXPECTED, msg::kKeyMissing);
+  RequireModulus(bankEncipherModulus_.data(), kModulusBytes);
   Bytes block = crypto::HexToBytesRightAligned(hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0,
                                                kModulusBytes, nullptr);
   Bytes cryptogram = crypto::RsaPublicOperation(kModulusBytes, bankEncipherModulus_.data(), block.data());
@@ -425,7 +409,7 @@ Bstr OrlanetChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   command += cryptogram;
   command += "00";
   std::string answer = Transmit(command);
-  if (!IsHex(answer))
+  if (!IsHexBytes(answer))
     ThrowCardDataError();
   return AsciiText(answer);
 }
@@ -437,7 +421,7 @@ Bstr OrlanetChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
   Transmit("002241B606840101830101");
   Transmit("002A908114" + digest);
   std::string signature = Transmit("002A9E9A00");
-  if (!IsHex(signature))
+  if (!IsHexBytes(signature))
     ThrowCardDataError();
   IncrementSignatureCounter();
   return AsciiText(crypto::BytesToHex(crypto::HexToBytes(signature, signature.size() / 2)));
@@ -457,7 +441,7 @@ bool OrlanetChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
 LONG OrlanetChipcard::GetSignatureID() {
   if (signatureCounter_ == -1) {
     std::string answer = Transmit("00B2018400");
-    if (answer.size() < 8 || !IsHex(answer))
+    if (answer.size() < 8 || !IsHexBytes(answer))
       ThrowCardDataError();
     signatureCounter_ = static_cast<LONG>(crypto::HexToInt(answer, 8));
   }
@@ -473,9 +457,8 @@ void OrlanetChipcard::IncrementSignatureCounter() {
 void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   if (keyId != kKeyBankSignature && keyId != kKeyBankEncipher)
     throw svCOM::Exception(E_INVALIDARG);
-  RequireContactIndex(1);
-  Bytes modulus = crypto::HexToBytesRightAligned(hexModulus, hexModulus ? SysStringLen(hexModulus) : 0,
-                                                 kModulusBytes, nullptr);
+  RequireContactIndex();
+  Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
   std::size_t first = static_cast<std::size_t>(
       std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
   std::size_t n = kModulusBytes - first;
@@ -510,6 +493,10 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
             (signature ? bankSignatureModulus_ : bankEncipherModulus_).begin());
 }
 
+void OrlanetChipcard::CheckPublicKey(LONG, BSTR hexModulus) {
+  FittedModulus(hexModulus, kModulusBytes);
+}
+
 Bstr OrlanetChipcard::ReadKeyModulus(LONG keyId) {
   switch (keyId) {
   case kKeyCustomerSignature:
@@ -537,8 +524,15 @@ void OrlanetChipcard::ActivateKey(LONG keyId) {
   if (keyId != kKeyCustomerSignature && keyId != kKeyCustomerDecipher && keyId != kKeyBankSignature &&
       keyId != kKeyBankEncipher)
     throw svCOM::Exception(E_NOTIMPL);
-  RequireKeyRecord(keyId).State = kKeyStateActive;
-  StoreKeyState(keyId);
+  KeyRecord& key = RequireKeyRecord(keyId);
+  const LONG previous = key.State;
+  key.State = kKeyStateActive;
+  try {
+    StoreKeyState(keyId);
+  } catch (...) {
+    key.State = previous;
+    throw;
+  }
 }
 
 Bstr OrlanetChipcard::GetContactXml() {

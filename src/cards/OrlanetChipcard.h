@@ -29,6 +29,7 @@ public:
   LONG GetSignatureID() override;
   void ImportPublicKey(LONG keyId, BSTR hexModulus) override;
   Bstr ReadKeyModulus(LONG keyId) override;
+  void CheckPublicKey(LONG keyId, BSTR hexModulus) override;
   Bstr ReadKeyCertificate(LONG keyId) override;
   void ActivateKey(LONG keyId) override;
   Bstr GetContactXml() override;
@@ -37,6 +38,8 @@ public:
   static constexpr std::size_t kMaxRecordBytes = 256;
 
 private:
+  using RecordImage = std::array<std::uint8_t, kMaxRecordBytes>;
+
   // false when the entry ended at the reader without a PIN.
   bool VerifyPinOnKeypad();
   void VerifyTypedPin(BSTR passphrase);
@@ -45,16 +48,18 @@ private:
   // The big-endian modulus of card key reference `reference`, as hex.
   std::string ReadPublicKey(unsigned reference);
   void IncrementSignatureCounter();
-  void WriteRecord();
+  // Writes the image as the current record; it becomes the record only once the card took it.
+  void WriteRecord(const RecordImage& image);
   void RequireRecord() const;
-  // Contact indexes end up in record numbers and key references; only the five records exist.
-  void RequireContactIndex(LONG lowest) const;
+  // Contact indexes end up in record numbers and key references; keys and writes need one of the
+  // five records (0 would read 0x95, contact 5's bank signature key, as the encryption key).
+  void RequireContactIndex() const;
 
   LONG signatureCounter_ = -1;
   std::uint8_t keyInfo129_ = 0;
   std::uint8_t keyInfo134_ = 0;
   std::uint32_t recordLength_ = 0;
-  std::array<std::uint8_t, kMaxRecordBytes> record_{};
+  RecordImage record_{};
   Bstr certificate129_;
   Bstr certificate134_;
   std::array<std::uint8_t, kModulusBytes> bankEncipherModulus_{};

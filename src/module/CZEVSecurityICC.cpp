@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "cards/CardData.h"
 #include "cards/GDChipcard.h"
 #include "cards/KavioZKAChipcard.h"
 #include "cards/OrlanetChipcard.h"
@@ -46,6 +47,13 @@ constexpr const char* kSelectZKA = "00A4040C09D2760000254E500100";
 }
 [[noreturn]] void ThrowKeyNotAllowed() {
   throw svCOM::Error(E_NOTIMPL, zev::msg::kCardNotSupported);
+}
+
+// Byte data from the host: whole bytes of hex digits, so that nothing is sent or stored as other
+// bytes than the host meant. The empty text passes; the card kinds judge lengths.
+void RequireHex(const Bstr& text) {
+  if (!zev::cards::IsHexBytes(text.View()))
+    ThrowBadArgument();
 }
 
 void RequireKeyId(LONG keyId, LONG allowed) {
@@ -345,6 +353,7 @@ HRESULT CZEVSecurityICC::EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BST
     RequireAuthenticated();
     if (sessionKey.Length() != kSessionKeyDigits)
       ThrowBadArgument();
+    RequireHex(sessionKey);
     RequireKeyId(nKeyID, kKeyBankEncipher);
     RequireKey(kKeyBankEncipher);
     *psHexCryptogram = Card().EncryptSessionKey(kKeyBankEncipher, sessionKey.Get()).Detach();
@@ -362,6 +371,7 @@ HRESULT CZEVSecurityICC::DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BST
     *psHexSessionKey = nullptr;
     Bstr cryptogram = Bstr::CopyOf(sHexCryptogram);
     RequireAuthenticated();
+    RequireHex(cryptogram);
     RequireKeyId(nKeyID, kKeyCustomerDecipher);
     RequireKey(kKeyCustomerDecipher);
     *psHexSessionKey = Card().DecryptSessionKey(kKeyCustomerDecipher, cryptogram.Get()).Detach();
@@ -381,6 +391,7 @@ HRESULT CZEVSecurityICC::SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, 
     RequireAuthenticated();
     if (digest.Length() != kDigestDigits)
       ThrowBadArgument();
+    RequireHex(digest);
     RequireKeyId(nKeyID, kKeyCustomerSignature);
     RequireKey(kKeyCustomerSignature);
     *psHexSignature = Card().SignMessageDigest(kKeyCustomerSignature, digest.Get()).Detach();
@@ -402,6 +413,8 @@ HRESULT CZEVSecurityICC::VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BS
     RequireAuthenticated();
     if (digest.Length() != kDigestDigits)
       ThrowBadArgument();
+    RequireHex(digest);
+    RequireHex(signature);
     RequireKeyId(nKeyID, kKeyBankSignature);
     RequireKey(kKeyBankSignature);
     bool good = Card().VerifySignature(kKeyBankSignature, digest.Get(), signature.Get());
@@ -423,9 +436,14 @@ HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKey
     RequireKeyId(nKeyID, kKeyBankSignature, kKeyBankEncipher);
     if (nKeyNumber > kMaxKeyNumber || nKeyVersion > kMaxKeyNumber || modulus.Empty())
       ThrowBadArgument();
+    RequireHex(modulus);
+    if (nCertificateType != 0)
+      RequireHex(certificate);
+    // A modulus the card kind cannot import is refused before the key's new state is stored.
+    Chipcard& card = Card();
+    card.CheckPublicKey(nKeyID, modulus.Get());
     KeyRecord& key = LoadedKeyRecord(nKeyID);
     key = KeyRecord{zev::cards::kKeyStatePresent, nKeyNumber, nKeyVersion, nCertificateType};
-    Chipcard& card = Card();
     card.StoreKeyState(nKeyID);
     card.ImportPublicKey(nKeyID, modulus.Get());
     if (nCertificateType != 0)

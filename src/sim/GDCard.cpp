@@ -66,6 +66,13 @@ Bytes KeyEntry(std::uint8_t reference, bool signature, const Bytes& modulus) {
   return entry;
 }
 
+// A bank key entry before any import: the reference, then 0xFF, as a card issuer leaves it.
+Bytes EmptyKeyEntry(std::uint8_t reference) {
+  Bytes entry(kEntryLength, 0xFF);
+  entry[0] = reference;
+  return entry;
+}
+
 Bytes StateEntry(std::uint8_t state, char type, const char* number, const char* version) {
   Bytes entry{state, static_cast<std::uint8_t>(type)};
   for (const char* digits : {number, version})
@@ -145,8 +152,8 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
     for (const Bytes& entry :
          {KeyEntry(static_cast<std::uint8_t>(signatureKey), true, image.Key(signatureKey)->key.Modulus()),
           KeyEntry(static_cast<std::uint8_t>(decipherKey), false, image.Key(decipherKey)->key.Modulus()),
-          KeyEntry(static_cast<std::uint8_t>(0x90 + i), true, Bytes(96, 0xFF)),
-          KeyEntry(static_cast<std::uint8_t>(0x95 + i), false, Bytes(96, 0xFF))})
+          EmptyKeyEntry(static_cast<std::uint8_t>(0x90 + i)),
+          EmptyKeyEntry(static_cast<std::uint8_t>(0x95 + i))})
       keyFile.insert(keyFile.end(), entry.begin(), entry.end());
   }
   app.Add(CardFile::Transparent(kKeyStates, 0x11, "key states", std::move(states), pin, writeProtection));

@@ -176,14 +176,60 @@ TEST_P(GDReadKeyModulusTest, Entry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, GDReadKeyModulusTest,
-    ::testing::Values(ModulusCase{"MostSignificantFirst",
-                                  KeyEntry(0x91, kMostSignificantFirst, {0x01, 0x02, 0x03}), "010203"},
-                      ModulusCase{"LeastSignificantFirst",
-                                  KeyEntry(0x91, kLeastSignificantFirst, {0x01, 0x02, 0x03}), "030201"},
-                      ModulusCase{"ErasedEntry", Repeat("FF", 121), ""},
-                      ModulusCase{"LengthByte97",
-                                  KeyEntry(0x91, kMostSignificantFirst, {}).replace(28, 2, "61"), ""},
-                      ModulusCase{"ShortAnswer", Repeat("00", 120), ""}),
+    ::testing::Values(
+        ModulusCase{"MostSignificantFirst", KeyEntry(0x91, kMostSignificantFirst, {0x01, 0x02, 0x03}),
+                    "010203"},
+        ModulusCase{"LeastSignificantFirst", KeyEntry(0x91, kLeastSignificantFirst, {0x01, 0x02, 0x03}),
+                    "030201"},
+        ModulusCase{"ErasedEntry", Repeat("FF", 121), ""},
+        ModulusCase{"LengthByte97", KeyEntry(0x91, kMostSignificantFirst, {}).replace(28, 2, "61"), ""},
+        ModulusCase{"ShortAnswer", Repeat("00", 120), ""},
+        ModulusCase{"NoHexDigit", KeyEntry(0x91, kMostSignificantFirst, {0x01}).replace(40, 1, "G"), ""}),
+    RowName());
+
+struct EmptyEntryCase {
+  const char* name;
+  std::string entry;
+};
+
+class GDEmptyBankEntryTest : public GDKeysTest, public ::testing::WithParamInterface<EmptyEntryCase> {};
+
+// An empty bank key entry loads as no key: the contact's other keys stay usable and the import
+// that fills the entry can run.
+TEST_P(GDEmptyBankEntryTest, LoadsAsNoKey) {
+  const std::vector<std::uint8_t> file = {0x81, 0x86, 0x91, 0x96};
+  const std::string noKey150 = StateEntry(8, 'V', "000", "000");
+  const std::string noKey145 = StateEntry(8, 'S', "000", "000");
+  card.BankCipherModulus.fill(0x33);
+  Script().Expect("00B0910120", StateBlock(idle134, active129, noKey150, noKey145));
+  ExpectFind(file, 0x86);
+  Script().Expect("00B0008E04", "C0FFEE00");
+  ExpectFind(file, 0x81);
+  Script().Expect("00B0001504", "C0FFEE00");
+  ExpectFind(file, 0x96);
+  Script().Expect("00B0016C79", "96" + GetParam().entry);
+  ExpectFind(file, 0x91);
+  Script().Expect("00B000F379", "91" + GetParam().entry);
+
+  card.LoadKeys();
+
+  EXPECT_EQ(card.KeyRecordFor(150)->State, 8);
+  EXPECT_EQ(card.KeyRecordFor(145)->State, 8);
+  EXPECT_EQ(card.KeyRecordFor(129)->State, 16);
+  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())),
+            Repeat("00", 96));
+  EXPECT_EQ(Hex(crypto::Bytes(card.BankSignatureModulus.begin(), card.BankSignatureModulus.end())),
+            Repeat("00", 96));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, GDEmptyBankEntryTest,
+    ::testing::Values(
+        EmptyEntryCase{"FilledWithFF", Repeat("FF", 120)},
+        EmptyEntryCase{"ModulusOfFF",
+                       KeyEntry(0x00, kMostSignificantFirst, crypto::Bytes(96, 0xFF)).substr(2)},
+        EmptyEntryCase{"LengthByte97",
+                       KeyEntry(0x00, kMostSignificantFirst, {}).replace(28, 2, "61").substr(2)}),
     RowName());
 
 TEST_F(GDKeysTest, KeyFileWithoutTheReferenceIsACardError) {
@@ -218,6 +264,7 @@ TEST_F(GDKeysTest, ImportOfA95ByteModulusWritesTheWholeEntry) {
 
 TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
   const Bstr tooLong(crypto::BytesToHexW(Modulus(97, 0x01)));
+  ExpectCardError([&] { card.CheckPublicKey(145, tooLong.Get()); }, E_FAIL, msg::kCardError);
   ExpectCardError([&] { card.ImportPublicKey(145, tooLong.Get()); }, E_FAIL, msg::kCardError);
   const Bstr fits(crypto::BytesToHexW(Modulus(96, 0x01)));
   ExpectCardError([&] { card.ImportPublicKey(129, fits.Get()); }, E_NOTIMPL, msg::kCardNotSupported);
@@ -243,6 +290,25 @@ TEST_F(GDKeysTest, ActivateKeyWritesSixteenOnce) {
   card.ActivateKey(150);
   card.ActivateKey(150);
   EXPECT_EQ(card.KeyRecordFor(150)->State, 16);
+}
+
+TEST_F(GDKeysTest, RefusedKeyStateWritesAreNotKept) {
+  const std::string block = StateBlock(idle134, active129, present150, present145);
+  SetKeyStates(block);
+  *card.KeyRecordFor(145) = KeyRecord{8, 7, 8, 0};
+  ExpectWriteProtection();
+  Script().Expect("00D6910120" + StateBlock(idle134, active129, present150, StateEntry(8, 'S', "007", "008")),
+                  "", 0x6581);
+  ExpectCardError([&] { card.StoreKeyState(145); }, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(KeyStatesHex(), block);
+
+  *card.KeyRecordFor(150) = KeyRecord{7, 5, 6, 0};
+  Script().Expect("00D6910120" +
+                      StateBlock(idle134, active129, StateEntry(16, 'V', "005", "006"), present145),
+                  "", 0x6581);
+  ExpectCardError([&] { card.ActivateKey(150); }, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(KeyStatesHex(), block);
+  EXPECT_EQ(card.KeyRecordFor(150)->State, 7);
 }
 
 TEST_F(GDKeysTest, GeneratePrivateKeyRereadsTheKeyStates) {
@@ -418,6 +484,11 @@ TEST_F(GDSoftwareKeyTest, SessionKeyIsEncryptedRightAlignedWithoutPadding) {
   crypto::Bytes block(80, 0x00);
   block.insert(block.end(), sessionKey.begin(), sessionKey.end());
   EXPECT_EQ(Hex(Private(crypto::HexToBytes(cryptogram.View(), 96))), Hex(block));
+}
+
+TEST_F(GDKeysTest, ZeroBankModulusIsAMissingKey) {
+  const Bstr sessionKey(std::u16string(32, u'1'));
+  ExpectCardError([&] { card.EncryptSessionKey(150, sessionKey.Get()); }, E_UNEXPECTED, msg::kKeyMissing);
 }
 
 TEST_F(GDSoftwareKeyTest, Iso9796SignatureOfTheBankVerifies) {

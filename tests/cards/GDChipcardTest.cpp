@@ -121,6 +121,12 @@ TEST_F(GDCardTest, WrongPinAndShortStatusAnswerAreErrors) {
       .Expect(std::string("0020009008") + kPin12345, "")
       .Expect("80F6000100", "0000");
   ExpectCardError([&] { card.VerifyPin(Bstr(u"12345").Get(), false); }, E_FAIL, msg::kCardError);
+
+  Script()
+      .Expect("00A4040C09D27600007448420110", "")
+      .Expect(std::string("0020009008") + kPin12345, "")
+      .Expect("80F6000100", "0000G30000");
+  ExpectCardError([&] { card.VerifyPin(Bstr(u"12345").Get(), false); }, E_FAIL, msg::kCardError);
 }
 
 struct KeypadCase {
@@ -255,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"Short93", FullContact(94).Resize(93).Hex(), E_NOTIMPL},
         RecordCase{"Long257", FullContact(94).Resize(257).Hex(), E_NOTIMPL},
         RecordCase{"OddDigits", FullContact(94).Hex() + "0", E_FAIL},
+        RecordCase{"NoHexDigit", "G" + FullContact(94).Hex().substr(1), E_FAIL},
         RecordCase{"Minimal94", FullContact(94).Hex(), S_OK, u"2", u"3000", u"00000001", u"12030000"},
         RecordCase{"BankUserId124", FullContact(124).Text(94, "BANKUSER").Hex(), S_OK, u"2", u"3000",
                    u"BANKUSER", u"12030000"},
@@ -302,6 +309,27 @@ TEST_F(GDRecordWriteTest, EraseWritesFFBytesAndEmptiesTheCustomerId) {
   Script().Expect("00DC019482" + Repeat("FF", 130), "").Expect("00A4000C02A604", "", 0x6A82);
   card.StoreContact(true);
   EXPECT_TRUE(card.CustomerID.Empty());
+}
+
+TEST_F(GDRecordWriteTest, RefusedWriteDoesNotRideAlongWithTheNextOne) {
+  ExpectWriteProtection();
+  Script().Expect("00DC019482" + Repeat("FF", 130), "", 0x6581);
+  ExpectCardError([&] { card.StoreContact(true); }, static_cast<HRESULT>(0x80046581));
+  card.BankUserID = Bstr(u"BANKUSER");
+  Script()
+      .Expect("00DC019482" + FullContact(130).Text(94, "BANKUSER").Text(124, "TAIL!!").Hex(), "")
+      .Expect("00A4000C02A604", "", 0x6A82);
+  card.StoreContact(false);
+}
+
+TEST_F(GDCardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
+  VerifyPin();
+  Script().Expect("00B2019400", FullContact(256).Hex());
+  card.SelectContact(1);
+  card.ContactIndex = 1;
+  ExpectWriteProtection();
+  Script().Expect("00DC0194000100" + FullContact(256).Hex(), "").Expect("00A4000C02A604", "", 0x6A82);
+  card.StoreContact(false);
 }
 
 TEST_F(GDCardTest, StoreContactUpdatesTheDirectoryEntryOfTheContact) {

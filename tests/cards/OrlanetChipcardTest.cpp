@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,61 @@ TEST_F(OrlanetChipcardTest, TextsLongerThanTheirFieldAreRefusedBeforeAnythingIsW
   EXPECT_EQ(Script().Commands().size(), 1u);
 }
 
+TEST_F(OrlanetChipcardTest, TextsWithCharactersAboveFFAreRefusedBeforeAnythingIsWritten) {
+  SelectRecord(1, Record());
+  card.UserID = Bstr(u"\u20acuro");
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, E_INVALIDARG);
+  card.UserID = Bstr(u"\u00e4\u00ff");
+  Bytes record = Record();
+  Put(record, 33, "\xe4\xff   ");
+  Script().Expect("00DC0194C8" + BytesToHex(record), "");
+  card.StoreContact(false);
+  EXPECT_TRUE(Script().VerifyAllConsumed());
+}
+
+TEST_F(OrlanetChipcardTest, RefusedWritesDoNotRideAlongWithTheNextOne) {
+  Bytes record = Record();
+  SelectRecord(1, record);
+  card.BankCode = Bstr(u"999");
+  Bytes refused = record;
+  Put(refused, 3, "999     ");
+  Script().Expect("00DC0194C8" + BytesToHex(refused), "", 0x6581);
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, static_cast<HRESULT>(0x80046581));
+  Script().Expect("00DC0194C8" + Repeat("FF", 200), "", 0x6581);
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(true); }).code, static_cast<HRESULT>(0x80046581));
+
+  // A refused activation keeps the key's state; the next write carries only its own change.
+  Bytes activated = record;
+  activated[154] = 0x10;
+  Script().Expect("00DC0194C8" + BytesToHex(activated), "", 0x6581);
+  EXPECT_EQ(CatchCardError([&] { card.ActivateKey(129); }).code, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(card.KeyRecordFor(129)->State, 8);
+
+  *card.KeyRecordFor(145) = KeyRecord{8, 12, 3, 0};
+  record[155] = 0x08;
+  Script().Expect("00DC0194C8" + BytesToHex(record), "");
+  card.StoreKeyState(145);
+  EXPECT_TRUE(Script().VerifyAllConsumed());
+}
+
+TEST_F(OrlanetChipcardTest, ContactIndexZeroHasNoKeysAndNoRecordToWrite) {
+  SelectRecord(0, Record());
+  Bstr modulus(crypto::BytesToHexW(Bytes(96, 0x5A)));
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"LoadKeys", [&] { card.LoadKeys(); }},
+      {"StoreContact", [&] { card.StoreContact(false); }},
+      {"EraseContact", [&] { card.StoreContact(true); }},
+      {"StoreKeyState", [&] { card.StoreKeyState(150); }},
+      {"ImportPublicKey", [&] { card.ImportPublicKey(150, modulus.Get()); }},
+  };
+  const std::size_t sent = Script().Commands().size();
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CatchCardError(call).code, E_INVALIDARG);
+  }
+  EXPECT_EQ(Script().Commands().size(), sent);
+}
+
 TEST_F(OrlanetChipcardTest, EraseWritesARecordOfFF) {
   SelectRecord(4, Record());
   Script().Expect("00DC0494C8" + Repeat("FF", 200), "");
@@ -485,6 +541,19 @@ TEST_F(OrlanetChipcardTest, BankKeyBlockForContact1Key145) {
   Script().Expect("00A4000002B300", "").Expect("00D600019A" + BytesToHex(block), "");
   Bstr hex(crypto::BytesToHexW(modulus));
   card.ImportPublicKey(145, hex.Get());
+}
+
+TEST_F(OrlanetChipcardTest, ModulusLongerThanTheKeyBlockIsRefusedBeforeAnythingIsWritten) {
+  card.ContactIndex = 1;
+  Bstr tooLong(u"01" + crypto::BytesToHexW(Bytes(96, 0x5A)));
+  for (const auto& call :
+       std::initializer_list<std::function<void()>>{[&] { card.CheckPublicKey(150, tooLong.Get()); },
+                                                    [&] { card.ImportPublicKey(150, tooLong.Get()); }}) {
+    auto caught = CatchCardError(call);
+    EXPECT_EQ(caught.code, E_FAIL);
+    EXPECT_EQ(caught.description, test::kMessage3);
+  }
+  EXPECT_TRUE(Script().Commands().empty());
 }
 
 TEST_F(OrlanetChipcardTest, DecipherPadsShortCryptogramsToNinetySixBytes) {

@@ -112,9 +112,23 @@ TEST(ZKAParseNotepadRecord, Table) {
   }
 }
 
-TEST(ZKAParseNotepadRecord, TextBytesBecomeCharactersOfTheSameCode) {
-  const NotepadRecord record = ZKAChipcard::ParseNotepadRecord("F00AE003303031E103C101E4");
-  EXPECT_EQ(record.BankName.View(), u"\u00E4");
+TEST(ZKAParseNotepadRecord, TextBytesAreReadInTheAnsiCodePageTheyWereWrittenIn) {
+  EXPECT_EQ(ZKAChipcard::ParseNotepadRecord("F00AE003303031E103C101E4").BankName.View(), u"\u00E4");
+  EXPECT_EQ(ZKAChipcard::ParseNotepadRecord("F00DE003303031E106C10480757266").BankName.View(), u"\u20ACurf");
+}
+
+TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
+  FillExampleContact(card);
+  for (const char16_t* text : {u"\u65E5\u672C", u"\u0130STANBUL"}) {
+    card.UserID = Bstr(text);
+    try {
+      card.StoreContact(false);
+      ADD_FAILURE() << "stored";
+    } catch (const svCOM::Exception& e) {
+      EXPECT_EQ(e.Code(), E_INVALIDARG);
+    }
+  }
+  EXPECT_TRUE(script.Commands().empty());
 }
 
 TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {

@@ -109,6 +109,10 @@ TEST_F(CZEVSecurityICCTest, ArgumentChecksAfterAuthentication) {
   LogIn();
   Bstr key31(std::u16string(31, u'0')), key32(std::u16string(32, u'0')), key33(std::u16string(33, u'0'));
   Bstr digest39(std::u16string(39, u'0')), digest40(std::u16string(40, u'0')), modulus(u"C0FFEE");
+  // Byte data that is no hex of whole bytes: letters beyond F, an odd digit count, a unit whose
+  // low byte is a digit.
+  Bstr keyNoHex(u"GG11" + std::u16string(28, u'0')), digestNoHex(u"ZZ" + std::u16string(38, u'0'));
+  Bstr digestWide(u"\u0130" + std::u16string(39, u'0')), odd(u"ABC"), noHex(u"ZZZZ");
   BSTR const kUntouched = reinterpret_cast<BSTR>(&key31);
   BSTR out = kUntouched;
   VARIANT_BOOL good = VARIANT_TRUE;
@@ -146,6 +150,26 @@ TEST_F(CZEVSecurityICCTest, ArgumentChecksAfterAuthentication) {
        nullptr},
       {"ImportNullModulus", [&] { return security->ImportPublicKey(150, 1, 1, nullptr, 0, nullptr); },
        E_INVALIDARG, nullptr},
+      {"SessionKeyNoHex", [&] { return security->EncryptSessionKey(150, keyNoHex.Get(), &out); },
+       E_INVALIDARG, nullptr},
+      {"CryptogramNoHex", [&] { return security->DecryptSessionKey(134, noHex.Get(), &out); }, E_INVALIDARG,
+       nullptr},
+      {"CryptogramOdd", [&] { return security->DecryptSessionKey(134, odd.Get(), &out); }, E_INVALIDARG,
+       nullptr},
+      {"DigestNoHex", [&] { return security->SignMessageDigest(129, digestNoHex.Get(), &out); }, E_INVALIDARG,
+       nullptr},
+      {"VerifyDigestWide",
+       [&] { return security->VerifySignature(145, digestWide.Get(), modulus.Get(), &good); }, E_INVALIDARG,
+       nullptr},
+      {"VerifySignatureOdd", [&] { return security->VerifySignature(145, digest40.Get(), odd.Get(), &good); },
+       E_INVALIDARG, nullptr},
+      {"ImportModulusNoHex", [&] { return security->ImportPublicKey(150, 1, 1, noHex.Get(), 0, nullptr); },
+       E_INVALIDARG, nullptr},
+      {"ImportModulusOdd", [&] { return security->ImportPublicKey(150, 1, 1, odd.Get(), 0, nullptr); },
+       E_INVALIDARG, nullptr},
+      {"ImportCertificateNoHex",
+       [&] { return security->ImportPublicKey(150, 1, 1, modulus.Get(), 3, noHex.Get()); }, E_INVALIDARG,
+       nullptr},
       {"GenerateFor145", [&] { return security->GeneratePrivateKey(145); }, E_NOTIMPL, kMessage9},
       {"AttributeOfKey200", [&] { return security->get_KeyAttribute(200, 1, &out); }, E_INVALIDARG, nullptr},
       {"EraseKey200", [&] { return security->EraseKey(200); }, E_INVALIDARG, nullptr},

@@ -183,6 +183,27 @@ TEST_F(GDPersonalisedVirtualCardTest, BankKeysImportedAreOnTheCard) {
   EXPECT_EQ(good, VARIANT_TRUE);
 }
 
+TEST_F(GDPersonalisedVirtualCardTest, EmptyBankKeyEntriesAreNoKeyUntilImported) {
+  ASSERT_EQ(Login(kPin).hr, S_OK);
+  EXPECT_EQ(KeyAttribute(150, 1), u"8");
+  Bstr signature;
+  EXPECT_EQ(security->SignMessageDigest(129, Bstr(kDigest).Get(), signature.Put()), S_OK);
+  // Only the host that asks for the empty entry's modulus sees the card error.
+  Bstr modulus;
+  const HostResult asked = Observe(security->get_KeyAttribute(150, 8, modulus.Put()));
+  EXPECT_EQ(asked.hr, E_FAIL);
+  EXPECT_EQ(asked.description, kMessage3);
+
+  // A zero modulus is accepted by the import but is no key to encrypt with.
+  ASSERT_EQ(security->ImportPublicKey(150, 1, 1, Bstr(u"00").Get(), 0, nullptr), S_OK);
+  EXPECT_EQ(KeyAttribute(150, 1), u"7");
+  Bstr cryptogram;
+  const HostResult encrypted = Observe(
+      security->EncryptSessionKey(150, Bstr(u"00112233445566778899AABBCCDDEEFF").Get(), cryptogram.Put()));
+  EXPECT_EQ(encrypted.hr, E_UNEXPECTED);
+  EXPECT_EQ(encrypted.description, kMessage10);
+}
+
 TEST_F(GDPersonalisedVirtualCardTest, CardWithAnotherSystemsWriteProtection) {
   sim::NewCardOptions options = Options();
   options.writeProtectionCode = "0102030405060708";
