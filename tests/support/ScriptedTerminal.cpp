@@ -167,6 +167,8 @@ HRESULT ScriptedTerminal::QueryInterface(REFIID riid, void** ppv) {
   } else if (riid == IID_IZEVCardTerminalPinPad) {
     if (FAILED(pinPadQueryResult_))
       return pinPadQueryResult_;
+    if (pinPadNull_)
+      return S_OK;
     if (pinPad_)
       *ppv = static_cast<IZEVCardTerminalPinPad*>(this);
   } else if (riid == IID_IZEVCardTerminalPrepare) {
@@ -243,6 +245,8 @@ HRESULT ScriptedTerminal::RequestICC() {
 
 HRESULT ScriptedTerminal::EjectICC() {
   calls_.push_back("EjectICC");
+  if (failEject_)
+    return Fail(ejectFailure_);
   return S_OK;
 }
 

@@ -49,12 +49,15 @@ public:
   void EnablePinPad(VARIANT_BOOL hasPinPad = VARIANT_TRUE) { pinPad_ = true, hasPinPad_ = hasPinPad; }
   // A query for IZEVCardTerminalPinPad that fails with hr (other than E_NOINTERFACE).
   void FailPinPadQuery(HRESULT hr) { pinPadQueryResult_ = hr; }
+  // A query for IZEVCardTerminalPinPad that answers S_OK but hands out a null pointer.
+  void AnswerPinPadQueryWithNull() { pinPadNull_ = true; }
   void EnablePrepare(HRESULT result = S_OK) { prepare_ = true, prepareResult_ = result; }
   void EnableControl() { control_ = true; }
 
   void SetState(ZEVCardTerminalStates state) { state_ = state; }
   void FailRequestICC(TerminalFailure failure) { requestFailure_ = std::move(failure), failRequest_ = true; }
   void FailOpenCT(TerminalFailure failure) { openFailure_ = std::move(failure), failOpen_ = true; }
+  void FailEjectICC(TerminalFailure failure) { ejectFailure_ = std::move(failure), failEject_ = true; }
   // No check of left-over steps at destruction (VerifyAllConsumed still checks on demand).
   void SkipFinalCheck() { finalCheck_ = false; }
 
@@ -121,6 +124,7 @@ private:
   bool pinPad_ = false;
   VARIANT_BOOL hasPinPad_ = VARIANT_TRUE;
   HRESULT pinPadQueryResult_ = S_OK;
+  bool pinPadNull_ = false;
   bool prepare_ = false;
   HRESULT prepareResult_ = S_OK;
   bool control_ = false;
@@ -128,6 +132,8 @@ private:
   TerminalFailure requestFailure_;
   bool failOpen_ = false;
   TerminalFailure openFailure_;
+  bool failEject_ = false;
+  TerminalFailure ejectFailure_;
   bool finalCheck_ = true;
 };
 
