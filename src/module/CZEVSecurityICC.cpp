@@ -583,9 +583,11 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     authenticated_ = false;
     passphrase_.Reset();
     card_.reset();
-    // The eject's outcome does not matter, so neither may the error information it left behind.
-    if (terminal_ && FAILED(terminal_->EjectICC()))
+    // The eject's outcome does not matter, so neither may the error information it leaves behind.
+    if (terminal_) {
+      terminal_->EjectICC();
       SetErrorInfo(0, nullptr);
+    }
   }
 
   bool cancelled = false;
