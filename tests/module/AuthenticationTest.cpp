@@ -115,6 +115,17 @@ TEST_F(AuthenticationTest, CardErrorDuringLoginEndsUnauthenticatedWithoutTermina
   EXPECT_EQ(IsAuthenticated(), u"0");
 }
 
+TEST_F(AuthenticationTest, IdentificationThatIsNotHexIsACardError) {
+  terminal->Expect("00A4040C09D27600006748420100", "")
+      .Expect("00A4000C023F00", "")
+      .Expect("00A4000C022F02", "")
+      .Expect("00B000000C", u"\u0130123456789ABCDEF01234567");
+  HostResult result = Observe(Login());
+  EXPECT_EQ(result.hr, E_FAIL);
+  EXPECT_EQ(result.description, kMessage3);
+  EXPECT_EQ(IsAuthenticated(), u"0");
+}
+
 TEST_F(AuthenticationTest, TransportPinOrTimeoutAuthenticatesAndReportsMessage5) {
   terminal->Expect("00A4040C09D27600006748420100", "")
       .Expect("00A4000C023F00", "")

@@ -35,6 +35,8 @@ public:
   // ExecuteCommand(command) answers response and sw. Commands are compared exactly after the
   // expectation is put in upper case, so the module's upper-case rule is checked too.
   ScriptedTerminal& Expect(std::string command, std::string response, LONG sw = 0x9000);
+  // The same with a response of any UTF-16 units, as a terminal that does not answer in hex might.
+  ScriptedTerminal& Expect(std::string command, std::u16string response, LONG sw = 0x9000);
   // ExecuteCommand(command) fails with failure.hr after setting its error information.
   ScriptedTerminal& ExpectFailure(std::string command, TerminalFailure failure);
   // SecureVerify(commandTemplate, n1, n2, n3) answers sw (a status word or 0x16400/0x16401).
@@ -99,7 +101,7 @@ private:
     StepKind kind = StepKind::Command;
     std::string command;
     LONG n1 = 0, n2 = 0, n3 = 0;
-    std::string response;
+    std::u16string response;
     LONG sw = 0x9000;
     bool fails = false;
     TerminalFailure failure;
@@ -108,7 +110,7 @@ private:
   ScriptedTerminal() = default;
   ~ScriptedTerminal();
 
-  ScriptedTerminal& Add(StepKind kind, std::string command, LONG sw, std::string response);
+  ScriptedTerminal& Add(StepKind kind, std::string command, LONG sw, std::u16string response);
   ScriptedTerminal& AddFailure(StepKind kind, std::string command, TerminalFailure failure);
   // Sets the three numbers of the step added last.
   ScriptedTerminal& WithNumbers(LONG n1, LONG n2, LONG n3);
