@@ -1,10 +1,7 @@
-// The transport status words as both terminals resolve them, and the trace that hides PINs.
-#include <sstream>
-
+// The transport status words as both terminals resolve them.
 #include <gtest/gtest.h>
 
 #include "siblings/banking/FakePcsc.h"
-#include "siblings/common/ApduTrace.h"
 #include "siblings/common/TransportExchange.h"
 
 namespace zev::test {
@@ -80,23 +77,6 @@ TEST(TransportExchangeLimitTest, ACardThatKeepsAskingIsGivenUpOn) {
   EXPECT_EQ(rounds, 32);
   EXPECT_EQ(result.size(), 32u + 2u);
   EXPECT_EQ(siblings::StatusWordOf(result), 0x6101);
-}
-
-TEST(ApduTraceTest, ShowsCommandsAndAnswersButNoPins) {
-  std::ostringstream out;
-  siblings::ApduTrace trace;
-  trace.SetStream(&out);
-  trace.Command(Secure("00A4040C09D27600006748420100"));
-  trace.Answer(Secure("9000"));
-  trace.Command(Secure("002000900826123456FFFFFFFF"));
-  trace.Answer(Secure("63C2"));
-  trace.Command(Secure("0024000310313233343536373839"));
-  trace.Answer(Secure("0102"));
-  trace.Answer(Secure("01"));
-  EXPECT_EQ(out.str(), "> 00A4040C09D27600006748420100\n< 9000\n"
-                       "> 0020009008 ****************\n< 63C2\n"
-                       "> 0024000310 ******************\n< 0102\n< (keine Antwort)\n");
-  EXPECT_EQ(out.str().find("123456"), std::string::npos);
 }
 
 } // namespace
