@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,12 +19,6 @@
 namespace zev::test {
 namespace {
 
-using crypto::SecureBytes;
-
-SecureBytes Secure(const char* hex) {
-  Bytes b = HexBytes(hex);
-  return SecureBytes(b.begin(), b.end());
-}
 
 struct TraceCase {
   const char* name;
@@ -43,8 +38,8 @@ TEST_P(ApduTraceMaskTest, ShowsWhatIsNoSecret) {
   siblings::ApduTrace trace;
   trace.SetStream(&out);
   for (const auto& [command, answer] : GetParam().exchanges) {
-    trace.Command(Secure(command));
-    trace.Answer(Secure(answer));
+    trace.Command(SecureHex(command));
+    trace.Answer(SecureHex(answer));
   }
   EXPECT_EQ(out.str(), GetParam().trace);
 }
@@ -88,11 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ApduTraceFileTest : public testing::Test {
 protected:
-  std::string ReadTrace() {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+  static std::string Contents(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   TempRegistryRoot root;
@@ -111,7 +104,7 @@ TEST_F(ApduTraceFileTest, AppendsToAFileOnlyItsOwnerMayRead) {
   EXPECT_EQ(trace.FilePath(), file.string());
   trace.Line("second");
   umask(previous);
-  EXPECT_EQ(ReadTrace(), "first\nsecond\n");
+  EXPECT_EQ(Contents(file), "first\nsecond\n");
   struct stat info {};
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -124,10 +117,7 @@ TEST_F(ApduTraceFileTest, RefusesASymbolicLink) {
   siblings::ApduTrace trace;
   EXPECT_THROW(trace.SetFile(file.string()), std::runtime_error);
   trace.Line("not written");
-  std::ifstream in(target);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "kept\n");
+  EXPECT_EQ(Contents(target), "kept\n");
 }
 
 } // namespace

@@ -9,11 +9,6 @@ namespace {
 
 using crypto::SecureBytes;
 
-SecureBytes Secure(const char* hex) {
-  Bytes b = HexBytes(hex);
-  return SecureBytes(b.begin(), b.end());
-}
-
 struct Round {
   const char* sent;
   const char* answer;
@@ -54,15 +49,15 @@ class TransportExchangeTest : public ::testing::TestWithParam<TransportCase> {};
 TEST_P(TransportExchangeTest, SendsTheRoundsAndReturnsTheFinalAnswer) {
   const TransportCase& c = GetParam();
   std::size_t round = 0;
-  SecureBytes result = siblings::TransportExchange(Secure(c.command), [&](const SecureBytes& sent) {
+  SecureBytes result = siblings::TransportExchange(SecureHex(c.command), [&](const SecureBytes& sent) {
     EXPECT_LT(round, c.rounds.size());
     if (round >= c.rounds.size())
-      return Secure("6F00");
-    EXPECT_EQ(sent, Secure(c.rounds[round].sent)) << "round " << round;
-    return Secure(c.rounds[round++].answer);
+      return SecureHex("6F00");
+    EXPECT_EQ(sent, SecureHex(c.rounds[round].sent)) << "round " << round;
+    return SecureHex(c.rounds[round++].answer);
   });
   EXPECT_EQ(round, c.rounds.size());
-  EXPECT_EQ(result, Secure(c.result));
+  EXPECT_EQ(result, SecureHex(c.result));
 }
 
 INSTANTIATE_TEST_SUITE_P(StatusWords, TransportExchangeTest, ::testing::ValuesIn(kCases),
@@ -70,9 +65,9 @@ INSTANTIATE_TEST_SUITE_P(StatusWords, TransportExchangeTest, ::testing::ValuesIn
 
 TEST(TransportExchangeLimitTest, ACardThatKeepsAskingIsGivenUpOn) {
   int rounds = 0;
-  SecureBytes result = siblings::TransportExchange(Secure("00B0000000"), [&](const SecureBytes&) {
+  SecureBytes result = siblings::TransportExchange(SecureHex("00B0000000"), [&](const SecureBytes&) {
     ++rounds;
-    return Secure("AA6101");
+    return SecureHex("AA6101");
   });
   EXPECT_EQ(rounds, 32);
   EXPECT_EQ(result.size(), 32u + 2u);
