@@ -4,7 +4,8 @@
 //   bytes, k61xx and k6Cxx one more, kFailure fails the call with an HRESULT), then, for
 //   ExecuteCommand only, the response data as a chunk (FuzzInput::Chunk), sent as upper-case hex;
 //   kind bit 0x10 sends the chunk's bytes as they are instead, so the module also meets text that
-//   is not hex.
+//   is not hex; kind bit 0x20 with it takes the bytes in pairs as UTF-16 units (high byte first),
+//   so the text also holds units above U+00FF such as U+0130, whose low byte is a hex digit.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ inline constexpr std::uint8_t k61xx = 12;
 inline constexpr std::uint8_t k6Cxx = 13;
 inline constexpr std::uint8_t kFailure = 15;
 inline constexpr std::uint8_t kRawResponseText = 0x10;
+inline constexpr std::uint8_t kWideResponseText = 0x20;
 
 inline constexpr long kStatusWords[] = {0x9000, 0x6F00, 0x6A82, 0x6982,  0x6983, 0x63C2,
                                         0x6400, 0x6700, 0x6A83, 0x16400, 0x16401};

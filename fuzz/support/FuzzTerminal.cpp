@@ -109,13 +109,15 @@ HRESULT FuzzTerminal::EjectICC() {
   return S_OK;
 }
 
-LONG FuzzTerminal::NextStatusWord(HRESULT* failure, bool* rawText) {
+LONG FuzzTerminal::NextStatusWord(HRESULT* failure, ResponseForm* form) {
   *failure = S_OK;
   if (input_.Empty())
     return 0x6F00;
   const std::uint8_t byte = input_.Byte();
-  if (rawText)
-    *rawText = (byte & kRawResponseText) != 0;
+  if (form)
+    *form = (byte & kRawResponseText) == 0   ? ResponseForm::Hex
+            : (byte & kWideResponseText) == 0 ? ResponseForm::Raw
+                                              : ResponseForm::Wide;
   const std::uint8_t kind = byte & 0x0F;
   if (kind < std::size(kStatusWords))
     return kStatusWords[kind];
@@ -141,16 +143,22 @@ HRESULT FuzzTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG
   SysFreeString(*psHexResponse);
   *psHexResponse = nullptr;
   HRESULT failure;
-  bool rawText = false;
+  ResponseForm form = ResponseForm::Hex;
   const bool exhausted = input_.Empty();
-  *pnSW = NextStatusWord(&failure, &rawText);
+  *pnSW = NextStatusWord(&failure, &form);
   if (FAILED(failure) || exhausted)
     return failure;
   const std::string_view bytes = input_.Chunk();
-  if (rawText) {
+  if (form == ResponseForm::Raw) {
     std::u16string text;
     for (const char c : bytes)
       text.push_back(static_cast<unsigned char>(c));
+    *psHexResponse = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  } else if (form == ResponseForm::Wide) {
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) << 8 |
+                                           static_cast<unsigned char>(bytes[i + 1])));
     *psHexResponse = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   } else {
     const std::u16string hex =

@@ -53,9 +53,12 @@ private:
       : input_(input), hasPinPad_(hasPinPad), state_(state) {}
   ~FuzzTerminal() = default;
 
+  // How the response chunk goes out: as hex, byte by byte as it is, or in pairs as UTF-16 units.
+  enum class ResponseForm { Hex, Raw, Wide };
+
   // The status word of the next answer, or a failed HRESULT (with error information) in *failure;
-  // *rawText tells whether the response chunk goes out as it is rather than as hex.
-  LONG NextStatusWord(HRESULT* failure, bool* rawText);
+  // *form tells how the response chunk goes out.
+  LONG NextStatusWord(HRESULT* failure, ResponseForm* form);
 
   FuzzInput& input_;
   bool hasPinPad_;

@@ -1,5 +1,6 @@
 #include "cards/CardChannel.h"
 
+#include "cards/CardData.h"
 #include "errors/Bstr.h"
 #include "errors/MessageText.h"
 #include "errors/Messages.h"
@@ -21,14 +22,13 @@ Bstr HexToBstr(std::string_view hex) {
   return text;
 }
 
-// Hex digits are ASCII; anything else the terminal sends is carried as its low byte and later
-// read as a bad digit by the codec.
+// The terminal's answer is untrusted: anything but hex digits (a unit such as U+0130, whose low
+// byte is '0', as much as a letter the codec would read as 0) is a card error.
 std::string BstrToHex(BSTR text) {
-  std::string hex;
-  if (text)
-    for (UINT i = 0; i < SysStringLen(text); ++i)
-      hex.push_back(static_cast<char>(text[i] & 0xFF));
-  return hex;
+  const OleStringView units(text ? text : OLESTR(""), text ? SysStringLen(text) : 0);
+  if (!IsHexText(units))
+    ThrowCardDataError();
+  return std::string(units.begin(), units.end());
 }
 
 } // namespace

@@ -15,6 +15,15 @@ BSTR AllocateOrThrow(const OLECHAR* text, UINT length) {
 
 }  // namespace
 
+void Bstr::Reset() noexcept {
+  BSTR b = std::exchange(b_, nullptr);
+  if (!b) return;
+  // Through a volatile pointer, so the stores are not dropped as dead before the free.
+  volatile unsigned char* bytes = reinterpret_cast<unsigned char*>(b);
+  for (UINT i = 0, n = SysStringByteLen(b); i < n; ++i) bytes[i] = 0;
+  SysFreeString(b);
+}
+
 Bstr::Bstr(const OLECHAR* text) {
   if (text) b_ = AllocateOrThrow(text, static_cast<UINT>(std::char_traits<OLECHAR>::length(text)));
 }

@@ -43,9 +43,9 @@ public:
     return result;
   }
   BSTR Detach() noexcept { return std::exchange(b_, nullptr); }
-  void Reset() noexcept {
-    if (BSTR b = std::exchange(b_, nullptr)) SysFreeString(b);
-  }
+  // Wipes the text before it is freed: it may be a PIN or a command carrying one, and not every
+  // SysFreeString wipes (Windows' does not).
+  void Reset() noexcept;
   void Swap(Bstr& other) noexcept { std::swap(b_, other.b_); }
 
   BSTR Get() const noexcept { return b_; }

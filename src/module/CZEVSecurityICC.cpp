@@ -618,8 +618,11 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     authenticated_ = false;
     passphrase_.Reset();
     card_.reset();
-    if (terminal_)
+    // The eject's outcome does not matter, so neither may the error information it leaves behind.
+    if (terminal_) {
       terminal_->EjectICC();
+      SetErrorInfo(0, nullptr);
+    }
   }
 
   bool cancelled = false;
@@ -642,11 +645,12 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     bool hasPinPad = false;
     ComPtr<IZEVCardTerminalPinPad> pinPad;
     HRESULT query = terminal.QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid());
-    if (SUCCEEDED(query)) {
+    // A query that succeeds without handing out the interface means no PIN pad, as for Prepare.
+    if (SUCCEEDED(query) && pinPad) {
       VARIANT_BOOL answer = VARIANT_FALSE;
       ThrowIfFailed(pinPad->HasPinPad(&answer));
       hasPinPad = answer == VARIANT_TRUE;
-    } else if (query != E_NOINTERFACE) {
+    } else if (FAILED(query) && query != E_NOINTERFACE) {
       ThrowIfFailed(query);
     }
 

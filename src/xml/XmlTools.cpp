@@ -19,7 +19,6 @@ namespace zev::xml {
 namespace {
 
 constexpr char kErrorSource[] = "XmlTools";
-constexpr char kTypesPrefix[] = "fintstype";
 // The platform DOM reports parse errors in this range; libxml2's parser error numbers fit below 0x1000.
 constexpr unsigned long kParseErrorBase = 0xC00CE000;
 // No network, no external entities, no DTD loading; whitespace is kept.
@@ -30,7 +29,7 @@ struct SelectionNamespace {
   const char* uri;
 };
 constexpr SelectionNamespace kSelectionNamespaces[] = {
-    {"enc", kEncryptionNamespace}, {kTypesPrefix, kTypesNamespace}, {"trans", kTransactionsNamespace}};
+    {"enc", kEncryptionNamespace}, {"fintstype", kTypesNamespace}, {"trans", kTransactionsNamespace}};
 
 using ParserContext = std::unique_ptr<xmlParserCtxt, Libxml2Deleter<xmlFreeParserCtxt>>;
 using XPathContext = std::unique_ptr<xmlXPathContext, Libxml2Deleter<xmlXPathFreeContext>>;
@@ -86,11 +85,19 @@ xmlNodePtr SelectSingleElement(xmlNodePtr parent, const char* path) {
   return node;
 }
 
-xmlNsPtr TypesNamespace(xmlNodePtr parent, xmlNodePtr element) {
-  xmlNsPtr inScope = xmlSearchNs(parent->doc, parent, Utf8(kTypesPrefix));
-  if (inScope && inScope->href && xmlStrEqual(inScope->href, Utf8(kTypesNamespace)))
+const SelectionNamespace* NamespaceOfPrefix(std::string_view prefix) {
+  for (const SelectionNamespace& ns : kSelectionNamespaces)
+    if (prefix == ns.prefix)
+      return &ns;
+  return nullptr;
+}
+
+// The declaration of ns in scope at parent, else a new one on element.
+xmlNsPtr DeclaredNamespace(xmlNodePtr parent, xmlNodePtr element, const SelectionNamespace& ns) {
+  xmlNsPtr inScope = xmlSearchNs(parent->doc, parent, Utf8(ns.prefix));
+  if (inScope && inScope->href && xmlStrEqual(inScope->href, Utf8(ns.uri)))
     return inScope;
-  xmlNsPtr declared = xmlNewNs(element, Utf8(kTypesNamespace), Utf8(kTypesPrefix));
+  xmlNsPtr declared = xmlNewNs(element, Utf8(ns.uri), Utf8(ns.prefix));
   if (!declared)
     throw _com_error(E_OUTOFMEMORY);
   return declared;
@@ -98,14 +105,16 @@ xmlNsPtr TypesNamespace(xmlNodePtr parent, xmlNodePtr element) {
 
 xmlNodePtr AppendElement(xmlNodePtr parent, std::string_view name) {
   const std::size_t colon = name.find(':');
-  const bool typed = colon != std::string_view::npos && name.substr(0, colon) == kTypesPrefix;
-  // Outside the types namespace the whole name, prefix included, is the element's name.
-  const std::string nodeName(typed ? name.substr(colon + 1) : name);
+  // The element goes into the namespace its prefix stands for in the selection, so that the same
+  // name selects it again; any other name, prefix included, is the element's name as it is.
+  const SelectionNamespace* ns =
+      colon == std::string_view::npos ? nullptr : NamespaceOfPrefix(name.substr(0, colon));
+  const std::string nodeName(ns ? name.substr(colon + 1) : name);
   Node element(xmlNewDocNode(parent->doc, nullptr, Utf8(nodeName.c_str()), nullptr));
   if (!element)
     throw _com_error(E_OUTOFMEMORY);
-  if (typed)
-    xmlSetNs(element.get(), TypesNamespace(parent, element.get()));
+  if (ns)
+    xmlSetNs(element.get(), DeclaredNamespace(parent, element.get(), *ns));
   return AppendChild(parent, std::move(element));
 }
 

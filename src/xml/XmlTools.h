@@ -39,7 +39,7 @@ XmlDocument CreateXmlDocument();
 std::optional<XmlDocument> LoadXML(BSTR xml);
 
 // The child of parent selected by name as an XPath (prefixes enc, fintstype, trans), created and
-// appended when there is none - in the types namespace for the prefix fintstype, in no namespace
+// appended when there is none - in the namespace of its prefix for those three, in no namespace
 // otherwise - with its text replaced by text (up to its first zero character).
 XmlElement SetChildText(const XmlElement& parent, const char* name, Bstr text);
 // As above; text is converted with the thread's ANSI code page.

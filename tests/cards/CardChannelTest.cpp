@@ -54,6 +54,30 @@ TEST(CardChannelTest, ExchangeReturnsAnyStatusWordUnjudged) {
   EXPECT_EQ(response, "");
 }
 
+TEST(CardChannelTest, AnAnswerThatIsNotHexIsACardError) {
+  struct {
+    const char* name;
+    std::u16string response;
+  } cases[] = {{"UnitWhoseLowByteIsZero", u"\u0130123456789ABCDEF01234567"},
+               {"UnitWhoseLowByteIsA", u"12\u0141B"},
+               {"UnitAboveFF", u"12\uFF10"},
+               {"Latin1", u"12\u00C0"},
+               {"AsciiLetter", u"12G4"},
+               {"Blank", u"12 34"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (LONG sw : {0x9000, 0x6A82}) {
+      test::ScriptedChannel channel;
+      channel.Script().Expect("00B000000C", c.response, sw);
+      std::string response;
+      auto caught = CatchCardError([&] { channel.Exchange("00B000000C", response); });
+      ASSERT_TRUE(caught.thrown);
+      EXPECT_EQ(caught.code, E_FAIL);
+      EXPECT_EQ(caught.description, test::kMessage3);
+    }
+  }
+}
+
 TEST(CardChannelTest, TerminalFailureKeepsTheTerminalsErrorInformation) {
   test::ScriptedChannel channel;
   channel.Script().ExpectFailure("00A4000C023F00",

@@ -115,6 +115,17 @@ TEST_F(AuthenticationTest, CardErrorDuringLoginEndsUnauthenticatedWithoutTermina
   EXPECT_EQ(IsAuthenticated(), u"0");
 }
 
+TEST_F(AuthenticationTest, IdentificationThatIsNotHexIsACardError) {
+  terminal->Expect("00A4040C09D27600006748420100", "")
+      .Expect("00A4000C023F00", "")
+      .Expect("00A4000C022F02", "")
+      .Expect("00B000000C", u"\u0130123456789ABCDEF01234567");
+  HostResult result = Observe(Login());
+  EXPECT_EQ(result.hr, E_FAIL);
+  EXPECT_EQ(result.description, kMessage3);
+  EXPECT_EQ(IsAuthenticated(), u"0");
+}
+
 TEST_F(AuthenticationTest, TransportPinOrTimeoutAuthenticatesAndReportsMessage5) {
   terminal->Expect("00A4040C09D27600006748420100", "")
       .Expect("00A4000C023F00", "")
@@ -147,9 +158,32 @@ TEST_F(AuthenticationTest, KeypadModeNeedsAPinPad) {
 
   ComPtr<ScriptedTerminal> withoutPad = ScriptedTerminal::Create();
   withoutPad->EnablePinPad(VARIANT_FALSE);
-  cardTerminal->put_CardTerminal(withoutPad.Get());
-  EXPECT_EQ(AuthenticateUI(), E_NOTIMPL);
-  EXPECT_EQ(withoutPad->CountOf("RequestICC"), 0);
+  ComPtr<ScriptedTerminal> nullPad = ScriptedTerminal::Create();
+  nullPad->AnswerPinPadQueryWithNull();
+  for (ScriptedTerminal* candidate : {withoutPad.Get(), nullPad.Get()}) {
+    cardTerminal->put_CardTerminal(candidate);
+    EXPECT_EQ(AuthenticateUI(), E_NOTIMPL);
+    EXPECT_EQ(candidate->CountOf("RequestICC"), 0);
+  }
+}
+
+TEST_F(AuthenticationTest, PinPadQueryAnsweringNullIsNoPinPadForATypedPin) {
+  terminal->AnswerPinPadQueryWithNull();
+  ExpectOrlanetLogin();
+  EXPECT_EQ(Login(), S_OK);
+  EXPECT_EQ(terminal->CountOf("HasPinPad"), 0);
+}
+
+TEST_F(AuthenticationTest, FailedEjectLeavesNoErrorInformation) {
+  ExpectOrlanetLogin();
+  ASSERT_EQ(Login(), S_OK);
+  terminal->FailEjectICC({E_FAIL, u"ScriptedTerminal", u"Auswurf fehlgeschlagen"});
+  ExpectOrlanetLogin();
+  HostResult result = Observe(Login());
+  EXPECT_EQ(result.hr, S_OK);
+  EXPECT_FALSE(result.hasErrorInfo);
+  EXPECT_EQ(result.description, u"");
+  EXPECT_EQ(terminal->CountOf("EjectICC"), 1);
 }
 
 TEST_F(AuthenticationTest, PrepareAnsweringFalseStopsBeforeTheCardIsRequested) {

@@ -354,11 +354,20 @@ TEST_F(SimulatedTerminalTest, TraceNeverShowsAPin) {
 
   std::string text = trace.str();
   EXPECT_NE(text.find("> 00A4040C09D27600006748420100"), std::string::npos);
-  EXPECT_NE(text.find("> 0020000306 ************"), std::string::npos);
+  EXPECT_NE(text.find("> 00200003 ********\n"), std::string::npos);
   EXPECT_NE(text.find("Bitte Karten-"), std::string::npos);
   for (const char* secret : {"393837363534", "987654", "135790", "261357", "246801", "323436383031", "975312",
                              "393735333132"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SimulatedTerminalTest, TraceNeverShowsADecipheredKey) {
+  std::ostringstream trace;
+  terminal->SetTrace(&trace);
+  ReadyCard({{"002A80860400A1B2C300", "C0FFEE116108"}, {"00C0000008", "D15EA5E5BADC0DE59000"}});
+  Answer answer = Execute(u"002A80860400A1B2C300");
+  EXPECT_EQ(answer.data, "C0FFEE11D15EA5E5BADC0DE5");
+  EXPECT_EQ(trace.str(), "> 002A80860400A1B2C300\n< ******** 6108\n> 00C0000008\n< ******** 9000\n");
 }
 
 TEST_F(SimulatedTerminalTest, InjectedFaultsHitTheNthCommand) {

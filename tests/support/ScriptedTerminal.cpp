@@ -22,9 +22,8 @@ std::string Narrow(BSTR text) {
   return result;
 }
 
-BSTR Wide(const std::string& text) {
-  std::u16string wide(text.begin(), text.end());
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+BSTR Wide(const std::u16string& text) {
+  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
 const char* KindName(int kind) {
@@ -43,7 +42,7 @@ ScriptedTerminal::~ScriptedTerminal() {
     VerifyAllConsumed();
 }
 
-ScriptedTerminal& ScriptedTerminal::Add(StepKind kind, std::string command, LONG sw, std::string response) {
+ScriptedTerminal& ScriptedTerminal::Add(StepKind kind, std::string command, LONG sw, std::u16string response) {
   Step step;
   step.kind = kind;
   step.command = Upper(std::move(command));
@@ -68,6 +67,10 @@ ScriptedTerminal& ScriptedTerminal::WithNumbers(LONG n1, LONG n2, LONG n3) {
 }
 
 ScriptedTerminal& ScriptedTerminal::Expect(std::string command, std::string response, LONG sw) {
+  return Add(StepKind::Command, std::move(command), sw, std::u16string(response.begin(), response.end()));
+}
+
+ScriptedTerminal& ScriptedTerminal::Expect(std::string command, std::u16string response, LONG sw) {
   return Add(StepKind::Command, std::move(command), sw, std::move(response));
 }
 
@@ -167,6 +170,8 @@ HRESULT ScriptedTerminal::QueryInterface(REFIID riid, void** ppv) {
   } else if (riid == IID_IZEVCardTerminalPinPad) {
     if (FAILED(pinPadQueryResult_))
       return pinPadQueryResult_;
+    if (pinPadNull_)
+      return S_OK;
     if (pinPad_)
       *ppv = static_cast<IZEVCardTerminalPinPad*>(this);
   } else if (riid == IID_IZEVCardTerminalPrepare) {
@@ -243,6 +248,8 @@ HRESULT ScriptedTerminal::RequestICC() {
 
 HRESULT ScriptedTerminal::EjectICC() {
   calls_.push_back("EjectICC");
+  if (failEject_)
+    return Fail(ejectFailure_);
   return S_OK;
 }
 

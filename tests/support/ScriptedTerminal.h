@@ -35,6 +35,8 @@ public:
   // ExecuteCommand(command) answers response and sw. Commands are compared exactly after the
   // expectation is put in upper case, so the module's upper-case rule is checked too.
   ScriptedTerminal& Expect(std::string command, std::string response, LONG sw = 0x9000);
+  // The same with a response of any UTF-16 units, as a terminal that does not answer in hex might.
+  ScriptedTerminal& Expect(std::string command, std::u16string response, LONG sw = 0x9000);
   // ExecuteCommand(command) fails with failure.hr after setting its error information.
   ScriptedTerminal& ExpectFailure(std::string command, TerminalFailure failure);
   // SecureVerify(commandTemplate, n1, n2, n3) answers sw (a status word or 0x16400/0x16401).
@@ -49,12 +51,15 @@ public:
   void EnablePinPad(VARIANT_BOOL hasPinPad = VARIANT_TRUE) { pinPad_ = true, hasPinPad_ = hasPinPad; }
   // A query for IZEVCardTerminalPinPad that fails with hr (other than E_NOINTERFACE).
   void FailPinPadQuery(HRESULT hr) { pinPadQueryResult_ = hr; }
+  // A query for IZEVCardTerminalPinPad that answers S_OK but hands out a null pointer.
+  void AnswerPinPadQueryWithNull() { pinPadNull_ = true; }
   void EnablePrepare(HRESULT result = S_OK) { prepare_ = true, prepareResult_ = result; }
   void EnableControl() { control_ = true; }
 
   void SetState(ZEVCardTerminalStates state) { state_ = state; }
   void FailRequestICC(TerminalFailure failure) { requestFailure_ = std::move(failure), failRequest_ = true; }
   void FailOpenCT(TerminalFailure failure) { openFailure_ = std::move(failure), failOpen_ = true; }
+  void FailEjectICC(TerminalFailure failure) { ejectFailure_ = std::move(failure), failEject_ = true; }
   // No check of left-over steps at destruction (VerifyAllConsumed still checks on demand).
   void SkipFinalCheck() { finalCheck_ = false; }
 
@@ -96,7 +101,7 @@ private:
     StepKind kind = StepKind::Command;
     std::string command;
     LONG n1 = 0, n2 = 0, n3 = 0;
-    std::string response;
+    std::u16string response;
     LONG sw = 0x9000;
     bool fails = false;
     TerminalFailure failure;
@@ -105,7 +110,7 @@ private:
   ScriptedTerminal() = default;
   ~ScriptedTerminal();
 
-  ScriptedTerminal& Add(StepKind kind, std::string command, LONG sw, std::string response);
+  ScriptedTerminal& Add(StepKind kind, std::string command, LONG sw, std::u16string response);
   ScriptedTerminal& AddFailure(StepKind kind, std::string command, TerminalFailure failure);
   // Sets the three numbers of the step added last.
   ScriptedTerminal& WithNumbers(LONG n1, LONG n2, LONG n3);
@@ -121,6 +126,7 @@ private:
   bool pinPad_ = false;
   VARIANT_BOOL hasPinPad_ = VARIANT_TRUE;
   HRESULT pinPadQueryResult_ = S_OK;
+  bool pinPadNull_ = false;
   bool prepare_ = false;
   HRESULT prepareResult_ = S_OK;
   bool control_ = false;
@@ -128,6 +134,8 @@ private:
   TerminalFailure requestFailure_;
   bool failOpen_ = false;
   TerminalFailure openFailure_;
+  bool failEject_ = false;
+  TerminalFailure ejectFailure_;
   bool finalCheck_ = true;
 };
 

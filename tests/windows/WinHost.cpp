@@ -114,6 +114,38 @@ zev::crypto::Bytes Modulus(IZEVSecurity4& security) {
   return bytes;
 }
 
+template <typename T> ComPtr<T> Query(IUnknown* object, REFIID iid) {
+  ComPtr<T> face;
+  if (object)
+    object->QueryInterface(iid, face.PutVoid());
+  return face;
+}
+
+// Made as a script host makes it (asking for IDispatch), the module is one COM object: each of
+// its interfaces answers IUnknown with the same pointer and reaches the IDispatch of its front.
+void Identity() {
+  ComPtr<IDispatch> front = Create<IDispatch>(L"Sorvent.ZEVSecurityICC.1", IID_IDispatch);
+  Check(static_cast<bool>(front), "a script host gets the module's IDispatch");
+  const ComPtr<IUnknown> identity = Query<IUnknown>(front.Get(), IID_IUnknown);
+  const ComPtr<IZEVSecurity4> security = Query<IZEVSecurity4>(front.Get(), IID_IZEVSecurity4);
+  const ComPtr<IZEVSecurityCardTerminal> withTerminal =
+      Query<IZEVSecurityCardTerminal>(front.Get(), IID_IZEVSecurityCardTerminal);
+  Check(identity && security && withTerminal, "its interfaces are reachable from the front");
+  Check(Query<IUnknown>(security.Get(), IID_IUnknown).Get() == identity.Get(),
+        "IUnknown of IZEVSecurity4 is the front's");
+  Check(Query<IUnknown>(withTerminal.Get(), IID_IUnknown).Get() == identity.Get(),
+        "IUnknown of IZEVSecurityCardTerminal is the front's");
+  Check(Query<IDispatch>(security.Get(), IID_IDispatch).Get() == front.Get(),
+        "IDispatch is reachable from IZEVSecurity4");
+  const ComPtr<IZEVSecurity4> again = Query<IZEVSecurity4>(withTerminal.Get(), IID_IZEVSecurity4);
+  Check(again.Get() == security.Get(), "IZEVSecurity4 is reachable from IZEVSecurityCardTerminal");
+
+  DISPID id = 0;
+  LPOLESTR name = const_cast<LPOLESTR>(L"Authenticate");
+  Check(front->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id) == S_OK,
+        "the front dispatches to the module's methods");
+}
+
 void Run(const wchar_t* image, const wchar_t* type, bool pkcs1) {
   ComPtr<IZEVSecurity4> security = Create<IZEVSecurity4>(L"Sorvent.ZEVSecurityICC.1", IID_IZEVSecurity4);
   Check(static_cast<bool>(security), "the module is created by its ProgID");
@@ -192,6 +224,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
     return 2;
+  Identity();
   Run(argv[1], argv[2], std::wstring(argv[3]) == L"pkcs1");
   CoUninitialize();
   if (failures == 0)

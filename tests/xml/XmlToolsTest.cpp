@@ -166,8 +166,8 @@ struct NamespaceCase {
 const NamespaceCase kNamespaceCases[] = {
     {"TypesPrefix", "fintstype:Amount", "fintstype:Amount", kTypesNamespace},
     {"NoPrefix", "Amount", "Amount", ""},
-    {"EncPrefix", "enc:Amount", "enc:Amount", ""},
-    {"TransPrefix", "trans:Amount", "trans:Amount", ""},
+    {"EncPrefix", "enc:Amount", "enc:Amount", kEncryptionNamespace},
+    {"TransPrefix", "trans:Amount", "trans:Amount", kTransactionsNamespace},
 };
 
 class SetChildTextNamespaceTest : public SetChildTextTest,
@@ -177,15 +177,22 @@ TEST_P(SetChildTextNamespaceTest, ElementNamespace) {
   const NamespaceCase& c = GetParam();
   SetChildText(root, c.childName, "12");
   ParsedXml parsed(document.Xml().Get());
+  ASSERT_TRUE(parsed.Ok());
   const std::vector<ParsedXml::Child> expected = {{c.expectedName, c.expectedNamespace, "12"}};
-  if (std::string(c.expectedNamespace).empty()) {
-    // A prefix without a namespace is no namespace-well-formed XML; compare the raw text.
-    EXPECT_EQ(document.Xml().ToAnsi(),
-              std::string("<Root><") + c.childName + ">12</" + c.childName + "></Root>\r\n");
-  } else {
-    ASSERT_TRUE(parsed.Ok());
-    EXPECT_EQ(parsed.Children(), expected);
-  }
+  EXPECT_EQ(parsed.Children(), expected);
+}
+
+// The second call selects the element the first one created: one element with the second text.
+TEST_P(SetChildTextNamespaceTest, ElementIsFoundAgain) {
+  const NamespaceCase& c = GetParam();
+  SetChildText(root, c.childName, "1");
+  SetChildText(root, c.childName, "2");
+  SetChildText(root, "Other", "3");
+  ParsedXml parsed(document.Xml().Get());
+  ASSERT_TRUE(parsed.Ok());
+  const std::vector<ParsedXml::Child> expected = {{c.expectedName, c.expectedNamespace, "2"},
+                                                  {"Other", "", "3"}};
+  EXPECT_EQ(parsed.Children(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetChildTextNamespaceTest, testing::ValuesIn(kNamespaceCases),

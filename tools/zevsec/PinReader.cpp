@@ -1,10 +1,13 @@
 #include "PinReader.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "HostError.h"
@@ -34,32 +37,94 @@ bool ReadLine(int fd, crypto::SecureString& line) {
   return true;
 }
 
-// Restores the terminal's settings however the read ends.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// What the signal handler needs while the echo is off: plain values, as a handler may only make
+// async-signal-safe calls.
+struct QuietTerminal {
+  int fd = -1;
+  termios saved{};
+  termios quiet{};
+  struct sigaction previous[NSIG]{};
+};
+QuietTerminal quietTerminal;
+
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kInterrupts)
+    sigaddset(&set, signal);
+  return set;
+}
+
+// Echo back on, then the signal again with its previous action: the process ends or stops with
+// a usable terminal. Should it go on (continued after a stop, or a previous handler returned),
+// the prompt is quiet again.
+void OnInterrupt(int signal) {
+  const int savedErrno = errno;
+  tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.saved);
+  struct sigaction own {};
+  sigaction(signal, &quietTerminal.previous[signal], &own);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  raise(signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(signal, &own, nullptr);
+  tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.quiet);
+  errno = savedErrno;
+}
+
+// Restores the terminal's settings however the read ends. The interrupts are held back while
+// the settings and the handlers change, so a signal never finds them half set.
 class EchoOff {
 public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    active_ = tcgetattr(fd_, &saved_) == 0;
-    if (!active_)
+  explicit EchoOff(int fd) {
+    if (tcgetattr(fd, &quietTerminal.saved) != 0)
       return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(fd_, TCSAFLUSH, &quiet);
+    active_ = true;
+    const sigset_t interrupts = InterruptSet();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
+    quietTerminal.fd = fd;
+    quietTerminal.quiet = quietTerminal.saved;
+    quietTerminal.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quietTerminal.quiet.c_lflag |= ECHONL;
+    struct sigaction handler {};
+    handler.sa_handler = OnInterrupt;
+    handler.sa_mask = interrupts;
+    for (const int signal : kInterrupts)
+      sigaction(signal, &handler, &quietTerminal.previous[signal]);
+    tcsetattr(fd, TCSAFLUSH, &quietTerminal.quiet);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   ~EchoOff() {
-    if (active_)
-      tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (!active_)
+      return;
+    const sigset_t interrupts = InterruptSet();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
+    tcsetattr(quietTerminal.fd, TCSAFLUSH, &quietTerminal.saved);
+    for (const int signal : kInterrupts)
+      sigaction(signal, &quietTerminal.previous[signal], nullptr);
+    quietTerminal.fd = -1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-  int fd_;
-  termios saved_{};
   bool active_ = false;
 };
 
 } // namespace
+
+void KeepSecretsOutOfCoreDumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
 
 crypto::SecureString PinReader::Read(const char* prompt) const {
   return fromStdin_ ? ReadStdinLine() : ReadTerminal(prompt);

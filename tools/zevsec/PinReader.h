@@ -6,6 +6,14 @@
 
 namespace zev::tools {
 
+// PINs, write-protection codes and a virtual card's keys pass through this process's memory:
+// no core dump of it (RLIMIT_CORE 0), and it is not dumpable, so no other process of the user
+// can read it through ptrace or /proc. For the whole run; it cannot be undone.
+void KeepSecretsOutOfCoreDumps();
+
+// The prompt without echo restores the terminal when a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGTSTP) ends or stops the process there: the signal is raised again with its previous action
+// once the echo is back, and a stopped read turns the echo off again when it continues.
 class PinReader {
 public:
   explicit PinReader(bool fromStdin) : fromStdin_(fromStdin) {}

@@ -123,6 +123,7 @@ Json ConfigSet(const std::string& name, const std::optional<std::string>& value,
 } // namespace
 
 int main(int argc, char** argv) {
+  zev::tools::KeepSecretsOutOfCoreDumps();
   CLI::App app{
       "zevsec: the chip card security module for HBCI home banking, from the command line.\n"
       "A card in a PC/SC reader (--reader) or a virtual card image (--card). PINs are typed without echo, "

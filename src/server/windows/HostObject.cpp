@@ -1,7 +1,5 @@
 #include "server/HostObject.h"
 
-#include <zev/ComPtr.h>
-
 #include "server/windows/ScriptFront.h"
 
 namespace zev::server {
@@ -11,11 +9,7 @@ namespace zev::server {
 HRESULT CreateHostObject(ClassFactory::ObjectCreator create, IUnknown* outer, REFIID riid, void** ppv) {
   if (outer || (riid != IID_IUnknown && riid != IID_IDispatch))
     return create(outer, riid, ppv);
-  ComPtr<IUnknown> object;
-  const HRESULT hr = create(nullptr, IID_IUnknown, object.PutVoid());
-  if (FAILED(hr))
-    return hr;
-  return ScriptFront::Wrap(std::move(object), riid, ppv);
+  return ScriptFront::Create(create, riid, ppv);
 }
 
 } // namespace zev::server

@@ -13,24 +13,39 @@ const IID* const kDescribed[] = {&IID_IZEVSecurity4, &IID_IZEVSecurityCardTermin
 
 } // namespace
 
-HRESULT ScriptFront::Wrap(ComPtr<IUnknown> object, REFIID riid, void** ppv) {
+HRESULT ScriptFront::Create(ClassFactory::ObjectCreator create, REFIID riid, void** ppv) {
   ComPtr<ITypeLib> library;
-  std::vector<Described> described;
-  if (SUCCEEDED(LoadRegTypeLib(LIBID_KAVIOICC, 1, 0, LOCALE_NEUTRAL, library.Put()))) {
-    for (const IID* iid : kDescribed) {
-      Described face;
-      if (SUCCEEDED(object->QueryInterface(*iid, face.face.PutVoid())) &&
-          SUCCEEDED(library->GetTypeInfoOfGuid(*iid, face.info.Put())))
-        described.push_back(std::move(face));
-    }
-  }
-  if (described.empty())
-    return object->QueryInterface(riid, ppv);
-  ComPtr<ScriptFront> front =
-      ComPtr<ScriptFront>::Attach(new (std::nothrow) ScriptFront(std::move(object), std::move(described)));
+  if (FAILED(LoadRegTypeLib(LIBID_KAVIOICC, 1, 0, LOCALE_NEUTRAL, library.Put())))
+    return create(nullptr, riid, ppv);
+  ComPtr<ScriptFront> front = ComPtr<ScriptFront>::Attach(new (std::nothrow) ScriptFront());
   if (!front)
     return E_OUTOFMEMORY;
+  HRESULT hr = create(static_cast<IDispatch*>(front.Get()), IID_IUnknown, front->object_.PutVoid());
+  const bool aggregated = SUCCEEDED(hr);
+  if (hr == CLASS_E_NOAGGREGATION)
+    hr = create(nullptr, IID_IUnknown, front->object_.PutVoid());
+  if (FAILED(hr))
+    return hr;
+  front->Describe(*library.Get(), aggregated);
+  // Nothing to dispatch to: the object alone, which an aggregated one no longer is.
+  if (front->described_.empty())
+    return create(nullptr, riid, ppv);
   return front->QueryInterface(riid, ppv);
+}
+
+void ScriptFront::Describe(ITypeLib& library, bool aggregated) {
+  for (const IID* iid : kDescribed) {
+    Described face{};
+    if (FAILED(object_->QueryInterface(*iid, face.held.PutVoid())) ||
+        FAILED(library.GetTypeInfoOfGuid(*iid, face.info.Put())))
+      continue;
+    face.face = face.held.Get();
+    // An aggregated object's interface counts its references on the front; the front holds the
+    // object through object_ and so its interfaces too.
+    if (aggregated)
+      face.held.Detach()->Release();
+    described_.push_back(std::move(face));
+  }
 }
 
 HRESULT ScriptFront::QueryInterface(REFIID riid, void** ppv) {
@@ -109,7 +124,7 @@ HRESULT ScriptFront::Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags, DISP
     member = members_[static_cast<std::size_t>(dispIdMember) - 1];
   }
   const Described& face = described_[member.face];
-  return DispInvoke(face.face.Get(), face.info.Get(), member.id, wFlags, pDispParams, pVarResult, pExcepInfo,
+  return DispInvoke(face.face, face.info.Get(), member.id, wFlags, pDispParams, pVarResult, pExcepInfo,
                     puArgErr);
 }
 

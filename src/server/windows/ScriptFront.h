@@ -1,6 +1,8 @@
 // The front a script host sees: IDispatch over the type information of the project interfaces
 // the object has (calls go through DispInvoke to the interface that has the name); every other
-// interface is the object's own.
+// interface is the object's own. The front is the object's outer unknown, so the object and its
+// front are one COM identity: every interface answers IUnknown with the front's and reaches its
+// IDispatch. An object that refuses aggregation is wrapped instead.
 #pragma once
 
 #include <windows.h>
@@ -13,13 +15,15 @@
 
 #include <zev/ComPtr.h>
 
+#include "server/ClassFactory.h"
+
 namespace zev::server {
 
 class ScriptFront final : public IDispatch {
 public:
-  // Hands out the front for riid, or the object itself when the type library describes none of
-  // its interfaces.
-  static HRESULT Wrap(ComPtr<IUnknown> object, REFIID riid, void** ppv);
+  // Makes the object with create and hands out its front for riid, or the object itself when the
+  // type library describes none of its interfaces.
+  static HRESULT Create(ClassFactory::ObjectCreator create, REFIID riid, void** ppv);
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
   ULONG STDMETHODCALLTYPE AddRef() override;
@@ -35,7 +39,9 @@ public:
 
 private:
   struct Described {
-    ComPtr<IUnknown> face;
+    // Not counted when the object is aggregated: its references would be the front's own.
+    IUnknown* face;
+    ComPtr<IUnknown> held;
     ComPtr<ITypeInfo> info;
   };
   // A dispatch ID handed out: which interface, and the member there.
@@ -44,10 +50,13 @@ private:
     MEMBERID id;
   };
 
-  ScriptFront(ComPtr<IUnknown> object, std::vector<Described> described) noexcept
-      : object_(std::move(object)), described_(std::move(described)) {}
+  ScriptFront() noexcept = default;
   ~ScriptFront() = default;
 
+  // The interfaces of object_ that the type library describes.
+  void Describe(ITypeLib& library, bool aggregated);
+
+  // The aggregated object's own (non-delegating) IUnknown, or the wrapped object.
   ComPtr<IUnknown> object_;
   std::vector<Described> described_;
   std::mutex mutex_;

@@ -1,27 +1,30 @@
 // The APDU trace of a card terminal: every command ("> ") and answer ("< ") in hex, one line
-// each. The data of VERIFY (INS 20) and CHANGE REFERENCE DATA (INS 24) appear as asterisks.
+// each. What follows the header of a PIN command (VERIFY, CHANGE REFERENCE DATA, ENABLE and
+// DISABLE VERIFICATION REQUIREMENT, RESET RETRY COUNTER), Lc included, and the data of the
+// answers to them and to PSO DECIPHER (also when fetched by GET RESPONSE) appear as one fixed
+// mask, which shows neither the secret nor its length.
 #pragma once
 
-#include <fstream>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "crypto/SecureString.h"
+#include "siblings/common/TraceFile.h"
 
 namespace zev::siblings {
 
 class ApduTrace {
 public:
-  // The trace goes to one place at a time: a stream the caller keeps alive, or a file (appended;
-  // throws std::runtime_error when it cannot be opened). Null / empty stops it.
+  // The trace goes to one place at a time: a stream the caller keeps alive, or a file (appended,
+  // see TraceFile; throws std::runtime_error when it cannot be opened). Null / empty stops it.
   void SetStream(std::ostream* out);
   void SetFile(const std::string& path);
   const std::string& FilePath() const noexcept { return path_; }
 
   void Command(const crypto::SecureBytes& command);
-  // answer: data and status word; fewer than two bytes is traced as no answer.
+  // answer: data and status word of the last command; fewer than two bytes is traced as no answer.
   void Answer(const crypto::SecureBytes& answer);
   void Line(std::string_view line);
 
@@ -29,9 +32,13 @@ public:
   static std::string MaskedCommand(const crypto::SecureBytes& command);
 
 private:
+  bool Active() const noexcept { return out_ || file_; }
+
   std::ostream* out_ = nullptr;
-  std::unique_ptr<std::ofstream> file_;
+  std::unique_ptr<TraceFile> file_;
   std::string path_;
+  // The answer to the last command carries a secret.
+  bool secretAnswer_ = false;
 };
 
 } // namespace zev::siblings

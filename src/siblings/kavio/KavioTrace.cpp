@@ -33,8 +33,9 @@ std::string TraceFilePath() {
   return {};
 }
 
+// Never through a symbolic link: one planted at the path would send the texts elsewhere.
 void AppendToFile(const std::string& path, const char* text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per text, so that the texts of concurrent callers never interleave.
   [[maybe_unused]] const ssize_t written = write(fd, text, std::strlen(text));

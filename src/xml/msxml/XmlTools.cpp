@@ -16,7 +16,6 @@ namespace zev::xml {
 namespace {
 
 constexpr char kErrorSource[] = "XmlTools";
-constexpr char kTypesPrefix[] = "fintstype";
 constexpr DWORD kAllServers = 0x17;
 constexpr LONG kElementNode = 1;
 
@@ -67,6 +66,23 @@ HRESULT CreateChosenDocument(ComPtr<IXMLDOMDocument>& doc) {
     hr = CreateDocument(domChoice, doc);
   }
   return hr;
+}
+
+struct SelectionNamespace {
+  const char* prefix;
+  const char* uri;
+};
+constexpr SelectionNamespace kSelectionNamespaces[] = {
+    {"enc", kEncryptionNamespace}, {"fintstype", kTypesNamespace}, {"trans", kTransactionsNamespace}};
+
+// The namespace a prefix of the selection stands for; none for any other name.
+const char* NamespaceOfName(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  if (colon != std::string_view::npos)
+    for (const SelectionNamespace& ns : kSelectionNamespaces)
+      if (name.substr(0, colon) == ns.prefix)
+        return ns.uri;
+  return "";
 }
 
 std::string SelectionNamespaces() {
@@ -161,8 +177,6 @@ XmlElement SetChildText(const XmlElement& parent, const char* name, Bstr text) {
   ComPtr<IXMLDOMNode> node;
   ThrowIfDomFailed(parentElement.selectSingleNode(path.Get(), node.Put()));
   if (!node) {
-    const std::size_t colon = fullName.find(':');
-    const bool typed = colon != std::string_view::npos && fullName.substr(0, colon) == kTypesPrefix;
     ComPtr<IXMLDOMDocument> owner;
     ThrowIfDomFailed(parentElement.get_ownerDocument(owner.Put()));
     if (!owner)
@@ -172,8 +186,9 @@ XmlElement SetChildText(const XmlElement& parent, const char* name, Bstr text) {
     type.vt = VT_I4;
     type.lVal = kElementNode;
     ComPtr<IXMLDOMNode> created;
-    ThrowIfDomFailed(owner->createNode(type, path.Get(), Bstr::FromAnsi(typed ? kTypesNamespace : "").Get(),
-                                       created.Put()));
+    // In the namespace its prefix stands for in the selection, so that the same name selects it again.
+    ThrowIfDomFailed(
+        owner->createNode(type, path.Get(), Bstr::FromAnsi(NamespaceOfName(fullName)).Get(), created.Put()));
     ThrowIfDomFailed(parentElement.appendChild(created.Get(), node.Put()));
     if (!node)
       throw _com_error(E_FAIL);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/SecureString.h"
 #include "siblings/banking/PcscApi.h"
 #include "siblings/banking/ReaderFeatures.h"
 
@@ -29,6 +30,12 @@ inline Bytes HexBytes(std::string hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+// The same as the secure buffer the terminals pass commands and answers in.
+inline crypto::SecureBytes SecureHex(const char* hex) {
+  const Bytes bytes = HexBytes(hex);
+  return crypto::SecureBytes(bytes.begin(), bytes.end());
 }
 
 class FakePcsc final : public banking::PcscApi {

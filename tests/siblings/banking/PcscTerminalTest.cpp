@@ -409,7 +409,7 @@ TEST_F(PcscTerminalTest, TraceFileHidesThePinOfAVerify) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "> 0020009008 ****************\n< 9000\n");
+  EXPECT_EQ(text.str(), "> 00200090 ********\n< 9000\n");
 }
 
 } // namespace

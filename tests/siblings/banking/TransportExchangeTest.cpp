@@ -1,21 +1,13 @@
-// The transport status words as both terminals resolve them, and the trace that hides PINs.
-#include <sstream>
-
+// The transport status words as both terminals resolve them.
 #include <gtest/gtest.h>
 
 #include "siblings/banking/FakePcsc.h"
-#include "siblings/common/ApduTrace.h"
 #include "siblings/common/TransportExchange.h"
 
 namespace zev::test {
 namespace {
 
 using crypto::SecureBytes;
-
-SecureBytes Secure(const char* hex) {
-  Bytes b = HexBytes(hex);
-  return SecureBytes(b.begin(), b.end());
-}
 
 struct Round {
   const char* sent;
@@ -57,15 +49,15 @@ class TransportExchangeTest : public ::testing::TestWithParam<TransportCase> {};
 TEST_P(TransportExchangeTest, SendsTheRoundsAndReturnsTheFinalAnswer) {
   const TransportCase& c = GetParam();
   std::size_t round = 0;
-  SecureBytes result = siblings::TransportExchange(Secure(c.command), [&](const SecureBytes& sent) {
+  SecureBytes result = siblings::TransportExchange(SecureHex(c.command), [&](const SecureBytes& sent) {
     EXPECT_LT(round, c.rounds.size());
     if (round >= c.rounds.size())
-      return Secure("6F00");
-    EXPECT_EQ(sent, Secure(c.rounds[round].sent)) << "round " << round;
-    return Secure(c.rounds[round++].answer);
+      return SecureHex("6F00");
+    EXPECT_EQ(sent, SecureHex(c.rounds[round].sent)) << "round " << round;
+    return SecureHex(c.rounds[round++].answer);
   });
   EXPECT_EQ(round, c.rounds.size());
-  EXPECT_EQ(result, Secure(c.result));
+  EXPECT_EQ(result, SecureHex(c.result));
 }
 
 INSTANTIATE_TEST_SUITE_P(StatusWords, TransportExchangeTest, ::testing::ValuesIn(kCases),
@@ -73,30 +65,13 @@ INSTANTIATE_TEST_SUITE_P(StatusWords, TransportExchangeTest, ::testing::ValuesIn
 
 TEST(TransportExchangeLimitTest, ACardThatKeepsAskingIsGivenUpOn) {
   int rounds = 0;
-  SecureBytes result = siblings::TransportExchange(Secure("00B0000000"), [&](const SecureBytes&) {
+  SecureBytes result = siblings::TransportExchange(SecureHex("00B0000000"), [&](const SecureBytes&) {
     ++rounds;
-    return Secure("AA6101");
+    return SecureHex("AA6101");
   });
   EXPECT_EQ(rounds, 32);
   EXPECT_EQ(result.size(), 32u + 2u);
   EXPECT_EQ(siblings::StatusWordOf(result), 0x6101);
-}
-
-TEST(ApduTraceTest, ShowsCommandsAndAnswersButNoPins) {
-  std::ostringstream out;
-  siblings::ApduTrace trace;
-  trace.SetStream(&out);
-  trace.Command(Secure("00A4040C09D27600006748420100"));
-  trace.Answer(Secure("9000"));
-  trace.Command(Secure("002000900826123456FFFFFFFF"));
-  trace.Answer(Secure("63C2"));
-  trace.Command(Secure("0024000310313233343536373839"));
-  trace.Answer(Secure("0102"));
-  trace.Answer(Secure("01"));
-  EXPECT_EQ(out.str(), "> 00A4040C09D27600006748420100\n< 9000\n"
-                       "> 0020009008 ****************\n< 63C2\n"
-                       "> 0024000310 ******************\n< 0102\n< (keine Antwort)\n");
-  EXPECT_EQ(out.str().find("123456"), std::string::npos);
 }
 
 } // namespace

@@ -70,6 +70,17 @@ TEST_F(KavioTraceTest, MachineTraceFileServesWhenTheUserHasNone) {
   EXPECT_EQ(Contents(file), "Text");
 }
 
+TEST_F(KavioTraceTest, TraceFileThatIsASymbolicLinkIsNotWritten) {
+  const fs::path target = folder_ / "target.log";
+  std::ofstream(target) << "kept";
+  fs::create_symlink(target, folder_ / "trace.log");
+  SetTraceFile(HKEY_CURRENT_USER, folder_ / "trace.log");
+
+  KavioTrace("Text");
+
+  EXPECT_EQ(Contents(target), "kept");
+}
+
 TEST_F(KavioTraceTest, WithoutTraceFileOnlySyslogGetsTheText) {
   KavioTrace("Text");
   KavioTrace(nullptr);
