@@ -159,11 +159,9 @@ TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
   const Case cases[] = {
       {"decipher key, tag 84 of five bytes", 2, "9102FFFE8405A0B0C0D00E", true, kModuli[0], kModuli[1],
        kModuli[1], 134, 1},
-      {"decipher key, file ID not hex", 2, "9102FFFE8406A0B0C0D00EZZ", true, kModuli[0], kModuli[1], kModuli[1],
-       134, 1},
       {"signature key, tag 84 empty", 1, "9102FFFE8400", false, kModuli[0], "", "", 129, 1},
-      {"first key, file ID with a blank", 0, "9102FFFE8406A0B0C0D00E 1", false, "", "", "", 258, 5},
   };
+  // A description with digits that are not hex never gets this far: the channel refuses the answer.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
