@@ -53,7 +53,7 @@ protected:
   void TearDown() override { fs::remove_all(cards_); }
 
   // Card images live outside the registry root: a card keeps its PIN, as a real one does.
-  std::string NewCard(sim::CardKind kind = sim::CardKind::GD) {
+  std::string NewCard(sim::CardKind kind = sim::CardKind::GD, int commService = 2) {
     sim::NewCardOptions options;
     options.kind = kind;
     options.pin = kPin;
@@ -64,8 +64,18 @@ protected:
     contact.customerId = "TESTCUST";
     contact.commAddress = "hbci.example.de";
     contact.addressSuffix = "3000";
+    contact.commService = commService;
     options.contacts = {contact};
     const std::string image = (cards_ / (std::string(sim::CardKindName(kind)) + ".json")).string();
+    sim::CreateCardImage(image, options);
+    return image;
+  }
+
+  std::string EmptyCard(sim::CardKind kind) {
+    sim::NewCardOptions options;
+    options.kind = kind;
+    options.pin = kPin;
+    const std::string image = (cards_ / ("empty-" + std::string(sim::CardKindName(kind)) + ".json")).string();
     sim::CreateCardImage(image, options);
     return image;
   }
@@ -132,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   kPinLine,
                                   "50010517"},
                       CommandCase{"contact_erase",
-                                  {"contact", "erase"},
+                                  {"contact", "erase", "--yes"},
                                   kPinLine,
                                   "Erased",
                                   {"contact", "show"},
@@ -177,7 +187,7 @@ TEST_F(ZevsecCliTest, BankKeysSessionKeysAndSignatures) {
   const auto table = nlohmann::json::parse(keys.out)["keys"];
   ASSERT_EQ(table.size(), 4u);
   ASSERT_EQ(table[1]["keyID"], 134);
-  EXPECT_EQ(table[3]["number"], "2");
+  EXPECT_EQ(table[3]["number"], 2);
   Bytes cardModulus = DemoCrypto::FromHex(table[1]["modulus"].get<std::string>());
   while (!cardModulus.empty() && cardModulus.front() == 0)
     cardModulus.erase(cardModulus.begin());
@@ -185,8 +195,8 @@ TEST_F(ZevsecCliTest, BankKeysSessionKeysAndSignatures) {
       DemoCrypto::PublicOperation(cardModulus, DemoCrypto::ZeroPaddedBlock(sessionKey, cardModulus.size()));
   const ZevsecResult decrypted = OnCard(image, {"--json", "decrypt", DemoCrypto::Hex(toCard)}, kPinLine);
   ASSERT_EQ(decrypted.exitCode, 0) << decrypted.out;
-  const std::string plain = nlohmann::json::parse(decrypted.out)["sessionKey"].get<std::string>();
-  EXPECT_EQ(plain, std::string(plain.size() - 32, '0') + DemoCrypto::Hex(sessionKey));
+  // The session key itself, not the deciphered block it sits in.
+  EXPECT_EQ(nlohmann::json::parse(decrypted.out)["sessionKey"], DemoCrypto::Hex(sessionKey));
 
   const std::string signature =
       DemoCrypto::Hex(DemoCrypto::SignIso9796(bankSignature, DemoCrypto::FromHex(kDigest)));
@@ -286,10 +296,19 @@ TEST_F(ZevsecCliTest, JsonOutputParses) {
   const std::string image = NewCard();
   const auto info = nlohmann::json::parse(OnCard(image, {"--json", "info"}, kPinLine).out);
   EXPECT_EQ(info["cardKind"], "GD");
-  EXPECT_EQ(info["contactIndex"], "1");
+  // Counts and indices are JSON numbers.
+  EXPECT_EQ(info["contactIndex"], 1);
+  EXPECT_EQ(info["contactCapacity"], 5);
+  EXPECT_EQ(info["signatureID"], 0);
   const auto contacts = nlohmann::json::parse(OnCard(image, {"--json", "contacts"}, kPinLine).out);
-  EXPECT_EQ(contacts["contacts"][0]["bankCode"], "12030000");
+  EXPECT_EQ(contacts["contacts"][0]["slot"], 1);
   EXPECT_EQ(contacts["contacts"][0]["current"], true);
+  // One name for a field in every command.
+  const auto shown = nlohmann::json::parse(OnCard(image, {"--json", "contact", "show"}, kPinLine).out);
+  for (const char* field : {"bankCode", "userID", "customerID", "communicationsService", "communicationsAddress"})
+    EXPECT_EQ(contacts["contacts"][0][field], shown[field]) << field;
+  EXPECT_EQ(shown["bankCode"], "12030000");
+  EXPECT_EQ(shown["contactIndex"], 1);
   const auto xml = nlohmann::json::parse(OnCard(image, {"--json", "contact", "xml"}, kPinLine).out);
   EXPECT_NE(xml["xml"].get<std::string>().find("<BankCode>12030000</BankCode>"), std::string::npos);
 
@@ -297,6 +316,7 @@ TEST_F(ZevsecCliTest, JsonOutputParses) {
   EXPECT_EQ(wrong.exitCode, 1);
   const auto error = nlohmann::json::parse(wrong.out)["error"];
   EXPECT_EQ(error["hresult"], "0x800463C2");
+  EXPECT_EQ(error["pinTriesLeft"], 2);
   EXPECT_EQ(error["source"], "Sorvent.ZEVSecurityICC.1");
   EXPECT_FALSE(error["description"].get<std::string>().empty());
 }
@@ -365,6 +385,7 @@ TEST_F(ZevsecCliTest, KeypadWithoutTheClass2SettingFailsAsTheModuleSays) {
   const ZevsecResult result = RunZevsec({"--card", NewCard(), "--keypad", "info"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("HRESULT 0x80004001"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("CardReaderClass2"), std::string::npos) << result.err;
 }
 
 TEST_F(ZevsecCliTest, DemoEndsWithOkForEveryCardKind) {
