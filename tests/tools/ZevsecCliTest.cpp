@@ -681,6 +681,12 @@ TEST_F(ZevsecCliTest, KeypadOfTheSimulatedTerminalTakesThePinOnTheTerminal) {
   EXPECT_NE(typed.out.find("GD"), std::string::npos) << typed.out;
   EXPECT_FALSE(Contains(typed.out, kPin)) << "no echo";
 
+  // Ctrl-D at zevsec's own PIN prompt: the message on a line of its own.
+  const ZevsecResult ended = RunZevsecOnTerminal({"--card", image, "info"}, {{"PIN: ", "\x04"}});
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_NE(ended.out.find("\nzevsec: PIN-Eingabe abgebrochen."), std::string::npos) << ended.out;
+  EXPECT_EQ(ended.out.find("PIN: zevsec"), std::string::npos) << ended.out;
+
   const ZevsecResult wrong = RunZevsecOnTerminal({"--card", image, "--keypad", "info"},
                                                  {{"[Tastatur des simulierten Lesers] PIN: ", "111111"}});
   EXPECT_EQ(wrong.exitCode, 1) << wrong.out;
