@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,9 @@ CardImage CardImage::FromJson(const json& document) {
 }
 
 CardImage CardImage::Load(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error))
+    throw std::runtime_error(path + " is a folder, not a card image");
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw std::runtime_error(SystemError("cannot open card image", path));

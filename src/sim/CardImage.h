@@ -2,7 +2,9 @@
 // properties, stored as a readable JSON file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,33 @@ public:
 
   // Throws std::runtime_error when the file is missing or not a card image.
   static CardImage Load(const std::string& path);
-  // Writes a temporary file (mode 0600) beside path, syncs it and renames it over path.
-  // Throws std::runtime_error when that fails; the old file is then untouched.
+  // Writes a temporary file beside the file path names (the target of a symbolic link), with that
+  // file's mode (0600 for a new one), syncs it and renames it over the file. Throws
+  // std::runtime_error when that fails or the file has no write permission for its owner; the old
+  // file is then untouched.
   void Save(const std::string& path) const;
+};
+
+// Thrown when another program holds the card of an image.
+class CardImageInUse : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Holds a card image for one user of it, as a reader holds its card: an exclusive lock on the file
+// IMAGE.lock beside the image (the target of a symbolic link), kept while the object lives. In a
+// folder where no lock file can be made nothing can be saved either, so the image is then used
+// without a lock.
+class CardImageLock {
+public:
+  // Throws CardImageInUse when another holder has the image.
+  explicit CardImageLock(const std::string& path);
+  ~CardImageLock();
+  CardImageLock(const CardImageLock&) = delete;
+  CardImageLock& operator=(const CardImageLock&) = delete;
+
+private:
+  std::intptr_t handle_ = -1;
 };
 
 } // namespace zev::sim

@@ -55,9 +55,10 @@ Bytes IsoCard::Transmit(const Bytes& command) {
   if (changed_ && !path_.empty()) {
     try {
       image_.Save(path_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The card's memory did not take the write.
       response = Status(sw::kMemoryFailure);
+      storeFailure_ = e.what();
     }
   }
   return WithStatus(std::move(response.data), response.sw);

@@ -31,6 +31,9 @@ public:
   Bytes Atr() const override { return image_.atr; }
   void Reset() override;
   Bytes Transmit(const Bytes& command) override;
+  std::string TakeStoreFailure() override { return std::exchange(storeFailure_, {}); }
+  // Keeps the image held while the card lives.
+  void Hold(std::unique_ptr<CardImageLock> lock) { lock_ = std::move(lock); }
 
 protected:
   // A key chosen by MANAGE SECURITY ENVIRONMENT for one control reference template.
@@ -124,6 +127,8 @@ private:
 
   CardImage image_;
   std::string path_;
+  std::unique_ptr<CardImageLock> lock_;
+  std::string storeFailure_;
   CardFile* currentDf_ = nullptr;
   CardFile* currentEf_ = nullptr;
   std::set<std::pair<const CardFile*, std::uint8_t>> verified_;

@@ -12,6 +12,8 @@
 #include "errors/OleString.h"
 #include "siblings/common/HexText.h"
 #include "siblings/common/TransportExchange.h"
+#include "sim/CardImage.h"
+#include "sim/ConsoleKeypad.h"
 #include "sim/SimulatedTerminalServer.h"
 
 namespace zev::sim {
@@ -145,6 +147,7 @@ OleString SimulatedTerminal::Parameter(OleStringView name) const {
   if (name == OLESTR("CardImage")) return FromUtf8(cardImage_);
   if (name == OLESTR("PinPad")) return hasPinPad_ ? OLESTR("1") : OLESTR("0");
   if (name == OLESTR("PrepareCancels")) return prepareCancels_ ? OLESTR("1") : OLESTR("0");
+  if (name == OLESTR("KeypadConsole")) return keypadConsole_ ? OLESTR("1") : OLESTR("0");
   if (name == OLESTR("Trace")) return {};
   if (name == OLESTR("KeypadPIN") || name == OLESTR("KeypadTimeout") || name == OLESTR("KeypadCancel"))
     throw Failure{E_INVALIDARG, OLESTR("Der Parameter kann nur gesetzt werden: ") + OleString(name)};
@@ -164,6 +167,8 @@ void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
     }
     try {
       InsertCardImage(ToUtf8(value));
+    } catch (const CardImageInUse&) {
+      throw Failure{kSimCardInUse, OLESTR("Die Chipkarte wird von einem anderen Programm benutzt: ") + OleString(value)};
     } catch (const std::runtime_error& e) {
       throw Failure{E_FAIL, OLESTR("Das Kartenabbild kann nicht geöffnet werden: ") + FromUtf8(e.what())};
     }
@@ -171,6 +176,8 @@ void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
     flag(hasPinPad_);
   } else if (name == OLESTR("PrepareCancels")) {
     flag(prepareCancels_);
+  } else if (name == OLESTR("KeypadConsole")) {
+    flag(keypadConsole_);
   } else if (name == OLESTR("KeypadPIN")) {
     crypto::SecureString pin;
     for (OLECHAR c : value) {
@@ -249,6 +256,9 @@ crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes&
   crypto::SecureBytes answer(raw.begin(), raw.end());
   OPENSSL_cleanse(raw.data(), raw.size());
   trace_.Answer(answer);
+  const std::string notStored = card_->TakeStoreFailure();
+  if (!notStored.empty())
+    throw Failure{E_ACCESSDENIED, OLESTR("Das Kartenabbild kann nicht gespeichert werden: ") + FromUtf8(notStored)};
   if (answer.size() < 2) throw Failure{E_FAIL, OLESTR("Die Chipkarte hat nicht geantwortet.")};
   return answer;
 }
@@ -257,8 +267,14 @@ crypto::SecureBytes SimulatedTerminal::Exchange(const crypto::SecureBytes& comma
   return siblings::TransportExchange(command, [this](const crypto::SecureBytes& c) { return TransmitTraced(c); });
 }
 
-SimulatedTerminal::KeypadEntry SimulatedTerminal::NextKeypadEntry() {
-  if (keypad_.empty()) return KeypadEntry{EntryKind::Timeout, {}};
+SimulatedTerminal::KeypadEntry SimulatedTerminal::NextKeypadEntry(std::string_view what) {
+  if (keypad_.empty()) {
+    if (!keypadConsole_) return KeypadEntry{EntryKind::Timeout, {}};
+    ConsoleKeypad::Entry typed = ConsoleKeypad::Read(what);
+    if (typed.outcome == ConsoleKeypad::Outcome::NoTerminal) return KeypadEntry{EntryKind::Timeout, {}};
+    if (typed.outcome == ConsoleKeypad::Outcome::Cancelled) return KeypadEntry{EntryKind::Cancel, {}};
+    return KeypadEntry{EntryKind::Pin, std::move(typed.pin)};
+  }
   KeypadEntry entry = std::move(keypad_.front());
   keypad_.pop_front();
   if (entry.kind == EntryKind::Pin && entry.pin.empty()) entry.kind = EntryKind::Cancel;
@@ -311,7 +327,7 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
     if (hasData && static_cast<std::size_t>(n2) >= lc) throw badTemplate;
     RequireCardReady();
 
-    KeypadEntry entry = NextKeypadEntry();
+    KeypadEntry entry = NextKeypadEntry("PIN");
     if (entry.kind != EntryKind::Pin) {
       *pnSW = entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
       return S_OK;
@@ -397,7 +413,7 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     if (!display.empty()) TraceLine("display: " + display);
     std::vector<crypto::SecureString> pins;
     for (std::size_t i = 0; i < pinCount; ++i) {
-      KeypadEntry entry = NextKeypadEntry();
+      KeypadEntry entry = NextKeypadEntry(pinCount == 1 ? "PIN" : i == 0 ? "bisherige PIN" : "neue PIN");
       if (entry.kind != EntryKind::Pin) {
         *pnSW = entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
         return S_OK;

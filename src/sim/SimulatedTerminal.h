@@ -14,11 +14,19 @@
 //   "KeypadPIN"      put only: queues a keypad entry of these characters.
 //   "KeypadTimeout"  put only, value ignored: queues an entry that runs into the time-out.
 //   "KeypadCancel"   put only, value ignored: queues an entry the user ends without a PIN.
+//   "KeypadConsole"  "1": with no entry queued, the keypad asks on the controlling terminal
+//                    (ConsoleKeypad); an empty line or the end of input cancels, no terminal
+//                    times out. "0" (default).
 //   "Trace"          put: path of a file the APDU trace is appended to; empty stops the trace.
 // Unknown names, and get of a put-only name, fail with E_INVALIDARG.
 //
 // Keypad entries are taken in the order they were queued. An empty queue behaves like a user who
-// types nothing: the reader reports the time-out. Nobody waits; the time-out happens at once.
+// types nothing: the reader reports the time-out (nobody waits; the time-out happens at once),
+// unless "KeypadConsole" lets a person type the entry.
+//
+// A card image is held (CardImageLock) while it is in the slot: a second terminal or program gets
+// kSimCardInUse. A change the card cannot write back to its image fails the command with
+// E_ACCESSDENIED and the reason (a read-only image, a folder without write permission).
 //
 // SecureVerify(template, n1, n2, n3):
 //   n1  entry time-out of the reader in steps of 10 seconds (1..255); the simulation never waits.
@@ -63,6 +71,8 @@
 //   no keypad                           E_NOTIMPL
 //   malformed hex or command            E_INVALIDARG
 //   card image unreadable               E_FAIL
+//   card image held by another program  kSimCardInUse "Die Chipkarte wird von einem anderen Programm benutzt: ..."
+//   card image cannot be written        E_ACCESSDENIED "Das Kartenabbild kann nicht gespeichert werden: ..."
 #pragma once
 
 #include <atomic>
@@ -86,6 +96,7 @@
 namespace zev::sim {
 
 inline constexpr HRESULT kSimNoCard = static_cast<HRESULT>(0x8010000C);
+inline constexpr HRESULT kSimCardInUse = static_cast<HRESULT>(0x8010000B); // SCARD_E_SHARING_VIOLATION
 
 class SimulatedTerminal final : public IZEVCardTerminal,
                                 public IZEVCardTerminalPinPad,
@@ -178,7 +189,8 @@ private:
   // Sends one command to the card, resolving 61xx and 6Cxx; returns data + final SW1 SW2.
   crypto::SecureBytes Exchange(const crypto::SecureBytes& command);
   crypto::SecureBytes TransmitTraced(const crypto::SecureBytes& command);
-  KeypadEntry NextKeypadEntry();
+  // what names the entry on the console keypad.
+  KeypadEntry NextKeypadEntry(std::string_view what);
   void TraceLine(std::string_view line);
   void SetParameter(OleStringView name, OleStringView value);
   OleString Parameter(OleStringView name) const;
@@ -190,6 +202,7 @@ private:
   std::deque<KeypadEntry> keypad_;
   bool hasPinPad_ = true;
   bool prepareCancels_ = false;
+  bool keypadConsole_ = false;
   std::vector<InjectedFault> faults_;
   siblings::ApduTrace trace_;
 };

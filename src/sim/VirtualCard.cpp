@@ -15,7 +15,7 @@ namespace zev::sim {
 
 namespace {
 
-std::unique_ptr<VirtualCard> CardFor(CardImage image, const std::string& path) {
+std::unique_ptr<IsoCard> CardFor(CardImage image, const std::string& path) {
   switch (image.kind) {
   case CardKind::Orlanet:
     return std::make_unique<OrlanetCard>(std::move(image), path);
@@ -84,7 +84,10 @@ void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
 } // namespace
 
 std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path) {
-  return CardFor(CardImage::Load(path), path);
+  auto lock = std::make_unique<CardImageLock>(path);
+  auto card = CardFor(CardImage::Load(path), path);
+  card->Hold(std::move(lock));
+  return card;
 }
 
 void CreateCardImage(const std::string& path, const NewCardOptions& options) {

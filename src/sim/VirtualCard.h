@@ -25,10 +25,14 @@ public:
   // One command APDU (CLA INS P1 P2 [Lc data] [Le]); the result is the response data followed by
   // SW1 SW2. Malformed commands get the status word a real card gives, never an exception.
   virtual Bytes Transmit(const Bytes& command) = 0;
+  // Why the last change could not be written back to the card's image (the card then answered
+  // 6581), once; empty when it was written or there was none.
+  virtual std::string TakeStoreFailure() { return {}; }
 };
 
-// Opens a card image; every change the card makes is written back to the file atomically.
-// Throws std::runtime_error with a readable text when the file is missing or not a card image.
+// Opens a card image and holds it (CardImageLock) while the card lives; every change the card
+// makes is written back to the file atomically. Throws CardImageInUse when another program holds
+// it, std::runtime_error with a readable text when the file is missing or not a card image.
 std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path);
 
 // One bank contact written onto a new card. Empty fields stay blank on the card.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,11 @@ TEST_F(PcscCardIdentificationTest, ReadsTheOrlanetIdentificationThroughTheRealSt
   EXPECT_EQ(viaPcsc[3][12], 0x90);
   EXPECT_EQ(viaPcsc[3][13], 0x00);
 
-  // The same commands straight to the image: the stack must have passed every byte unchanged.
-  auto direct = zev::sim::OpenCardImage(image);
+  // The same commands straight to a copy of the image (zevsim serve holds the image itself): the
+  // stack must have passed every byte unchanged.
+  const std::string copy = image + ".copy";
+  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+  auto direct = zev::sim::OpenCardImage(copy);
   direct->Reset();
   for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(direct->Transmit(commands[i]), viaPcsc[i]) << i;
 }

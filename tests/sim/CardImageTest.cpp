@@ -1,6 +1,8 @@
 // Card images on disk: created with fresh keys, every change written back atomically, mode 0600,
 // readable JSON, and refused with a readable text when broken.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -56,7 +58,11 @@ TEST_F(CardImageTest, ChangesSurviveReopening) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{fs::path(path).filename().string(),
+                                          fs::path(path).filename().string() + ".lock"}))
       << "no temporary file left";
 }
 

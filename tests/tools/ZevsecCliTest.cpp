@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -55,7 +56,7 @@ protected:
   void TearDown() override { fs::remove_all(cards_); }
 
   // Card images live outside the registry root: a card keeps its PIN, as a real one does.
-  std::string NewCard(sim::CardKind kind = sim::CardKind::GD) {
+  std::string NewCard(sim::CardKind kind = sim::CardKind::GD, int commService = 2) {
     sim::NewCardOptions options;
     options.kind = kind;
     options.pin = kPin;
@@ -65,9 +66,19 @@ protected:
     contact.userId = "TESTUSER";
     contact.customerId = "TESTCUST";
     contact.commAddress = "hbci.example.de";
-    contact.addressSuffix = "3000";
+    contact.addressSuffix = kind == sim::CardKind::Orlanet ? "30" : "3000"; // Orlanet: two characters
+    contact.commService = commService;
     options.contacts = {contact};
     const std::string image = (cards_ / (std::string(sim::CardKindName(kind)) + ".json")).string();
+    sim::CreateCardImage(image, options);
+    return image;
+  }
+
+  std::string EmptyCard(sim::CardKind kind) {
+    sim::NewCardOptions options;
+    options.kind = kind;
+    options.pin = kPin;
+    const std::string image = (cards_ / ("empty-" + std::string(sim::CardKindName(kind)) + ".json")).string();
     sim::CreateCardImage(image, options);
     return image;
   }
@@ -134,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   kPinLine,
                                   "50010517"},
                       CommandCase{"contact_erase",
-                                  {"contact", "erase"},
+                                  {"contact", "erase", "--yes"},
                                   kPinLine,
                                   "Erased",
                                   {"contact", "show"},
@@ -179,7 +190,7 @@ TEST_F(ZevsecCliTest, BankKeysSessionKeysAndSignatures) {
   const auto table = nlohmann::json::parse(keys.out)["keys"];
   ASSERT_EQ(table.size(), 4u);
   ASSERT_EQ(table[1]["keyID"], 134);
-  EXPECT_EQ(table[3]["number"], "2");
+  EXPECT_EQ(table[3]["number"], 2);
   Bytes cardModulus = DemoCrypto::FromHex(table[1]["modulus"].get<std::string>());
   while (!cardModulus.empty() && cardModulus.front() == 0)
     cardModulus.erase(cardModulus.begin());
@@ -187,8 +198,8 @@ TEST_F(ZevsecCliTest, BankKeysSessionKeysAndSignatures) {
       DemoCrypto::PublicOperation(cardModulus, DemoCrypto::ZeroPaddedBlock(sessionKey, cardModulus.size()));
   const ZevsecResult decrypted = OnCard(image, {"--json", "decrypt", DemoCrypto::Hex(toCard)}, kPinLine);
   ASSERT_EQ(decrypted.exitCode, 0) << decrypted.out;
-  const std::string plain = nlohmann::json::parse(decrypted.out)["sessionKey"].get<std::string>();
-  EXPECT_EQ(plain, std::string(plain.size() - 32, '0') + DemoCrypto::Hex(sessionKey));
+  // The session key itself, not the deciphered block it sits in.
+  EXPECT_EQ(nlohmann::json::parse(decrypted.out)["sessionKey"], DemoCrypto::Hex(sessionKey));
 
   const std::string signature =
       DemoCrypto::Hex(DemoCrypto::SignIso9796(bankSignature, DemoCrypto::FromHex(kDigest)));
@@ -288,10 +299,19 @@ TEST_F(ZevsecCliTest, JsonOutputParses) {
   const std::string image = NewCard();
   const auto info = nlohmann::json::parse(OnCard(image, {"--json", "info"}, kPinLine).out);
   EXPECT_EQ(info["cardKind"], "GD");
-  EXPECT_EQ(info["contactIndex"], "1");
+  // Counts and indices are JSON numbers.
+  EXPECT_EQ(info["contactIndex"], 1);
+  EXPECT_EQ(info["contactCapacity"], 5);
+  EXPECT_EQ(info["signatureID"], 0);
   const auto contacts = nlohmann::json::parse(OnCard(image, {"--json", "contacts"}, kPinLine).out);
-  EXPECT_EQ(contacts["contacts"][0]["bankCode"], "12030000");
+  EXPECT_EQ(contacts["contacts"][0]["slot"], 1);
   EXPECT_EQ(contacts["contacts"][0]["current"], true);
+  // One name for a field in every command.
+  const auto shown = nlohmann::json::parse(OnCard(image, {"--json", "contact", "show"}, kPinLine).out);
+  for (const char* field : {"bankCode", "userID", "customerID", "communicationsService", "communicationsAddress"})
+    EXPECT_EQ(contacts["contacts"][0][field], shown[field]) << field;
+  EXPECT_EQ(shown["bankCode"], "12030000");
+  EXPECT_EQ(shown["contactIndex"], 1);
   const auto xml = nlohmann::json::parse(OnCard(image, {"--json", "contact", "xml"}, kPinLine).out);
   EXPECT_NE(xml["xml"].get<std::string>().find("<BankCode>12030000</BankCode>"), std::string::npos);
 
@@ -299,6 +319,7 @@ TEST_F(ZevsecCliTest, JsonOutputParses) {
   EXPECT_EQ(wrong.exitCode, 1);
   const auto error = nlohmann::json::parse(wrong.out)["error"];
   EXPECT_EQ(error["hresult"], "0x800463C2");
+  EXPECT_EQ(error["pinTriesLeft"], 2);
   EXPECT_EQ(error["source"], "Sorvent.ZEVSecurityICC.1");
   EXPECT_FALSE(error["description"].get<std::string>().empty());
 }
@@ -390,6 +411,7 @@ TEST_F(ZevsecCliTest, KeypadWithoutTheClass2SettingFailsAsTheModuleSays) {
   const ZevsecResult result = RunZevsec({"--card", NewCard(), "--keypad", "info"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("HRESULT 0x80004001"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("CardReaderClass2"), std::string::npos) << result.err;
 }
 
 TEST_F(ZevsecCliTest, DemoEndsWithOkForEveryCardKind) {
@@ -398,6 +420,302 @@ TEST_F(ZevsecCliTest, DemoEndsWithOkForEveryCardKind) {
   for (const char* line : {"orlanet   OK", "gd        OK", "zka       OK"})
     EXPECT_NE(demo.out.find(line), std::string::npos) << demo.out;
   EXPECT_EQ(demo.out.find("\033["), std::string::npos); // no colour when stdout is no terminal
+}
+
+} // namespace
+} // namespace zev::test
+
+namespace zev::test {
+namespace {
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args; // after --card IMAGE --trace FILE
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ZevsecRefusedArgumentTest : public ZevsecCliTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Refused with exit 2 before any PIN is read (standard input is empty) and before the card sees a
+// command (the trace stays empty and the image unchanged).
+TEST_P(ZevsecRefusedArgumentTest, ExitsWithTwoBeforeThePinAndTheCard) {
+  const std::string image = NewCard();
+  const std::string before = ReadAll(image);
+  const fs::path trace = cards_ / "trace.log";
+  std::vector<std::string> args{"--card", image, "--trace", trace.string(), "--pin-stdin"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const ZevsecResult result = RunZevsec(args);
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+  EXPECT_TRUE(!fs::exists(trace) || fs::file_size(trace) == 0) << ReadAll(trace);
+  EXPECT_EQ(ReadAll(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ZevsecRefusedArgumentTest,
+    ::testing::Values(
+        RefusedCase{"digest_not_hex", {"sign", "0123456789ABCDEF0123456789ABCDEF0123456G"}},
+        RefusedCase{"digest_short", {"sign", "0123456789ABCDEF"}},
+        RefusedCase{"signature_not_hex", {"verify", kDigest, "XYZ"}},
+        RefusedCase{"signature_odd", {"verify", kDigest, "ABC"}},
+        RefusedCase{"bank_key_not_hex", {"verify", kDigest, "AB", "--bank-key", "ZZ"}},
+        RefusedCase{"session_key_not_hex", {"encrypt", "GG112233445566778899AABBCCDDEEFF"}},
+        RefusedCase{"session_key_long", {"encrypt", "00112233445566778899AABBCCDDEEFF00"}},
+        RefusedCase{"cryptogram_not_hex", {"decrypt", "ZZ"}},
+        RefusedCase{"modulus_not_hex", {"import-key", "145", "--number", "1", "--version", "1", "ZZZZ"}},
+        RefusedCase{"key_number_negative", {"import-key", "145", "--number", "-1", "--version", "1", "AABB"}},
+        RefusedCase{"key_version_1000", {"import-key", "150", "--number", "1", "--version", "1000", "AABB"}},
+        RefusedCase{"key_id_not_a_bank_key", {"import-key", "129", "--number", "1", "--version", "1", "AABB"}},
+        RefusedCase{"contact_zero", {"--contact", "0", "info"}},
+        RefusedCase{"contact_not_a_number", {"--contact", "one", "info"}},
+        RefusedCase{"unknown_command", {"bogus"}},
+        RefusedCase{"erase_without_terminal_or_yes", {"contact", "erase"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ZevsecCliTest, UnknownCommandIsNamed) {
+  const ZevsecResult result = RunZevsec({"bogus"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("unknown command 'bogus'"), std::string::npos) << result.err;
+}
+
+struct RangeCase {
+  sim::CardKind kind;
+  const char* slots;
+};
+
+TEST_F(ZevsecCliTest, ContactBeyondTheCardsSlotsNamesTheOptionAndTheRange) {
+  for (const RangeCase& c : {RangeCase{sim::CardKind::Orlanet, "1 to 5"}, RangeCase{sim::CardKind::GD, "1 to 5"},
+                             RangeCase{sim::CardKind::ZKA, "1 to 9"}}) {
+    const ZevsecResult result = OnCard(NewCard(c.kind), {"--contact", "30", "info"}, kPinLine);
+    EXPECT_EQ(result.exitCode, 2) << sim::CardKindName(c.kind) << result.err;
+    EXPECT_NE(result.err.find("--contact"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.slots), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(ZevsecCliTest, AnEmptyNewPinIsAUsageErrorAndChangesNothing) {
+  const std::string image = NewCard();
+  const ZevsecResult result = OnCard(image, {"change-pin"}, kPinLine + "\n\n");
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_NE(result.err.find("new PIN is empty"), std::string::npos) << result.err;
+  EXPECT_EQ(OnCard(image, {"info"}, kPinLine).exitCode, 0);
+}
+
+struct ReadBackCase {
+  const char* name;
+  sim::CardKind kind;
+  int commService;
+  std::vector<std::string> args;
+  const char* field;  // JSON name of the field as the card stored it
+  const char* stored;
+  const char* note;   // expected in the notes; "" for none
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ZevsecReadBackTest : public ZevsecCliTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(ZevsecReadBackTest, ShowsWhatTheCardStored) {
+  const ReadBackCase& c = GetParam();
+  std::vector<std::string> args{"--json"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ZevsecResult result = OnCard(NewCard(c.kind, c.commService), args, kPinLine);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  const auto shown = nlohmann::json::parse(result.out);
+  EXPECT_EQ(shown[c.field], c.stored) << result.out;
+  if (*c.note == '\0') {
+    EXPECT_FALSE(shown.contains("notes")) << result.out;
+    return;
+  }
+  ASSERT_TRUE(shown.contains("notes")) << result.out;
+  EXPECT_NE(shown["notes"].dump().find(c.note), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadBack, ZevsecReadBackTest,
+    ::testing::Values(
+        ReadBackCase{"gd_as_typed", sim::CardKind::GD, 2, {"contact", "set", "UserID=NEWUSER"}, "userID", "NEWUSER", ""},
+        ReadBackCase{"zka_bank_user_id_follows_user_id", sim::CardKind::ZKA, 2,
+                     {"contact", "set", "BankUserID=OTHER"}, "bankUserID", "TESTUSER",
+                     "a ZKA card keeps BankUserID equal to UserID"},
+        ReadBackCase{"orlanet_service_1_is_no_default", sim::CardKind::Orlanet, 2,
+                     {"contact", "set", "CommunicationsService=1"}, "communicationsService", "1", "--contact 1"},
+        ReadBackCase{"new_contact_read_back", sim::CardKind::GD, 2,
+                     {"--contact", "2", "contact", "new", "BankCode=50010517"}, "bankCode", "50010517", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// An Orlanet card whose only contact has service 1 has no default contact; the hint leads to
+// --contact, which works.
+TEST_F(ZevsecCliTest, OrlanetWithoutADefaultContactPointsAtTheContactOption) {
+  const std::string image = NewCard(sim::CardKind::Orlanet, 1);
+  const ZevsecResult dead = OnCard(image, {"info"}, kPinLine);
+  EXPECT_EQ(dead.exitCode, 1);
+  EXPECT_NE(dead.err.find("--contact N"), std::string::npos) << dead.err;
+  EXPECT_EQ(OnCard(image, {"--contact", "1", "info"}, kPinLine).exitCode, 0);
+}
+
+TEST_F(ZevsecCliTest, OutputOfContactsKindsAndTheirExtraFields) {
+  for (sim::CardKind kind : {sim::CardKind::Orlanet, sim::CardKind::GD, sim::CardKind::ZKA}) {
+    // Orlanet cards without a contact open only with a slot.
+    const ZevsecResult info = OnCard(EmptyCard(kind), {"--json", "--contact", "1", "info"}, kPinLine);
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["cardKind"],
+              kind == sim::CardKind::Orlanet ? "Orlanet" : kind == sim::CardKind::GD ? "GD" : "ZKA");
+  }
+  const std::string zka = NewCard(sim::CardKind::ZKA);
+  const auto shown = nlohmann::json::parse(OnCard(zka, {"--json", "contact", "show"}, kPinLine).out);
+  EXPECT_EQ(shown["bankName"], "Testbank");
+  EXPECT_EQ(shown["keyTransmitStatus"], "01");
+  const std::string xml = OnCard(zka, {"contact", "xml"}, kPinLine).out;
+  ASSERT_GE(xml.size(), 2u);
+  EXPECT_EQ(xml.substr(xml.size() - 11), "</Contact>\n") << "one line break at the end";
+}
+
+// ZKA cards keep bank keys for one session: --bank-key gives them in the same run.
+TEST_F(ZevsecCliTest, ZkaBankKeysGoWithTheCommandThatUsesThem) {
+  using tools::DemoCrypto;
+  const std::string image = NewCard(sim::CardKind::ZKA);
+  const auto bank = tools::RsaKeyPair::Generate(1024);
+  const std::string modulus = DemoCrypto::Hex(bank.Modulus());
+
+  const ZevsecResult imported = OnCard(image, {"import-key", "145", "--number", "1", "--version", "1", modulus}, kPinLine);
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_NE(imported.out.find("only for this run"), std::string::npos) << imported.out;
+
+  const ZevsecResult missing = OnCard(image, {"encrypt", "00112233445566778899AABBCCDDEEFF"}, kPinLine);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("Chiffrierschlüssel der Bank (150)"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("--bank-key"), std::string::npos) << missing.err;
+
+  const ZevsecResult encrypted =
+      OnCard(image, {"--json", "encrypt", "00112233445566778899AABBCCDDEEFF", "--bank-key", modulus}, kPinLine);
+  ASSERT_EQ(encrypted.exitCode, 0) << encrypted.out << encrypted.err;
+  EXPECT_FALSE(nlohmann::json::parse(encrypted.out)["cryptogram"].get<std::string>().empty());
+
+  // A GD card keeps its bank keys, so the option is refused there.
+  const ZevsecResult gd = OnCard(NewCard(), {"encrypt", "00112233445566778899AABBCCDDEEFF", "--bank-key", modulus}, kPinLine);
+  EXPECT_EQ(gd.exitCode, 2) << gd.err;
+  EXPECT_NE(gd.err.find("import-key"), std::string::npos) << gd.err;
+}
+
+TEST_F(ZevsecCliTest, TraceOptionRecordsTheCardTrafficWithoutThePin) {
+  const fs::path trace = cards_ / "apdu.log";
+  const ZevsecResult result = OnCard(NewCard(), {"--trace", trace.string(), "info"}, kPinLine);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string text = ReadAll(trace);
+  EXPECT_NE(text.find("> 00A4"), std::string::npos) << text;
+  EXPECT_NE(text.find("*"), std::string::npos) << "VERIFY's data as asterisks: " << text;
+  EXPECT_FALSE(Contains(text, kPin));
+}
+
+// The simulated terminal holds the image like a reader holds its card.
+TEST_F(ZevsecCliTest, ImageHeldByAnotherProgramIsInUse) {
+  const std::string image = NewCard();
+  const auto holder = sim::OpenCardImage(image);
+  const ZevsecResult result = OnCard(image, {"info"}, kPinLine);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("0x8010000B"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("anderen Programm benutzt"), std::string::npos) << result.err;
+}
+
+TEST_F(ZevsecCliTest, SavingGoesThroughALinkKeepsTheModeAndRefusesAReadOnlyImage) {
+  const std::string target = NewCard();
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path link = cards_ / "link.json";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(OnCard(link.string(), {"sign", kDigest}, kPinLine).exitCode, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto info = nlohmann::json::parse(OnCard(target, {"--json", "info"}, kPinLine).out);
+  EXPECT_EQ(info["signatureID"], 1) << "the target has the new counter";
+
+  fs::permissions(target, fs::perms::owner_read);
+  const std::string before = ReadAll(target);
+  const ZevsecResult readOnly = OnCard(target, {"sign", kDigest}, kPinLine);
+  EXPECT_EQ(readOnly.exitCode, 1);
+  EXPECT_NE(readOnly.err.find("read-only"), std::string::npos) << readOnly.err;
+  EXPECT_EQ(ReadAll(target), before);
+  EXPECT_EQ(OnCard(target, {"info"}, kPinLine).exitCode, 0) << "reading still works";
+}
+
+struct BrokenSetupCase {
+  const char* name;
+  std::function<std::vector<std::string>(const fs::path& cards, TempRegistryRoot& registry)> prepare;
+  const char* expected;
+};
+
+void PrintTo(const BrokenSetupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ZevsecBrokenSetupTest : public ZevsecCliTest, public ::testing::WithParamInterface<BrokenSetupCase> {};
+
+TEST_P(ZevsecBrokenSetupTest, NamesWhatIsWrong) {
+  const std::vector<std::string> args = GetParam().prepare(cards_, registry_);
+  const ZevsecResult result = RunZevsec(args, kPinLine);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find(GetParam().expected), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, ZevsecBrokenSetupTest,
+    ::testing::Values(
+        BrokenSetupCase{"damaged_user_hive",
+                        [](const fs::path&, TempRegistryRoot& registry) {
+                          std::ofstream(registry.UserHive()) << "{broken";
+                          return std::vector<std::string>{"config", "get"};
+                        },
+                        "user.json"},
+        BrokenSetupCase{"folder_as_image",
+                        [](const fs::path& cards, TempRegistryRoot&) {
+                          fs::create_directory(cards / "folder.json");
+                          return std::vector<std::string>{"--card", (cards / "folder.json").string(), "--pin-stdin",
+                                                          "info"};
+                        },
+                        "is a folder"},
+        BrokenSetupCase{"registered_library_deleted",
+                        [](const fs::path& cards, TempRegistryRoot&) {
+                          // zevsec registers the libraries in ../lib beside itself: a copy of both, then
+                          // the module removed.
+                          const fs::path build = fs::path(ZEVSEC_BINARY).parent_path().parent_path();
+                          fs::create_directories(cards / "bin");
+                          fs::copy(build / "lib", cards / "lib", fs::copy_options::recursive);
+                          fs::copy_file(ZEVSEC_BINARY, cards / "bin" / "zevsec");
+                          const std::string copy = (cards / "bin" / "zevsec").string();
+                          EXPECT_EQ(std::system(("'" + copy + "' register >/dev/null").c_str()), 0);
+                          fs::remove(cards / "lib" / "libzevsecurityicc.so");
+                          return std::vector<std::string>{"--card", (cards / "none.json").string(), "--pin-stdin",
+                                                          "info"};
+                        },
+                        "gibt es nicht mehr"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The simulated reader's keypad is the controlling terminal, marked as the reader's.
+TEST_F(ZevsecCliTest, KeypadOfTheSimulatedTerminalTakesThePinOnTheTerminal) {
+  ASSERT_EQ(RunZevsec({"config", "set", "CardReaderClass2", "1"}).exitCode, 0);
+  const std::string image = NewCard();
+  const ZevsecResult typed =
+      RunZevsecOnTerminal({"--card", image, "--keypad", "info"}, {{"[Tastatur des simulierten Lesers] PIN: ", kPin}});
+  EXPECT_EQ(typed.exitCode, 0) << typed.out;
+  EXPECT_NE(typed.out.find("GD"), std::string::npos) << typed.out;
+  EXPECT_FALSE(Contains(typed.out, kPin)) << "no echo";
+
+  // Ctrl-D at zevsec's own PIN prompt: the message on a line of its own.
+  const ZevsecResult ended = RunZevsecOnTerminal({"--card", image, "info"}, {{"PIN: ", "\x04"}});
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_NE(ended.out.find("\nzevsec: PIN-Eingabe abgebrochen."), std::string::npos) << ended.out;
+  EXPECT_EQ(ended.out.find("PIN: zevsec"), std::string::npos) << ended.out;
+
+  const ZevsecResult wrong = RunZevsecOnTerminal({"--card", image, "--keypad", "info"},
+                                                 {{"[Tastatur des simulierten Lesers] PIN: ", "111111"}});
+  EXPECT_EQ(wrong.exitCode, 1) << wrong.out;
+  EXPECT_NE(wrong.out.find("0x800463C2"), std::string::npos) << wrong.out;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "ZevsecRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +79,50 @@ ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& 
   int status = 0;
   waitpid(child, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out.Text(), err.Text()};
+}
+
+ZevsecResult RunZevsecOnTerminal(const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& answers) {
+  std::vector<std::string> argv{ZEVSEC_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0)
+    throw std::runtime_error("forkpty failed");
+  if (child == 0) {
+    std::vector<char*> raw;
+    for (auto& arg : argv)
+      raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  std::string shown;
+  std::size_t next = 0, searchFrom = 0;
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0)
+      break; // nothing for 20 s: the child hangs; the exit code tells
+    char chunk[512];
+    const ssize_t got = read(terminal, chunk, sizeof chunk);
+    if (got <= 0)
+      break; // the child closed the terminal
+    shown.append(chunk, static_cast<std::size_t>(got));
+    if (next < answers.size()) {
+      const std::size_t at = shown.find(answers[next].first, searchFrom);
+      if (at != std::string::npos) {
+        const std::string line = answers[next].second + "\n";
+        if (write(terminal, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+          throw std::runtime_error("write to the terminal failed");
+        searchFrom = at + answers[next].first.size();
+        ++next;
+      }
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), shown, {}};
 }
 
 } // namespace zev::test

@@ -17,4 +17,10 @@ struct ZevsecResult {
 ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& input = {},
                        const std::map<std::string, std::string>& extraEnvironment = {});
 
+// Runs zevsec on a pseudo-terminal of its own, as a person at a terminal would: whenever the
+// terminal shows the next prompt of `answers`, the line after it is typed. out is all the terminal
+// showed; err stays empty (both streams go to the terminal).
+ZevsecResult RunZevsecOnTerminal(const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& answers);
+
 } // namespace zev::test

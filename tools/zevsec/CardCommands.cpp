@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "HostError.h"
 
@@ -48,6 +50,48 @@ Json OrNull(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json();
 }
 
+// A number the module gives as decimal text, as a JSON number; text that is no plain decimal stays
+// text.
+Json NumberOrNull(const std::optional<std::string>& value) {
+  if (!value)
+    return Json();
+  if (value->empty() || value->size() > 9 || value->find_first_not_of("0123456789") != std::string::npos)
+    return *value == "" ? Json() : Json(*value);
+  return std::stol(*value);
+}
+
+// "BankCode" -> "bankCode": the JSON names of the contact fields.
+std::string JsonName(const std::string& field) {
+  std::string name = field;
+  name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// The session key in a deciphered block: Orlanet and GD cards give it right-aligned in a block of
+// the modulus' length, the ZKA card the key alone.
+std::string SessionKeyOf(const std::string& block) {
+  constexpr std::size_t kSessionKeyDigits = 32;
+  if (block.size() > kSessionKeyDigits &&
+      block.find_first_not_of('0') >= block.size() - kSessionKeyDigits)
+    return block.substr(block.size() - kSessionKeyDigits);
+  return block;
+}
+
+// Asks on the controlling terminal; true for an answer starting with j or y.
+bool Confirmed(const std::string& question) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0)
+    return false;
+  const std::string prompt = question + " [j/N] ";
+  [[maybe_unused]] const ssize_t shown = ::write(tty, prompt.data(), prompt.size());
+  char answer = 0, c = 0;
+  while (::read(tty, &c, 1) == 1 && c != '\n')
+    if (!answer && c != ' ')
+      answer = c;
+  ::close(tty);
+  return answer == 'j' || answer == 'J' || answer == 'y' || answer == 'Y';
+}
+
 } // namespace
 
 const std::vector<std::string>& CardCommands::ContactFields() {
@@ -77,6 +121,18 @@ std::pair<std::string, std::string> CardCommands::ParseAssignment(const std::str
 }
 
 std::string CardCommands::CardKindOf(const std::string& contactXml) {
+  return ElementText(contactXml, "Type");
+}
+
+bool CardCommands::HasTerminalForConfirmation() {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0)
+    return false;
+  ::close(tty);
+  return true;
+}
+
+std::string CardCommands::ElementText(const std::string& contactXml, const char* element) {
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
       xmlReadMemory(contactXml.data(), static_cast<int>(contactXml.size()), nullptr, nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
@@ -85,7 +141,7 @@ std::string CardCommands::CardKindOf(const std::string& contactXml) {
     return {};
   const xmlNode* root = xmlDocGetRootElement(document.get());
   for (const xmlNode* child = root ? root->children : nullptr; child; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST "Type") != 0)
+    if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST element) != 0)
       continue;
     std::unique_ptr<xmlChar, void (*)(xmlChar*)> text(xmlNodeGetContent(child),
                                                       [](xmlChar* p) { xmlFree(p); });
@@ -94,17 +150,27 @@ std::string CardCommands::CardKindOf(const std::string& contactXml) {
   return {};
 }
 
+std::string CardCommands::CardKind() {
+  const std::string kind = CardKindOf(session_.ParameterText("XML"));
+  if (!kind.empty())
+    return kind;
+  // A contact document without a contact names no kind; the kinds differ in what they report: only
+  // the Orlanet kind cannot change its PIN, and only the GD and Orlanet kinds have a 12-byte CID.
+  if (session_.ParameterText("CanChangePassphrase") == "0")
+    return "Orlanet";
+  return session_.ParameterText("CID").size() == 24 ? "GD" : "ZKA";
+}
+
 Json CardCommands::Info() {
   session_.Authenticate();
-  const std::string kind = CardKindOf(session_.ParameterText("XML"));
-  return Json{{"cardKind", kind.empty() ? Json() : Json(kind)},
+  return Json{{"cardKind", CardKind()},
               {"CID", OrNull(session_.Parameter("CID"))},
               {"securityProcedure", session_.ParameterText("SecurityProcedureCode")},
-              {"securityProcedureVersion", OrNull(session_.Parameter("SecurityProcedureVersion"))},
-              {"customerSystemStatus", OrNull(session_.Parameter("CustomerSystemStatus"))},
-              {"contactCapacity", OrNull(session_.Parameter("ContactCapacity"))},
-              {"contactIndex", OrNull(session_.Parameter("ContactIndex"))},
-              {"signatureID", OrNull(session_.Parameter("SignatureID"))},
+              {"securityProcedureVersion", NumberOrNull(session_.Parameter("SecurityProcedureVersion"))},
+              {"customerSystemStatus", NumberOrNull(session_.Parameter("CustomerSystemStatus"))},
+              {"contactCapacity", NumberOrNull(session_.Parameter("ContactCapacity"))},
+              {"contactIndex", NumberOrNull(session_.Parameter("ContactIndex"))},
+              {"signatureID", NumberOrNull(session_.Parameter("SignatureID"))},
               {"canChangePIN", session_.ParameterText("CanChangePassphrase") == "1"}};
 }
 
@@ -120,7 +186,8 @@ Json CardCommands::Contacts() {
                     {"bankCode", OrNull(session_.Parameter("BankCode"))},
                     {"userID", OrNull(session_.Parameter("UserID"))},
                     {"customerID", OrNull(session_.Parameter("CustomerID"))},
-                    {"address", OrNull(session_.Parameter("CommunicationsAddress"))}});
+                    {"communicationsService", OrNull(session_.Parameter("CommunicationsService"))},
+                    {"communicationsAddress", OrNull(session_.Parameter("CommunicationsAddress"))}});
   }
   if (!current.empty())
     session_.SetParameter("ContactIndex", current);
@@ -128,18 +195,47 @@ Json CardCommands::Contacts() {
 }
 
 Json CardCommands::CurrentContact() {
-  Json contact{{"contactIndex", OrNull(session_.Parameter("ContactIndex"))}};
+  Json contact{{"contactIndex", NumberOrNull(session_.Parameter("ContactIndex"))}};
   for (const std::string& field : ContactFields())
-    contact[field] = OrNull(session_.Parameter(field.c_str()));
+    contact[JsonName(field)] = OrNull(session_.Parameter(field.c_str()));
+  const std::string xml = session_.ParameterText("XML");
+  if (CardKindOf(xml) == "ZKA") {
+    const std::string bankName = ElementText(xml, "BankName");
+    contact["bankName"] = bankName.empty() ? Json() : Json(bankName);
+    contact["keyTransmitStatus"] = OrNull(session_.Parameter("KeyTransmitStatus"));
+  }
   return contact;
 }
 
-void CardCommands::Assign(const std::vector<std::string>& assignments) {
+Json CardCommands::AssignAndReadBack(const std::vector<std::string>& assignments) {
   std::vector<std::pair<std::string, std::string>> parsed;
   for (const std::string& assignment : assignments)
     parsed.push_back(ParseAssignment(assignment));
   for (const auto& [field, value] : parsed)
     session_.SetParameter(field, value);
+
+  // Selecting the contact again reads it from the card: what is shown is what the card stored.
+  const std::string index = session_.ParameterText("ContactIndex");
+  session_.SetParameter("ContactIndex", index);
+  Json contact = CurrentContact();
+  const std::string kind = CardKind();
+  Json notes = Json::array();
+  for (const auto& [field, value] : parsed) {
+    const Json& stored = contact[JsonName(field)];
+    const std::string storedText = stored.is_string() ? stored.get<std::string>() : "";
+    if (storedText == value)
+      continue;
+    std::string note = field + ": the card stored '" + storedText + "', not '" + value + "'";
+    if (kind == "ZKA" && field == "BankUserID")
+      note += " (a ZKA card keeps BankUserID equal to UserID)";
+    notes.push_back(note);
+  }
+  if (kind == "Orlanet" && contact["communicationsService"] == "1")
+    notes.push_back("An Orlanet card does not take a contact with communications service 1 as its default "
+                    "contact: reach this one with --contact " + index + ".");
+  if (!notes.empty())
+    contact["notes"] = notes;
+  return contact;
 }
 
 Json CardCommands::ContactShow() {
@@ -147,24 +243,30 @@ Json CardCommands::ContactShow() {
   return CurrentContact();
 }
 
-Json CardCommands::ContactXml() {
+std::string CardCommands::ContactXml() {
   session_.Authenticate();
-  return Json(session_.ParameterText("XML"));
+  std::string xml = session_.ParameterText("XML");
+  while (!xml.empty() && (xml.back() == '\n' || xml.back() == '\r'))
+    xml.pop_back();
+  return xml;
 }
 
 Json CardCommands::ContactSet(const std::vector<std::string>& assignments) {
   for (const std::string& assignment : assignments)
     ParseAssignment(assignment);
   session_.Authenticate();
-  Assign(assignments);
-  return CurrentContact();
+  return AssignAndReadBack(assignments);
 }
 
-Json CardCommands::ContactErase() {
+Json CardCommands::ContactErase(bool confirmed) {
   session_.Authenticate();
   const std::string index = session_.ParameterText("ContactIndex");
+  if (!confirmed &&
+      !Confirmed("Kontakt " + index + " (Bankleitzahl " + session_.ParameterText("BankCode") +
+                 ", Benutzerkennung " + session_.ParameterText("UserID") + ") von der Chipkarte löschen?"))
+    throw HostError(S_FALSE, "Nichts gelöscht.", "zevsec", "Answer j to erase, or pass --yes.");
   session_.SetParameter("EraseCurrentContact", "");
-  return Json{{"erased", index}};
+  return Json{{"erased", NumberOrNull(index)}};
 }
 
 Json CardCommands::ContactNew(const std::vector<std::string>& assignments) {
@@ -172,8 +274,7 @@ Json CardCommands::ContactNew(const std::vector<std::string>& assignments) {
     ParseAssignment(assignment);
   session_.Authenticate();
   session_.SetParameter("PepareNewContact", "");
-  Assign(assignments);
-  return CurrentContact();
+  return AssignAndReadBack(assignments);
 }
 
 Json CardCommands::Keys(bool withModulus) {
@@ -195,9 +296,9 @@ Json CardCommands::Keys(bool withModulus) {
     rows.push_back({{"keyID", key.id},
                     {"use", key.use},
                     {"state", StateName(state)},
-                    {"number", OrNull(session_.KeyAttribute(key.id, 6))},
-                    {"version", OrNull(session_.KeyAttribute(key.id, 7))},
-                    {"certificateType", session_.KeyAttribute(key.id, 9).value_or("0")},
+                    {"number", NumberOrNull(session_.KeyAttribute(key.id, 6))},
+                    {"version", NumberOrNull(session_.KeyAttribute(key.id, 7))},
+                    {"certificateType", NumberOrNull(session_.KeyAttribute(key.id, 9).value_or("0"))},
                     {"modulusBits", modulusBits}});
     if (withModulus)
       rows.back()["modulus"] = modulusHex;
@@ -210,22 +311,33 @@ Json CardCommands::Sign(const std::string& digest) {
   return Json{{"signature", session_.SignMessageDigest(digest)}};
 }
 
-Json CardCommands::Verify(const std::string& digest, const std::string& signature) {
+void CardCommands::UseBankKey(LONG keyId, const std::string& modulus) {
+  if (modulus.empty())
+    return;
+  if (CardKind() != "ZKA")
+    throw CLI::ValidationError("--bank-key", "this card keeps its bank keys: import key " + std::to_string(keyId) +
+                                                 " once with `zevsec import-key`");
+  session_.ImportPublicKey(keyId, 1, 1, modulus, 0, "");
+}
+
+Json CardCommands::Verify(const std::string& digest, const std::string& signature, const std::string& bankKey) {
   session_.Authenticate();
+  UseBankKey(kKeyBankSignature, bankKey);
   if (!session_.VerifySignature(digest, signature))
     throw HostError(S_FALSE, "Die Signatur passt nicht zum Hashwert und zum Signierschlüssel der Bank.",
                     "Sorvent.ZEVSecurityICC.1", "Check the digest, the signature and the imported key 145.");
   return Json{{"signature", "good"}};
 }
 
-Json CardCommands::Encrypt(const std::string& sessionKey) {
+Json CardCommands::Encrypt(const std::string& sessionKey, const std::string& bankKey) {
   session_.Authenticate();
+  UseBankKey(kKeyBankEncipher, bankKey);
   return Json{{"cryptogram", session_.EncryptSessionKey(sessionKey)}};
 }
 
 Json CardCommands::Decrypt(const std::string& cryptogram) {
   session_.Authenticate();
-  return Json{{"sessionKey", session_.DecryptSessionKey(cryptogram)}};
+  return Json{{"sessionKey", SessionKeyOf(session_.DecryptSessionKey(cryptogram))}};
 }
 
 Json CardCommands::ImportKey(long keyId, long number, long version, const std::string& modulus,
@@ -233,15 +345,33 @@ Json CardCommands::ImportKey(long keyId, long number, long version, const std::s
   session_.Authenticate();
   session_.ImportPublicKey(static_cast<LONG>(keyId), static_cast<LONG>(number), static_cast<LONG>(version),
                            modulus, static_cast<LONG>(certificateType), certificate);
-  return Json{{"imported", keyId},
+  Json result{{"imported", keyId},
               {"state", StateName(session_.KeyAttribute(static_cast<LONG>(keyId), 1).value_or(""))},
-              {"number", OrNull(session_.KeyAttribute(static_cast<LONG>(keyId), 6))},
-              {"version", OrNull(session_.KeyAttribute(static_cast<LONG>(keyId), 7))}};
+              {"number", NumberOrNull(session_.KeyAttribute(static_cast<LONG>(keyId), 6))},
+              {"version", NumberOrNull(session_.KeyAttribute(static_cast<LONG>(keyId), 7))}};
+  if (CardKind() == "ZKA")
+    result["note"] = "A ZKA card keeps this key only for this run: give it to " +
+                     std::string(keyId == kKeyBankSignature ? "verify" : "encrypt") + " with --bank-key MODULUS.";
+  return result;
 }
 
 Json CardCommands::ChangePin() {
-  session_.Authenticate();
-  session_.ChangePin();
+  if (session_.Keypad()) {
+    session_.Authenticate();
+    session_.ChangePinOnReader();
+    return Json{{"PIN", "changed"}};
+  }
+  // All three PINs before the card sees any, so that a mistyped new one costs nothing.
+  const crypto::SecureString current = session_.Pins().Read("PIN: ");
+  const crypto::SecureString first = session_.Pins().Read("Neue PIN: ");
+  if (first.empty())
+    throw CLI::ValidationError("change-pin", "the new PIN is empty");
+  const crypto::SecureString second = session_.Pins().Read("Neue PIN wiederholen: ");
+  if (first != second)
+    throw HostError(E_INVALIDARG, "Die beiden neuen PINs stimmen nicht überein.", "zevsec",
+                    "Type the same new PIN twice; the old PIN stays valid.");
+  session_.AuthenticateWith(current);
+  session_.ChangePinTo(first);
   return Json{{"PIN", "changed"}};
 }
 

@@ -21,19 +21,27 @@ public:
   static std::pair<std::string, std::string> ParseAssignment(const std::string& assignment);
   // The Type element of the contact XML; "" when the contact has none.
   static std::string CardKindOf(const std::string& contactXml);
+  // The text of a child element of the contact XML; "" when there is none.
+  static std::string ElementText(const std::string& contactXml, const char* element);
+  // Whether `contact erase` can ask on a terminal (else it needs --yes).
+  static bool HasTerminalForConfirmation();
 
   Json Info();
   Json Contacts();
   Json ContactShow();
-  Json ContactXml();
+  // The document without its trailing line break.
+  std::string ContactXml();
   Json ContactSet(const std::vector<std::string>& assignments);
-  Json ContactErase();
+  // Asks on the terminal first unless confirmed.
+  Json ContactErase(bool confirmed);
   Json ContactNew(const std::vector<std::string>& assignments);
   // withModulus adds the public modulus in hex.
   Json Keys(bool withModulus);
   Json Sign(const std::string& digest);
-  Json Verify(const std::string& digest, const std::string& signature);
-  Json Encrypt(const std::string& sessionKey);
+  // bankKey: a modulus for a card kind that keeps bank keys for one session only (ZKA), imported
+  // first; empty: the key on the card.
+  Json Verify(const std::string& digest, const std::string& signature, const std::string& bankKey);
+  Json Encrypt(const std::string& sessionKey, const std::string& bankKey);
   Json Decrypt(const std::string& cryptogram);
   Json ImportKey(long keyId, long number, long version, const std::string& modulus, long certificateType,
                  const std::string& certificate);
@@ -41,7 +49,12 @@ public:
 
 private:
   Json CurrentContact();
-  void Assign(const std::vector<std::string>& assignments);
+  // Stores the fields, then shows the contact as the card gives it back, with a note for every
+  // field the card stored differently.
+  Json AssignAndReadBack(const std::vector<std::string>& assignments);
+  // "Orlanet", "GD" or "ZKA".
+  std::string CardKind();
+  void UseBankKey(LONG keyId, const std::string& modulus);
 
   SecuritySession& session_;
 };

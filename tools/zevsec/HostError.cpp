@@ -1,6 +1,9 @@
 #include "HostError.h"
 
 #include <oleauto.h>
+
+#include <tuple>
+
 #include <zev/ComPtr.h>
 
 #include "HostBstr.h"
@@ -31,8 +34,10 @@ std::string HintFor(HRESULT hr) {
     return "A transport PIN was entered or the entry timed out; authenticate again.";
   if (code == 0x80040154u || code == 0x800401F3u)
     return "The component is not registered: run `zevsec register`.";
-  if (code == 0x80004005u)
-    return "See the description; `zevsec info` shows what the card holds.";
+  if (code == 0x8010000Bu)
+    return "Another program (another zevsec, zevsim serve) holds the card; wait for it to finish.";
+  if (code == 0x80070005u)
+    return "Check the permissions of the file named above and of its folder.";
   return "See the description above.";
 }
 
@@ -63,6 +68,22 @@ HostError HostError::FromCall(HRESULT hr, const std::string& operation) {
     description = SystemText(hr);
   if (description.empty())
     description = operation + " failed";
+  // The ZKA kind names a missing bank key in English; it is a key this run has not been given.
+  for (const auto& [text, german, option] :
+       {std::tuple{"Missing BankSignatureKey", "Der Signierschlüssel der Bank (145) fehlt in dieser Sitzung.",
+                   "verify"},
+        std::tuple{"Missing BankCipherKey", "Der Chiffrierschlüssel der Bank (150) fehlt in dieser Sitzung.",
+                   "encrypt"}})
+    if (description == text)
+      return HostError(hr, german, source.empty() ? operation : source,
+                       std::string("A ZKA card keeps the bank keys for one run only: give the key with `zevsec ") +
+                           option + " --bank-key MODULUS ...`; other cards keep keys imported with import-key "
+                                    "(`zevsec info` shows the card kind).");
+  if (description.find("nicht personalisiert") != std::string::npos)
+    return HostError(hr, description, source.empty() ? operation : source,
+                     "The card has no contact to open by default (an Orlanet card takes only one with "
+                     "communications service 2); choose one with --contact N: `zevsec --contact 1 contacts` "
+                     "lists the slots.");
   return HostError(hr, description, source.empty() ? operation : source, HintFor(hr));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <vector>
@@ -60,6 +61,16 @@ std::string OutputWriter::Label(const std::string& key) {
     label += (i ? " " : "") + w;
   }
   return label;
+}
+
+std::optional<int> OutputWriter::PinTriesLeft(HRESULT hr) {
+  // Status words 63C0..63CF of VERIFY carry the tries left in their low nibble.
+  const auto code = static_cast<std::uint32_t>(hr);
+  if ((code & 0xFFFFFFF0u) == 0x800463C0u)
+    return static_cast<int>(code & 0x0Fu);
+  if (code == 0x80046983u) // authentication method blocked
+    return 0;
+  return std::nullopt;
 }
 
 std::string OutputWriter::HexCode(HRESULT hr) {
@@ -139,6 +150,8 @@ void OutputWriter::PrintError(const HostError& error) const {
                          {"description", error.Description()},
                          {"source", error.Source()},
                          {"hint", error.Hint()}};
+    if (const auto tries = PinTriesLeft(error.Code()))
+      document["error"]["pinTriesLeft"] = *tries;
     out_ << document.dump(2) << "\n";
     return;
   }

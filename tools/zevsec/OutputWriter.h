@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@ public:
   // "cardKind" -> "Card kind", "userID" -> "User ID".
   static std::string Label(const std::string& key);
   static std::string HexCode(HRESULT hr);
+  // The PIN tries the card reports left in a refused VERIFY's HRESULT.
+  static std::optional<int> PinTriesLeft(HRESULT hr);
 
 private:
   void PrintObject(const Json& object, int indent) const;

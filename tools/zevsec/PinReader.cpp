@@ -149,6 +149,9 @@ crypto::SecureString PinReader::ReadTerminal(const char* prompt) const {
     EchoOff quiet(tty);
     ok = ReadLine(tty, line);
   }
+  // Ctrl-D ends the entry without a line break; the message then starts on a line of its own.
+  if (!ok)
+    [[maybe_unused]] const ssize_t shown = write(tty, "\n", 1);
   close(tty);
   if (!ok)
     throw HostError::Plain("PIN-Eingabe abgebrochen.");

@@ -19,6 +19,7 @@ struct SessionOptions {
   std::string contact;   // security media ID; empty: the card's default contact
   bool keypad = false;   // PIN on the reader's keypad (AuthenticateUI)
   bool pinStdin = false;
+  std::string trace;     // the terminal's "Trace" file; empty: none
 };
 
 class SecuritySession {
@@ -41,15 +42,21 @@ public:
   std::string DecryptSessionKey(const std::string& hexCryptogram);
   void ImportPublicKey(LONG keyId, LONG number, LONG version, const std::string& hexModulus,
                        LONG certificateType, const std::string& hexCertificate);
-  // Software PIN change: the new PIN twice from the PinReader. Keypad: the reader asks for both.
-  void ChangePin();
+  // Software PIN change to newPin (authenticated first). Keypad (options.keypad): the reader asks
+  // for both PINs.
+  void ChangePinOnReader();
   void ChangePinTo(const crypto::SecureString& newPin);
 
   const PinReader& Pins() const { return pins_; }
+  bool Keypad() const { return options_.keypad; }
   IZEVCardTerminal* Terminal() const { return terminal_.Get(); }
 
 private:
   ComPtr<IZEVCardTerminal> CreateTerminal(const char16_t* progId, const std::string& what);
+  void AttachTerminal();
+  // --contact beyond the card's slots is a usage error naming them: after an authentication that
+  // accepted it, or one whose refusal of the slot leaves the card's default contact to ask.
+  void CheckContactInRange(HRESULT result, const crypto::SecureString& pin);
 
   SessionOptions options_;
   PinReader pins_;

@@ -12,6 +12,7 @@
 #include "CardCommands.h"
 #include "ComApartment.h"
 #include "Demo.h"
+#include "HiveHealth.h"
 #include "HostError.h"
 #include "OutputWriter.h"
 #include "PinReader.h"
@@ -30,6 +31,39 @@ constexpr int kUsageError = 2;
 constexpr const char* kKeypadHelp =
     "Type the PIN on the reader's keypad (secure PIN entry of a class-2 reader, AuthenticateUI). "
     "Needs the setting CardReaderClass2 = \"1\": zevsec config set CardReaderClass2 1";
+
+// Hex digits of an even count (a whole number of bytes); digits > 0 asks for exactly that many.
+CLI::Validator Hex(std::size_t digits = 0) {
+  return CLI::Validator(
+      [digits](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return "expected hex digits, got '" + text + "'";
+        if (digits && text.size() != digits)
+          return "expected " + std::to_string(digits) + " hex digits, got " + std::to_string(text.size());
+        if (text.size() % 2)
+          return "expected whole bytes (an even number of hex digits), got " + std::to_string(text.size());
+        return {};
+      },
+      digits ? std::to_string(digits) + " HEX DIGITS" : "HEX");
+}
+
+// A contact slot as the card counts them; the card's own range is checked when it is known.
+const CLI::Validator kContactSlot(
+    [](std::string& text) -> std::string {
+      if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(text) == 0)
+        return "a contact slot from 1 (`zevsec contacts` lists the card's slots), got '" + text + "'";
+      return {};
+    },
+    "SLOT");
+
+// The names CLI11 gives commands, for a word that names none.
+std::string CommandNames(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  return names;
+}
 
 Json Readers() {
   Json rows = Json::array();
@@ -141,11 +175,14 @@ int main(int argc, char** argv) {
       ->excludes(readerOption);
   app.add_option("--contact", options.contact,
                  "Security media ID: the contact slot to select (default: the card's default contact)")
-      ->check(CLI::PositiveNumber);
+      ->check(kContactSlot);
   app.add_flag("--keypad", options.keypad, kKeypadHelp);
   app.add_flag("--pin-stdin", options.pinStdin,
                "Read the PIN from standard input, one line per PIN (for scripts)");
-  app.add_flag("--json", json, "Machine-readable output (JSON)");
+  app.add_flag("--json", json, "Machine-readable output (JSON; the README gives its fields)");
+  app.add_option("--trace", options.trace,
+                 "Append every card command and answer to FILE (the terminal's \"Trace\" parameter; PIN data "
+                 "shown as asterisks)");
 
   auto* readers = app.add_subcommand("readers", "List the PC/SC readers: card present, PIN pad (class 2)");
   auto* info = app.add_subcommand("info", "Card kind, CID, security procedure version, customer system "
@@ -161,7 +198,9 @@ int main(int argc, char** argv) {
       "set", "Change fields: FIELD=VALUE... (CountryCode, BankCode, UserID, CustomerID, BankUserID, "
              "CommunicationsService, CommunicationsAddress, CommunicationsAddressSuffix)");
   contactSet->add_option("FIELD=VALUE", assignments, "Field and new value")->required();
-  auto* contactErase = contact->add_subcommand("erase", "Erase the contact from the card");
+  auto* contactErase = contact->add_subcommand("erase", "Erase the contact from the card (asks first)");
+  bool eraseConfirmed = false;
+  contactErase->add_flag("--yes", eraseConfirmed, "Erase without asking");
   auto* contactNew =
       contact->add_subcommand("new", "Prepare a new contact on the card, optionally with FIELD=VALUE...");
   contactNew->add_option("FIELD=VALUE", assignments, "Field and value of the new contact");
@@ -171,31 +210,36 @@ int main(int argc, char** argv) {
   bool withModulus = false;
   keys->add_flag("--modulus", withModulus, "Also show the public modulus in hex");
 
-  std::string digest, signature, sessionKey, cryptogram, modulus, certificate;
+  std::string digest, signature, sessionKey, cryptogram, modulus, certificate, bankKey;
+  constexpr const char* kBankKeyHelp =
+      "ZKA: the bank's public modulus for this run (the card keeps bank keys for one session only)";
   auto* sign = app.add_subcommand(
       "sign", "Sign a SHA-1/RIPEMD-160 digest (40 hex digits) with the customer's key 129");
-  sign->add_option("DIGEST", digest, "40 hex digits")->required();
+  sign->add_option("DIGEST", digest, "40 hex digits")->required()->check(Hex(40));
   auto* verify =
       app.add_subcommand("verify", "Verify a bank signature with the bank's key 145 (exit 1 when it is bad)");
-  verify->add_option("DIGEST", digest, "40 hex digits")->required();
-  verify->add_option("SIGNATURE", signature, "Hex digits")->required();
+  verify->add_option("DIGEST", digest, "40 hex digits")->required()->check(Hex(40));
+  verify->add_option("SIGNATURE", signature, "Hex digits")->required()->check(Hex());
+  verify->add_option("--bank-key", bankKey, kBankKeyHelp)->check(Hex());
   auto* encrypt =
       app.add_subcommand("encrypt", "Encrypt a session key (32 hex digits) for the bank with its key 150");
-  encrypt->add_option("SESSIONKEY", sessionKey, "32 hex digits")->required();
+  encrypt->add_option("SESSIONKEY", sessionKey, "32 hex digits")->required()->check(Hex(32));
+  encrypt->add_option("--bank-key", bankKey, kBankKeyHelp)->check(Hex());
   auto* decrypt =
       app.add_subcommand("decrypt", "Decrypt a session key with the customer's key 134 on the card");
-  decrypt->add_option("CRYPTOGRAM", cryptogram, "Hex digits")->required();
+  decrypt->add_option("CRYPTOGRAM", cryptogram, "Hex digits")->required()->check(Hex());
 
   long keyId = 0, keyNumber = 0, keyVersion = 0, certificateType = 0;
   auto* importKey =
       app.add_subcommand("import-key", "Import a bank public key (145 signature, 150 encipherment)");
-  importKey->add_option("ID", keyId, "Key ID: 145 or 150")->required();
-  importKey->add_option("--number", keyNumber, "Key number (0..999)")->required();
-  importKey->add_option("--version", keyVersion, "Key version (0..999)")->required();
-  importKey->add_option("MODULUS", modulus, "Public modulus in hex")->required();
-  auto* typeOption =
-      importKey->add_option("--certificate-type", certificateType, "Certificate type (with CERT)");
-  importKey->add_option("CERT", certificate, "Certificate in hex")->needs(typeOption);
+  importKey->add_option("ID", keyId, "Key ID: 145 or 150")->required()->check(CLI::IsMember({145L, 150L}));
+  importKey->add_option("--number", keyNumber, "Key number (0..999)")->required()->check(CLI::Range(0L, 999L));
+  importKey->add_option("--version", keyVersion, "Key version (0..999)")->required()->check(CLI::Range(0L, 999L));
+  importKey->add_option("MODULUS", modulus, "Public modulus in hex")->required()->check(Hex());
+  auto* typeOption = importKey
+                         ->add_option("--certificate-type", certificateType, "Certificate type (with CERT)")
+                         ->check(CLI::Range(0L, 999L));
+  importKey->add_option("CERT", certificate, "Certificate in hex")->needs(typeOption)->check(Hex());
 
   auto* changePin = app.add_subcommand(
       "change-pin",
@@ -230,6 +274,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A word that names no command is left over; CLI11 would only say that a command is missing.
+    const std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+      std::cerr << "zevsec: unknown command '" << rest.front() << "'; commands: " << CommandNames(app)
+                << "\nRun with --help for more information.\n";
+      return kUsageError;
+    }
     const int code = app.exit(e);
     return code == 0 ? 0 : kUsageError;
   }
@@ -237,6 +288,8 @@ int main(int argc, char** argv) {
   const zev::tools::OutputWriter out(json, std::cout, std::cerr);
   try {
     zev::tools::ComApartment apartment;
+    if (!demo->parsed())
+      zev::tools::HiveHealth::Check();
     if (readers->parsed()) {
       out.Print(Readers());
       return 0;
@@ -259,6 +312,17 @@ int main(int argc, char** argv) {
     if (contactSet->parsed() || contactNew->parsed())
       for (const std::string& assignment : assignments)
         zev::tools::CardCommands::ParseAssignment(assignment);
+    if (contactErase->parsed() && !eraseConfirmed && !zev::tools::CardCommands::HasTerminalForConfirmation())
+      throw CLI::ValidationError("--yes", "contact erase asks on the terminal before it erases; without a "
+                                          "terminal pass --yes");
+    if (options.keypad) {
+      const auto* class2 = zev::tools::SettingsStore::Find("CardReaderClass2");
+      const auto value = zev::tools::SettingsStore::Read(*class2);
+      if (!value || value->text != "1")
+        throw zev::tools::HostError(
+            E_NOTIMPL, "--keypad braucht die Einstellung CardReaderClass2 = 1.", "zevsec",
+            "Run `zevsec config set CardReaderClass2 1` once; the module takes the PIN on the keypad only then.");
+    }
     Json result;
     {
       zev::tools::SecuritySession session(options);
@@ -270,11 +334,11 @@ int main(int argc, char** argv) {
       else if (contactShow->parsed())
         result = commands.ContactShow();
       else if (contactXml->parsed())
-        result = json ? Json{{"xml", commands.ContactXml()}} : commands.ContactXml();
+        result = json ? Json{{"xml", commands.ContactXml()}} : Json(commands.ContactXml());
       else if (contactSet->parsed())
         result = commands.ContactSet(assignments);
       else if (contactErase->parsed())
-        result = commands.ContactErase();
+        result = commands.ContactErase(eraseConfirmed);
       else if (contactNew->parsed())
         result = commands.ContactNew(assignments);
       else if (keys->parsed())
@@ -282,9 +346,9 @@ int main(int argc, char** argv) {
       else if (sign->parsed())
         result = commands.Sign(digest);
       else if (verify->parsed())
-        result = commands.Verify(digest, signature);
+        result = commands.Verify(digest, signature, bankKey);
       else if (encrypt->parsed())
-        result = commands.Encrypt(sessionKey);
+        result = commands.Encrypt(sessionKey, bankKey);
       else if (decrypt->parsed())
         result = commands.Decrypt(cryptogram);
       else if (importKey->parsed())

@@ -1,5 +1,5 @@
-// Writing a card image back on Windows: a temporary file beside it, flushed, then moved over it
-// in one step.
+// The card image on disk on Windows: written back through a temporary file beside it, flushed,
+// then moved over it in one step; held by one user at a time through a lock file beside it.
 #include "sim/CardImage.h"
 
 #include <stdexcept>
@@ -18,6 +18,9 @@ std::string SystemError(const std::string& what, const std::string& path) {
 } // namespace
 
 void CardImage::Save(const std::string& path) const {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    throw std::runtime_error("the card image " + path + " is read-only");
   const std::string text = ToJson().dump(2) + "\n";
   const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
   HANDLE file =
@@ -38,6 +41,27 @@ void CardImage::Save(const std::string& path) const {
     DeleteFileA(temp.c_str());
     throw std::runtime_error(moveError);
   }
+}
+
+} // namespace zev::sim
+
+namespace zev::sim {
+
+CardImageLock::CardImageLock(const std::string& path) {
+  // Opened without sharing: a second holder gets ERROR_SHARING_VIOLATION.
+  HANDLE file = CreateFileA((path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION)
+      throw CardImageInUse("the card image " + path + " is in use by another program");
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+CardImageLock::~CardImageLock() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 } // namespace zev::sim

@@ -28,7 +28,9 @@ change=0
 stop_child() {
   [ -n "$child" ] || return 0
   kill -TERM "$child" 2>/dev/null || true
-  wait "$child" 2>/dev/null || true
+  # A second SIGHUP ends `wait` early; the next zevsim may start only once this one has let go of
+  # the image.
+  while kill -0 "$child" 2>/dev/null; do wait "$child" 2>/dev/null || true; done
   child=""
 }
 trap 'stop_child; exit 0' TERM INT
