@@ -31,8 +31,6 @@ public:
   // Applies `change` to the current hive and stores the result when it returns ERROR_SUCCESS.
   LONG Update(const std::function<LONG(RegistryNode&)>& change) const;
 
-  const std::string& Path() const noexcept { return path_; }
-
 private:
   HiveFile(std::string path, mode_t fileMode, mode_t folderMode);
 

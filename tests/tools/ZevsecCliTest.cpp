@@ -43,6 +43,12 @@ bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(wide) != std::string::npos;
 }
 
+// Root registers only libraries no other user can replace, which excludes /tmp: copies of the
+// build's libraries then live below the build folder.
+fs::path RootOnlyCopies(const fs::path& cards) {
+  return fs::path(ZEVSEC_BINARY).parent_path().parent_path() / "test-copies" / cards.filename();
+}
+
 class ZevsecCliTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -53,7 +59,10 @@ protected:
     ASSERT_NE(registered.out.find("libzevsecurityicc.so"), std::string::npos) << registered.err;
     ASSERT_EQ(registered.out.find("libzevsim.so  -"), std::string::npos) << registered.out;
   }
-  void TearDown() override { fs::remove_all(cards_); }
+  void TearDown() override {
+    fs::remove_all(cards_);
+    fs::remove_all(RootOnlyCopies(cards_));
+  }
 
   // Card images live outside the registry root: a card keeps its PIN, as a real one does.
   std::string NewCard(sim::CardKind kind = sim::CardKind::GD, int commService = 2) {
@@ -684,12 +693,13 @@ INSTANTIATE_TEST_SUITE_P(
                           // zevsec registers the libraries in ../lib beside itself: a copy of both, then
                           // the module removed.
                           const fs::path build = fs::path(ZEVSEC_BINARY).parent_path().parent_path();
-                          fs::create_directories(cards / "bin");
-                          fs::copy(build / "lib", cards / "lib", fs::copy_options::recursive);
-                          fs::copy_file(ZEVSEC_BINARY, cards / "bin" / "zevsec");
-                          const std::string copy = (cards / "bin" / "zevsec").string();
+                          const fs::path base = geteuid() == 0 ? RootOnlyCopies(cards) : cards;
+                          fs::create_directories(base / "bin");
+                          fs::copy(build / "lib", base / "lib", fs::copy_options::recursive);
+                          fs::copy_file(ZEVSEC_BINARY, base / "bin" / "zevsec");
+                          const std::string copy = (base / "bin" / "zevsec").string();
                           EXPECT_EQ(std::system(("'" + copy + "' register >/dev/null").c_str()), 0);
-                          fs::remove(cards / "lib" / "libzevsecurityicc.so");
+                          fs::remove(base / "lib" / "libzevsecurityicc.so");
                           return std::vector<std::string>{"--card", (cards / "none.json").string(), "--pin-stdin",
                                                           "info"};
                         },
