@@ -71,6 +71,9 @@ constexpr CustomerKey kCustomerKeys[] = {
     {134, GWEN_Crypt_Token_Context_SetDecipherKeyNum, GWEN_Crypt_Token_Context_SetDecipherKeyVer},
 };
 
+// The two-key triple-DES session keys of the banking procedure.
+constexpr std::ptrdiff_t kSessionKeyBytes = 16;
+
 // HBCI over TCP/IP (communications service 2) always uses port 3000.
 constexpr int kHbciTcpPort = 3000;
 
@@ -582,7 +585,7 @@ int CardToken::Encipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, ui
                         uint32_t gid) {
   if (!session_)
     return GWEN_ERROR_NOT_OPEN;
-  if (!in || inLength != 16)
+  if (!in || inLength != kSessionKeyBytes)
     return Report(GWEN_ERROR_INVALID, "Verschlüsselt werden nur Sitzungsschlüssel von 16 Bytes.", gid);
   try {
     const auto bytes = FromHex(session_->EncryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
@@ -601,9 +604,14 @@ int CardToken::Decipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, ui
   if (!in || inLength == 0)
     return GWEN_ERROR_INVALID;
   try {
-    const auto bytes = FromHex(session_->DecryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
+    auto bytes = FromHex(session_->DecryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
     if (!bytes || bytes->empty())
       return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat keinen gültigen Sitzungsschlüssel geliefert.", gid);
+    // Some card kinds give the session key right-aligned in the zero-padded block.
+    const auto zeros = std::find_if(bytes->begin(), bytes->end(), [](uint8_t b) { return b != 0; }) - bytes->begin();
+    const auto drop = std::min<std::ptrdiff_t>(zeros, static_cast<std::ptrdiff_t>(bytes->size()) - kSessionKeyBytes);
+    if (drop > 0)
+      bytes->erase(bytes->begin(), bytes->begin() + drop);
     return CopyOut(*bytes, out, outLength);
   } catch (const ModuleError& error) {
     return Report(error, gid);
