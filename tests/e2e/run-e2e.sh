@@ -2,8 +2,8 @@
 # Runs a PC/SC test program against a virtual card served through pcscd and vpcd:
 #   run-e2e.sh ZEVSIM CLIENT [gtest arguments...]
 # Starts pcscd (unless one is running already) with a vpcd reader of its own, creates an Orlanet
-# image, serves it with `zevsim serve` and runs CLIENT; with its own pcscd it then restarts the
-# daemon and runs CLIENT again. Everything it started is stopped on exit, also on failure.
+# image (or the card ZEV_E2E_CARD describes), serves it with `zevsim serve` and runs CLIENT; with
+# its own pcscd it then restarts the daemon and runs CLIENT again. Everything it started is stopped on exit, also on failure.
 # Exit 77 (skipped) when a running pcscd offers no vpcd reader to use.
 set -euo pipefail
 
@@ -95,7 +95,9 @@ start_pcscd() {
 }
 [ -d "$work/reader.conf.d" ] && start_pcscd
 
-"$zevsim" new --kind orlanet "$work/card.json" > "$work/new.log" 2>&1
+# ZEV_E2E_CARD: the options of `zevsim new` for the served card, split at blanks (default: Orlanet).
+read -r -a card_options <<< "${ZEV_E2E_CARD:---kind orlanet}"
+"$zevsim" new "${card_options[@]}" "$work/card.json" > "$work/new.log" 2>&1
 "$zevsim" serve --port "$port" --wait 15 "$work/card.json" > "$work/zevsim.log" 2>&1 &
 zevsim_pid=$!
 

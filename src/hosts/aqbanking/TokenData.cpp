@@ -1,0 +1,84 @@
+#include "TokenData.h"
+
+#include <charconv>
+
+namespace zev::hosts::aqbanking {
+
+namespace {
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+} // namespace
+
+std::string ToHex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex.push_back(kDigits[data[i] >> 4]);
+    hex.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return hex;
+}
+
+std::optional<Bytes> FromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0)
+    return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = DigitValue(hex[i]);
+    const int low = DigitValue(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+bool CardStorable(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    unsigned code = byte;
+    if (byte >= 0x80) {
+      // Only the two-byte forms of U+0080..U+00FF: lead byte C2 or C3 and one continuation byte.
+      if ((byte != 0xC2 && byte != 0xC3) || i + 1 >= text.size())
+        return false;
+      const auto next = static_cast<unsigned char>(text[++i]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (byte & 0x1Fu) << 6 | (next & 0x3Fu);
+    }
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0))
+      return false;
+  }
+  return true;
+}
+
+std::optional<long> DecimalOf(const std::optional<std::string>& text) {
+  if (!text || text->empty())
+    return std::nullopt;
+  long value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || ptr != end)
+    return std::nullopt;
+  return value;
+}
+
+bool IsExponent65537(const std::uint8_t* data, std::size_t size) {
+  std::size_t first = 0;
+  while (first < size && data[first] == 0)
+    ++first;
+  return size - first == 3 && data[first] == 0x01 && data[first + 1] == 0x00 && data[first + 2] == 0x01;
+}
+
+} // namespace zev::hosts::aqbanking

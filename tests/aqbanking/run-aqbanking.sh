@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The banking clients on a card served by tests/e2e/run-e2e.sh (reader ZEV_E2E_READER):
+#   run-aqbanking.sh KIND BINDIR PLUGINDIR SYSTEM_CT_DIR TOKEN_CLIENT
+# gct-tool showuser/showkey through the crypt token zevsecurity agree with `zevsec contacts` and
+# `zevsec keys`; aqhbci-tool4 adduser takes bank code, user ID, customer ID and server from the
+# card; TOKEN_CLIENT signs, deciphers, imports bank keys, enciphers, verifies and meets a wrong
+# PIN. Afterwards no PIN may appear in any output, log, trace, file or argument list of the run.
+# gwenhywfar looks for plugins in its own folder only (no variable, no setting), so the build
+# tree's plugin is shown to it there through a bind mount in a mount namespace of this run alone.
+# Exit 77 (skipped) when no mount namespace can be made.
+set -euo pipefail
+
+kind=$1 bindir=$2 plugindir=$3 system_ct=$4 client=$5
+
+if [ -z "${ZEV_AQB_NAMESPACE:-}" ]; then
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "no mount namespace (unshare --mount needs CAP_SYS_ADMIN): skipping"
+    exit 77
+  fi
+  exec env ZEV_AQB_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+
+# The PIN of a new virtual card (zevsim new without --pin, so it is in no argument list).
+pin=123456
+wrong=551207
+reader=$ZEV_E2E_READER
+work=$(mktemp -d /tmp/zev-aqb.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export ZEV_COMPAT_ROOT=$work/registry HOME=$work/home
+mkdir -p "$ZEV_COMPAT_ROOT" "$HOME" "$work/ct" "$work/out"
+
+# Every command line of the run is kept for the scan.
+run() {
+  printf '%q ' "$@" >> "$work/out/commands.log"
+  echo >> "$work/out/commands.log"
+  "$@"
+}
+fail() {
+  echo "FAIL: $*"
+  for log in "$work"/out/*; do echo "---- $(basename "$log")"; tail -n 40 "$log"; done
+  exit 1
+}
+
+for file in "$system_ct"/*; do
+  case "$(basename "$file")" in zevsecurity.*) ;; *) ln -s "$file" "$work/ct/" ;; esac
+done
+ln -s "$plugindir/zevsecurity.so" "$plugindir/zevsecurity.xml" "$work/ct/"
+run mount --bind "$work/ct" "$system_ct"
+
+run "$bindir/zevsec" register > "$work/out/register.log"
+run "$bindir/zevsec" config set TraceFile "$work/trace.log" > /dev/null
+
+# What zevsec shows of the card: slot bank user customer address; key number version bits.
+printf '%s\n' "$pin" | run "$bindir/zevsec" --reader "$reader" --pin-stdin contacts > "$work/out/zevsec-contacts.txt" 2>&1 ||
+  fail "zevsec contacts"
+printf '%s\n' "$pin" | run "$bindir/zevsec" --reader "$reader" --pin-stdin keys > "$work/out/zevsec-keys.txt" 2>&1 ||
+  fail "zevsec keys"
+awk '$1 ~ /^[0-9]+$/ && $3 != "-" { print $1, $3, $4, $5, $6 }' "$work/out/zevsec-contacts.txt" | sort > "$work/expected-contexts"
+awk '$1 ~ /^[0-9]+$/ && $NF != "-" { print $1, $(NF-3), $(NF-2), $NF }' "$work/out/zevsec-keys.txt" | sort > "$work/expected-keys"
+[ -s "$work/expected-contexts" ] && [ -s "$work/expected-keys" ] || fail "zevsec shows no contact or no key"
+
+# The same through gwenhywfar's tool and the plugin (gct-tool reads the PIN from standard input).
+printf '%s\n' "$pin" | run gct-tool showuser -t zevsecurity -n "$reader" > "$work/out/showuser.txt" 2>&1 ||
+  fail "gct-tool showuser"
+printf '%s\n' "$pin" | run gct-tool showkey -t zevsecurity -n "$reader" > "$work/out/showkey.txt" 2>&1 ||
+  fail "gct-tool showkey"
+awk -F ': *' '/^Context / { if (slot) print slot, bank, user, customer, address; split($0, w, " "); slot = w[2];
+                            bank = user = customer = address = "-" }
+              /^Peer Id/ { bank = $2 } /^User Id/ { user = $2 } /^Customer Id/ { customer = $2 }
+              /^Address/ { address = $2 }
+              END { if (slot) print slot, bank, user, customer, address }' "$work/out/showuser.txt" |
+  sort > "$work/shown-contexts"
+awk -F ': *' 'function decimal(hex,   i, n) { n = 0; hex = toupper(hex)
+                                       for (i = 1; i <= length(hex); i++) n = n * 16 + index("0123456789ABCDEF", substr(hex, i, 1)) - 1
+                                       return n }
+              /^Key [0-9A-Fa-f]+$/ { if (bits) print id, number, version, bits; split($0, w, " ");
+                                     id = decimal(w[2]); number = version = bits = "" }
+              /^Key Number/ { number = $2 } /^Key Version/ { version = $2 }
+              /^Modulus/ { match($2, /[0-9]+/); bits = substr($2, RSTART, RLENGTH) }
+              END { if (bits) print id, number, version, bits }' "$work/out/showkey.txt" |
+  sort > "$work/shown-keys"
+diff "$work/expected-contexts" "$work/shown-contexts" > "$work/out/contexts.diff" ||
+  fail "gct-tool showuser and zevsec contacts differ"
+diff "$work/expected-keys" "$work/shown-keys" > "$work/out/keys.diff" || fail "gct-tool showkey and zevsec keys differ"
+echo "OK   gct-tool showuser and showkey agree with zevsec contacts and keys"
+
+# aqhbci-tool4 adduser, non-interactive, with the PIN from a PIN file that never touches the disk.
+read -r slot bank user customer address < "$work/expected-contexts"
+pin_name="PIN_zevsecurity_${reader//[^A-Za-z0-9]/_}"
+run aqhbci-tool4 -n -D "$work/aqbanking" -P <(printf '%s = "%s"\n' "$pin_name" "$pin") \
+  adduser -N tester -t zevsecurity -n "$reader" --context="$slot" > "$work/out/adduser.log" 2>&1 ||
+  fail "aqhbci-tool4 adduser"
+run aqhbci-tool4 -D "$work/aqbanking" listusers > "$work/out/listusers.log" 2>&1 || fail "aqhbci-tool4 listusers"
+grep -q "Bank: de/$bank User Id: $user Customer Id: $customer" "$work/out/listusers.log" ||
+  fail "the AqBanking user does not carry bank code, user ID and customer ID of the card"
+grep -rqs "$address" "$work/aqbanking" || fail "the AqBanking user does not carry the card's server address"
+echo "OK   aqhbci-tool4 adduser made the user $user of bank $bank, customer $customer, server $address"
+
+# A banking program's calls through the crypt-token API.
+printf '%s\n%s\n' "$wrong" "$pin" | run "$client" "$reader" "$kind" > "$work/out/token-client.log" 2>&1 ||
+  fail "the token client"
+cat "$work/out/token-client.log"
+
+# No PIN anywhere: as text (also BCD in hex traces), as the hex of its characters, as UTF-16.
+hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+utf16_hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d '\n' | sed 's/ \([0-9a-f][0-9a-f]\)/\100/g'; }
+scan=("$work" "$(dirname "$ZEV_E2E_IMAGE")")
+for secret in "$pin" "$wrong"; do
+  for pattern in "$secret" "$(hex_of "$secret")" "$(utf16_hex_of "$secret")"; do
+    hits=$(grep -rlai --exclude="$(basename "$ZEV_E2E_IMAGE")" -e "$pattern" "${scan[@]}" 2>/dev/null || true)
+    [ -z "$hits" ] || fail "a PIN ($pattern) in: $hits"
+  done
+  raw=$(printf '%s' "$secret" | sed 's/./&\\x00/g')
+  hits=$(grep -rlaP --exclude="$(basename "$ZEV_E2E_IMAGE")" "$raw" "${scan[@]}" 2>/dev/null || true)
+  [ -z "$hits" ] || fail "a PIN as UTF-16 in: $hits"
+done
+echo "OK   no PIN in any output, log, trace, file or command line of the run"
