@@ -55,7 +55,7 @@ printf '%s\n' "$pin" | run "$bindir/zevsec" --reader "$reader" --pin-stdin conta
   fail "zevsec contacts"
 printf '%s\n' "$pin" | run "$bindir/zevsec" --reader "$reader" --pin-stdin keys > "$work/out/zevsec-keys.txt" 2>&1 ||
   fail "zevsec keys"
-awk '$1 ~ /^[0-9]+$/ && $3 != "-" { print $1, $3, $4, $5, $6 }' "$work/out/zevsec-contacts.txt" | sort > "$work/expected-contexts"
+awk '$1 ~ /^[0-9]+$/ && $3 != "-" { print $1, $3, $4, $5, $NF }' "$work/out/zevsec-contacts.txt" | sort > "$work/expected-contexts"
 awk '$1 ~ /^[0-9]+$/ && $NF != "-" { print $1, $(NF-3), $(NF-2), $NF }' "$work/out/zevsec-keys.txt" | sort > "$work/expected-keys"
 [ -s "$work/expected-contexts" ] && [ -s "$work/expected-keys" ] || fail "zevsec shows no contact or no key"
 
