@@ -1,5 +1,5 @@
-// The store of GD write-protection codes: sealed per user, plain values still read, the machine's
-// shared issuer code.
+// The store of GD write-protection codes: sealed per user, plain values still read, the shared
+// issuer code from its own file.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,18 +176,23 @@ TEST_F(GDWriteProtectionStoreTest, MarkerMakesTheCodeUnusable) {
   EXPECT_EQ(GDWriteProtectionStore::Read(kCid).state, State::Unusable);
 }
 
-TEST_F(GDWriteProtectionStoreTest, IssuerCodeIsAMachineSettingOfSixteenDigits) {
+TEST_F(GDWriteProtectionStoreTest, IssuerCodeIsSixteenDigitsInAFileOfItsOwn) {
   EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  const OLECHAR* settings = u"SOFTWARE\\Sorvent\\Kavio";
   // The user's hive does not count.
-  SetRegistryString(HKEY_CURRENT_USER, settings, u"GDIssuerWriteProtectionCode", u"0123456789ABCDEF");
+  SetRegistryString(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", u"GDIssuerWriteProtectionCode",
+                    u"0123456789ABCDEF");
   EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  SetRegistryString(HKEY_LOCAL_MACHINE, settings, u"GDIssuerWriteProtectionCode", u"0123456789ABCDE");
-  EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  SetRegistryString(HKEY_LOCAL_MACHINE, settings, u"GDIssuerWriteProtectionCode", u"0123456789abcdef");
+  for (const char* malformed : {"0123456789ABCDE", "0123456789ABCDEG", "0123456789ABCDEF0", ""}) {
+    registry.WriteIssuerCode(malformed);
+    EXPECT_FALSE(GDWriteProtectionStore::IssuerCode()) << malformed;
+  }
+  registry.WriteIssuerCode("0123456789abcdef");
   const std::optional<crypto::SecureBytes> code = GDWriteProtectionStore::IssuerCode();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, Code({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+  // No hive holds it.
+  for (const std::filesystem::path& hive : {registry.UserHive(), registry.MachineHive()})
+    EXPECT_EQ(Contents(hive).find("0123456789abcdef"), std::string::npos) << hive;
 }
 
 } // namespace
