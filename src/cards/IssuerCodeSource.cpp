@@ -10,27 +10,14 @@
 #include <windows.h>
 #include <zevcompat/trust.h>
 
+#include "cards/FileDescriptor.h"
+
 namespace zev::cards {
 
 namespace {
 
 // Sixteen digits and a line end leave room; anything longer is no code.
 constexpr std::size_t kMaxBytes = 64;
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-
-private:
-  int fd_;
-};
 
 std::string MachineFolder() {
   char folder[PATH_MAX];
@@ -78,7 +65,7 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
     return result;
   }
   // Whoever may change the folder may put a file of theirs in its place.
-  const Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (folder.Get() < 0) {
     result.state = FromErrno(errno);
@@ -88,7 +75,7 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
     result.state = State::Refused;
     return result;
   }
-  const Descriptor file(::openat(folder.Get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const FileDescriptor file(::openat(folder.Get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     result.state = FromErrno(errno);
     return result;

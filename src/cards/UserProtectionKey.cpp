@@ -10,6 +10,8 @@
 
 #include <zevcompat/trust.h>
 
+#include "cards/FileDescriptor.h"
+
 #include <openssl/rand.h>
 
 #include "errors/svCOM.h"
@@ -38,19 +40,6 @@ bool MakeFolders(const std::string& folder) {
     if (slash == std::string::npos)
       return true;
   }
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Writes the key to a private temporary file and links it into place, so a reader never sees a

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,6 +14,7 @@
 #include <zevcompat/trust.h>
 
 #include "HostError.h"
+#include "cards/FileDescriptor.h"
 #include "cards/IssuerCodeSource.h"
 #include "crypto/SecureString.h"
 
@@ -60,35 +60,6 @@ constexpr const char* kGroupHint =
                       kGroupHint);
 }
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-  int Release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Who may read the code, as config get shows it beside the file's name.
 std::string Readers(const std::string& path) {
   struct stat info {};
@@ -110,7 +81,7 @@ void WriteSecretFile(const crypto::SecureString& text) {
     FailFile(EACCES, "This process has no machine settings folder (ZEV_COMPAT_ROOT is one others may change)");
   if (::mkdir(folderPath, 0755) != 0 && errno != EEXIST)
     FailFile(errno, std::string("Cannot create ") + folderPath);
-  const Descriptor folder(::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const cards::FileDescriptor folder(::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (folder.Get() < 0)
     FailFile(errno, std::string("Cannot open ") + folderPath);
@@ -125,7 +96,7 @@ void WriteSecretFile(const crypto::SecureString& text) {
   }
   const std::string temporary = std::string(".") + name + "." + std::to_string(::getpid());
   ::unlinkat(folder.Get(), temporary.c_str(), 0);
-  Descriptor file(
+  cards::FileDescriptor file(
       ::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.Get() < 0)
     FailFile(errno, std::string("Cannot write in ") + folderPath);
@@ -134,7 +105,7 @@ void WriteSecretFile(const crypto::SecureString& text) {
   line.push_back('\n');
   bool ok = (!zevGroup || (::fchown(file.Get(), static_cast<uid_t>(-1), zevGroup->gr_gid) == 0 &&
                            ::fchmod(file.Get(), 0640) == 0)) &&
-            WriteAll(file.Get(), line.data(), line.size()) && ::fsync(file.Get()) == 0;
+            cards::WriteAll(file.Get(), line.data(), line.size()) && ::fsync(file.Get()) == 0;
   int failure = ok ? 0 : errno;
   if (::close(file.Release()) != 0 && ok) {
     ok = false;
