@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "cards/CardData.h"
+#include "cards/IssuerCodeSource.h"
 #include "cards/UserProtectionKey.h"
 #include "crypto/HexCodec.h"
 #include "errors/OleString.h"
@@ -19,8 +20,6 @@ namespace zev::cards {
 namespace {
 
 constexpr const OLECHAR* kStoreKey = OLESTR("SOFTWARE\\Sorvent\\Kavio\\PIN_EG");
-constexpr const OLECHAR* kSettingsKey = OLESTR("SOFTWARE\\Sorvent\\Kavio");
-constexpr const OLECHAR* kIssuerCodeValue = OLESTR("GDIssuerWriteProtectionCode");
 constexpr OleStringView kUnknownMarker = OLESTR("?");
 // Sealed values: the prefix, then nonce, ciphertext and tag as hexadecimal digits.
 constexpr OleStringView kSealedPrefix = OLESTR("ZEV1:");
@@ -48,8 +47,9 @@ private:
   HKEY key_ = nullptr;
 };
 
-// The value's hexadecimal digits, decoded straight into wiped memory.
-crypto::SecureBytes DecodeCode(OleStringView digits) {
+// The value's hexadecimal digits (narrow or wide), decoded straight into wiped memory.
+template <typename TextView>
+crypto::SecureBytes DecodeCode(TextView digits) {
   crypto::SecureBytes code(GDWriteProtectionStore::kCodeBytes);
   for (std::size_t i = 0; i < code.size(); ++i)
     code[i] = static_cast<std::uint8_t>(crypto::HexToInt(digits.substr(2 * i, 2), 2));
@@ -187,11 +187,21 @@ void GDWriteProtectionStore::StoreUnknownMarker(OleStringView cid) {
 }
 
 std::optional<crypto::SecureBytes> GDWriteProtectionStore::IssuerCode() {
-  const std::optional<crypto::SecureWString> value =
-      QueryString(HKEY_LOCAL_MACHINE, kSettingsKey, kIssuerCodeValue);
-  if (!value || value->size() != 2 * kCodeBytes || !IsHexText(*value))
+  const IssuerCodeSource::Result stored = IssuerCodeSource::Read();
+  switch (stored.state) {
+  case IssuerCodeSource::State::Missing:
     return std::nullopt;
-  return DecodeCode(OleStringView(value->data(), value->size()));
+  case IssuerCodeSource::State::Found:
+    break;
+  case IssuerCodeSource::State::LeftInHive:
+    throw svCOM::Error(E_FAIL, IssuerCodeSource::Explain(stored.state).c_str());
+  default:
+    throw svCOM::Error(E_ACCESSDENIED, IssuerCodeSource::Explain(stored.state).c_str());
+  }
+  const std::string_view digits(stored.text);
+  if (digits.size() != 2 * kCodeBytes || !IsHexText(digits))
+    return std::nullopt;
+  return DecodeCode(digits);
 }
 
 } // namespace zev::cards

@@ -1,6 +1,6 @@
 // Where the write-protection codes of GD cards are kept: per card in the user's PIN_EG key,
 // sealed with the user's protection key (a plain value of 16 hexadecimal digits is still read),
-// and the code shared by a few issuers as a machine setting.
+// and the code shared by a few issuers where IssuerCodeSource keeps it.
 #pragma once
 
 #include <optional>
@@ -32,8 +32,9 @@ public:
   // Marks the card's code as unknown, so that later writes stop before reaching the card.
   static void StoreUnknownMarker(OleStringView cid);
 
-  // HKEY_LOCAL_MACHINE "SOFTWARE\Sorvent\Kavio", value "GDIssuerWriteProtectionCode": 16 hexadecimal
-  // digits; nothing when it is missing or malformed.
+  // The shared code of 16 hexadecimal digits; nothing when it is missing or malformed. A kept code
+  // that may not be trusted or read, or one still left in the machine hive, throws svCOM::Error
+  // with a description that says what to do.
   static std::optional<crypto::SecureBytes> IssuerCode();
 };
 

@@ -1,13 +1,16 @@
 #include "cards/UserProtectionKey.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <string>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <zevcompat/trust.h>
+
+#include "cards/FileDescriptor.h"
 
 #include <openssl/rand.h>
 
@@ -19,20 +22,17 @@ namespace {
 
 constexpr const char* kFileName = "zevsecurity-user.key";
 
-// The folder of the user's hive: ZEV_COMPAT_ROOT, else the user's configuration folder.
+// The folder of the user's hive, by the hives' own rules (a privileged process takes nothing from
+// its environment); empty when this process has none.
 std::string UserHiveFolder() {
-  if (const char* root = std::getenv("ZEV_COMPAT_ROOT"); root && *root)
-    return root;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-    return std::string(config) + "/zevsecurity";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::string(home) + "/.config/zevsecurity";
-  const passwd* user = ::getpwuid(::getuid());
-  return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config/zevsecurity";
+  char folder[PATH_MAX];
+  return ZevSettingsFolder(FALSE, folder, sizeof folder) ? folder : std::string();
 }
 
 // Creates the missing folders of the path, readable by the user alone.
 bool MakeFolders(const std::string& folder) {
+  if (folder.empty())
+    return false;
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string part = folder.substr(0, slash);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
@@ -40,19 +40,6 @@ bool MakeFolders(const std::string& folder) {
     if (slash == std::string::npos)
       return true;
   }
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Writes the key to a private temporary file and links it into place, so a reader never sees a
@@ -72,7 +59,8 @@ void Publish(const std::string& path, const crypto::SecureBytes& key) {
 } // namespace
 
 std::string UserProtectionKey::Path() {
-  return UserHiveFolder() + "/" + kFileName;
+  const std::string folder = UserHiveFolder();
+  return folder.empty() ? folder : folder + "/" + kFileName;
 }
 
 std::optional<crypto::SecureBytes> UserProtectionKey::Load() {

@@ -1,6 +1,6 @@
 // The per-user key that seals secrets the module stores in the user's registry. It lives in a
-// file of mode 0600 beside the user's hive (below ZEV_COMPAT_ROOT when that is set); this is
-// the one place that knows the file system.
+// file of mode 0600 beside the user's hive, in the folder the hives' rules give (so a privileged
+// process takes it from no environment variable); this is the one place that knows the file system.
 #pragma once
 
 #include <optional>
@@ -19,7 +19,7 @@ public:
   // The existing key, or a new random one written first; throws svCOM::Exception(E_FAIL) when
   // neither works.
   static crypto::SecureBytes LoadOrCreate();
-  // Full path of the key file.
+  // Full path of the key file; empty when this process has no settings folder.
   static std::string Path();
 };
 

@@ -5,6 +5,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "HiveFile.h"
 
 #include <zevcompat/trust.h>
 
@@ -60,6 +64,17 @@ BOOL ZevIsPrivilegedProcess(void) {
 
 BOOL ZevOnlyRootCanReplace(const char* path) {
   return path && zev::compat::OnlyRootCanReplace(path, false);
+}
+
+DWORD ZevSettingsFolder(BOOL machine, char* buffer, DWORD size) {
+  try {
+    const std::string folder = zev::compat::SettingsFolder(machine != FALSE);
+    if (folder.empty() || !buffer || folder.size() >= size) return 0;
+    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+    return static_cast<DWORD>(folder.size());
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 }  // extern "C"

@@ -137,17 +137,20 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string SettingsFolder(bool machine) {
+  if (const auto root = CompatRoot()) return *root;
+  return machine ? std::string("/etc/") + kFolderName : UserConfigFolder() + "/" + kFolderName;
+}
+
 HiveFile::HiveFile(std::string path, mode_t fileMode, mode_t folderMode)
     : path_(std::move(path)), fileMode_(fileMode), folderMode_(folderMode) {}
 
 HiveFile HiveFile::User() {
-  if (const auto root = CompatRoot()) return HiveFile(Below(*root, kUserFile), 0600, 0700);
-  return HiveFile(UserConfigFolder() + "/" + kFolderName + "/" + kUserFile, 0600, 0700);
+  return HiveFile(Below(SettingsFolder(false), kUserFile), 0600, 0700);
 }
 
 HiveFile HiveFile::Machine() {
-  if (const auto root = CompatRoot()) return HiveFile(Below(*root, kMachineFile), 0644, 0755);
-  return HiveFile(std::string("/etc/") + kFolderName + "/" + kMachineFile, 0644, 0755);
+  return HiveFile(Below(SettingsFolder(true), kMachineFile), 0644, 0755);
 }
 
 std::string HiveFile::Folder() const {

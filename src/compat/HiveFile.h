@@ -9,6 +9,12 @@
 
 namespace zev::compat {
 
+// The folder of the user's or the machine's settings files (the hives and the module's files beside
+// them): ZEV_COMPAT_ROOT for both when set, else ~/.config/zevsecurity and /etc/zevsecurity. A
+// privileged process takes its home from the user database and ZEV_COMPAT_ROOT only when root
+// alone can change that folder; for any other it gets the empty text: no settings files at all.
+std::string SettingsFolder(bool machine);
+
 // One hive stored as a JSON file. Reads take the file as it is; an update re-reads it under an
 // advisory lock, applies the change and replaces the file atomically, so concurrent writers lose
 // nothing and a crash leaves the old or the new hive. A file that does not parse is reported and

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 #include "GDCardScript.h"
 
 namespace zev::test {
@@ -77,8 +79,7 @@ TEST_F(GDCardTest, FirstUseChangesBothTransportSecretsAndVerifiesAgain) {
 
 TEST_F(GDCardTest, SharedIssuerCardTakesTheMachineCodeAtFirstUseAndBeforeWrites) {
   card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
-  SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio", u"GDIssuerWriteProtectionCode",
-                    u"0102030405060708");
+  registry.WriteIssuerCode("0102030405060708");
   const std::string verify = std::string("0020009008") + kPin12345;
   Script()
       .Expect("00A4040C09D27600007448420110", "")
@@ -104,6 +105,77 @@ TEST_F(GDCardTest, SharedIssuerCardWithoutMachineCodeStopsBeforeTheCardChanges) 
   // Before a write as well: nothing goes to the card.
   ExpectCardError([&] { card.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
 }
+
+// The shared code is kept where only root and one group can read it; a file anyone else could
+// read or change, or a value left in the world-readable machine hive, is not used, and says why.
+struct IssuerCodeCase {
+  const char* name;
+  void (*keep)(const TempRegistryRoot& registry);
+  HRESULT code;
+  const char* described; // part of the error's description
+};
+
+class GDIssuerCodeTest : public GDCardTest, public ::testing::WithParamInterface<IssuerCodeCase> {};
+
+TEST_P(GDIssuerCodeTest, UntrustedCodeStopsBeforeTheCardChanges) {
+  const IssuerCodeCase& c = GetParam();
+  c.keep(registry);
+  card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
+  Script()
+      .Expect("00A4040C09D27600007448420110", "")
+      .Expect(std::string("0020009008") + kPin12345, "", 0x6985);
+  try {
+    card.VerifyPin(Bstr(u"12345").Get(), false);
+    ADD_FAILURE() << "the code was used";
+  } catch (const svCOM::Exception& e) {
+    EXPECT_EQ(static_cast<std::uint32_t>(e.Code()), static_cast<std::uint32_t>(c.code));
+    const std::string description = Utf8(Bstr::Attach(e.GetDescription()).View());
+    EXPECT_NE(description.find(c.described), std::string::npos) << description;
+  }
+}
+
+void Chmod(const std::filesystem::path& file, mode_t mode) {
+  ASSERT_EQ(chmod(file.c_str(), mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, GDIssuerCodeTest,
+    ::testing::Values(
+        IssuerCodeCase{"ReadableByOthers",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         Chmod(r.IssuerCodeFile(), 0644);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"WritableByTheGroup",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         Chmod(r.IssuerCodeFile(), 0660);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"Link",
+                       [](const TempRegistryRoot& r) {
+                         const std::filesystem::path target = r.Path() / "elsewhere";
+                         r.WriteIssuerCode("0102030405060708");
+                         std::filesystem::rename(r.IssuerCodeFile(), target);
+                         std::filesystem::create_symlink(target, r.IssuerCodeFile());
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"Folder",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         std::filesystem::create_directory(r.Path() / "folder");
+                         std::filesystem::rename(r.IssuerCodeFile(), r.Path() / "folder" / "code");
+                         std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"LeftInTheMachineHive",
+                       [](const TempRegistryRoot&) {
+                         SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
+                                           u"GDIssuerWriteProtectionCode", u"0102030405060708");
+                       },
+                       E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
+    RowName());
 
 TEST_F(GDCardTest, TypedPinOfNineCharactersIsRefusedBeforeTheVerify) {
   Script().Expect("00A4040C09D27600007448420110", "");

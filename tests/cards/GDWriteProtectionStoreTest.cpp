@@ -1,11 +1,16 @@
-// The store of GD write-protection codes: sealed per user, plain values still read, the machine's
-// shared issuer code.
+// The store of GD write-protection codes: sealed per user, plain values still read, the shared
+// issuer code from its own file.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zevcompat/trust.h>
 
 #include "GDCardScript.h"
 #include "cards/GDWriteProtectionStore.h"
@@ -73,6 +78,52 @@ TEST_F(GDWriteProtectionStoreTest, SealedValueOpensOnlyUnderItsOwnNameAndKey) {
   EXPECT_EQ(GDWriteProtectionStore::Read(kCid).state, State::Unusable);
 }
 
+// Sets an environment variable for the scope and restores it afterwards.
+class ScopedVariable {
+public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      previous_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (previous_)
+      setenv(name_, previous_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// A root process keeps its key where the hives' rules put it, never where its environment points.
+TEST_F(GDWriteProtectionStoreTest, PrivilegedProcessTakesTheKeyFolderFromNoVariable) {
+  if (!ZevIsPrivilegedProcess())
+    GTEST_SKIP() << "runs as root";
+  const ScopedVariable home("HOME", (registry.Path() / "home").string());
+  const ScopedVariable config("XDG_CONFIG_HOME", (registry.Path() / "config").string());
+  // The test's own registry: a folder root alone can change.
+  EXPECT_EQ(cards::UserProtectionKey::Path(), (registry.Path() / "zevsecurity-user.key").string());
+
+  // A folder others may change gives no key at all.
+  ASSERT_EQ(chmod(registry.Path().c_str(), 0777), 0);
+  EXPECT_EQ(cards::UserProtectionKey::Path(), "");
+  EXPECT_FALSE(cards::UserProtectionKey::Load());
+  EXPECT_THROW(cards::UserProtectionKey::LoadOrCreate(), svCOM::Exception);
+  ASSERT_EQ(chmod(registry.Path().c_str(), 0700), 0);
+
+  // Without ZEV_COMPAT_ROOT the home folder comes from the user database.
+  const ScopedVariable none("ZEV_COMPAT_ROOT", "");
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(cards::UserProtectionKey::Path(),
+            std::string(user->pw_dir) + "/.config/zevsecurity/zevsecurity-user.key");
+}
+
 struct StoredCase {
   const char* name;
   const char16_t* value; // nullptr: no value
@@ -125,18 +176,23 @@ TEST_F(GDWriteProtectionStoreTest, MarkerMakesTheCodeUnusable) {
   EXPECT_EQ(GDWriteProtectionStore::Read(kCid).state, State::Unusable);
 }
 
-TEST_F(GDWriteProtectionStoreTest, IssuerCodeIsAMachineSettingOfSixteenDigits) {
+TEST_F(GDWriteProtectionStoreTest, IssuerCodeIsSixteenDigitsInAFileOfItsOwn) {
   EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  const OLECHAR* settings = u"SOFTWARE\\Sorvent\\Kavio";
   // The user's hive does not count.
-  SetRegistryString(HKEY_CURRENT_USER, settings, u"GDIssuerWriteProtectionCode", u"0123456789ABCDEF");
+  SetRegistryString(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", u"GDIssuerWriteProtectionCode",
+                    u"0123456789ABCDEF");
   EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  SetRegistryString(HKEY_LOCAL_MACHINE, settings, u"GDIssuerWriteProtectionCode", u"0123456789ABCDE");
-  EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  SetRegistryString(HKEY_LOCAL_MACHINE, settings, u"GDIssuerWriteProtectionCode", u"0123456789abcdef");
+  for (const char* malformed : {"0123456789ABCDE", "0123456789ABCDEG", "0123456789ABCDEF0", ""}) {
+    registry.WriteIssuerCode(malformed);
+    EXPECT_FALSE(GDWriteProtectionStore::IssuerCode()) << malformed;
+  }
+  registry.WriteIssuerCode("0123456789abcdef");
   const std::optional<crypto::SecureBytes> code = GDWriteProtectionStore::IssuerCode();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, Code({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+  // No hive holds it.
+  for (const std::filesystem::path& hive : {registry.UserHive(), registry.MachineHive()})
+    EXPECT_EQ(Contents(hive).find("0123456789abcdef"), std::string::npos) << hive;
 }
 
 } // namespace

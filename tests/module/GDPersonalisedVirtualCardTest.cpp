@@ -229,10 +229,10 @@ TEST_F(GDPersonalisedVirtualCardTest, CardWithAnotherSystemsWriteProtection) {
 }
 
 // First use sets the write-protection code the module presents later: for some issuers the code
-// they share, which the machine's settings hold, for the others the one derived from the card.
+// they share, which the machine keeps in a file of its own, for the others the one derived from
+// the card.
 TEST_F(GDPersonalisedVirtualCardTest, FirstUseSetsTheCodeOfTheIssuer) {
-  SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio", u"GDIssuerWriteProtectionCode",
-            u"1122334455667788");
+  registry.WriteIssuerCode("1122334455667788");
   for (const char* issuer : {"28500", "12345"}) {
     SCOPED_TRACE(issuer);
     sim::NewCardOptions options = Options();

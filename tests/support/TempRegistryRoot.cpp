@@ -1,6 +1,9 @@
 #include "support/TempRegistryRoot.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,6 +24,16 @@ TempRegistryRoot::~TempRegistryRoot() {
     unsetenv("ZEV_COMPAT_ROOT");
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void TempRegistryRoot::WriteIssuerCode(const std::string& text) const {
+  const std::filesystem::path file = IssuerCodeFile();
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text << '\n';
+    if (!out) throw std::runtime_error("cannot write the issuer code file");
+  }
+  if (chmod(file.c_str(), 0640) != 0) throw std::runtime_error("cannot set the issuer code file's mode");
 }
 
 }  // namespace zev::test

@@ -19,6 +19,10 @@ public:
   // The hive files below the root, for tests that inspect or damage them.
   std::filesystem::path UserHive() const { return path_ / "user.json"; }
   std::filesystem::path MachineHive() const { return path_ / "machine.json"; }
+  // The GD issuer write-protection code's own file beside the machine hive.
+  std::filesystem::path IssuerCodeFile() const { return path_ / "gd-issuer-code"; }
+  // Writes `text` (and a line end) there as its owner, mode 0640, the way an administrator keeps it.
+  void WriteIssuerCode(const std::string& text) const;
 
 private:
   std::filesystem::path path_;

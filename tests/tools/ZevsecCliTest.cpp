@@ -1,5 +1,6 @@
 // zevsec as a user runs it: the built binary on virtual cards, each test in its own registry root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <windows.h>
 
 #include "ZevsecRun.h"
 #include "sim/VirtualCard.h"
@@ -414,6 +416,53 @@ TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStay
   EXPECT_EQ(settings[0]["from"], "machine");
   EXPECT_EQ(settings[0]["value"], "(set, hidden)");
   EXPECT_FALSE(Contains(set.out + set.err + get.out + get.err, code));
+
+  // The code sits in a file of its own that neither others nor the group may change, never in a hive.
+  const fs::path file = registry_.IssuerCodeFile();
+  EXPECT_EQ(settings[0]["where"].get<std::string>().rfind(file.string(), 0), 0u) << settings[0]["where"];
+  EXPECT_EQ(ReadAll(file), code + "\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & (S_IWGRP | S_IRWXO), 0u);
+  for (const fs::path& hive : {registry_.UserHive(), registry_.MachineHive()})
+    EXPECT_FALSE(Contains(ReadAll(hive), code)) << hive;
+
+  // Shown as plain text too, the value stays hidden; an empty code removes the file.
+  EXPECT_FALSE(Contains(RunZevsec({"config", "get"}).out, code));
+  ASSERT_EQ(RunZevsec({"--pin-stdin", "config", "set", "GDIssuerWriteProtectionCode"}, "\n").exitCode, 0);
+  EXPECT_FALSE(fs::exists(file));
+  settings = nlohmann::json::parse(RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"}).out)["settings"];
+  EXPECT_EQ(settings[0]["from"], "default");
+}
+
+// A code left in the machine hive from before is named as a setting to move, never used or shown;
+// setting it again moves it into its file and out of the hive.
+TEST_F(ZevsecCliTest, IssuerCodeLeftInTheMachineHiveIsReportedAndMovedBySettingIt) {
+  const std::string code = "0011223344556677";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvent\\Kavio", 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "GDIssuerWriteProtectionCode", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(code.c_str()), static_cast<DWORD>(code.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  const ZevsecResult get = RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"});
+  auto settings = nlohmann::json::parse(get.out)["settings"];
+  EXPECT_EQ(settings[0]["where"], "machine hive");
+  EXPECT_NE(settings[0]["value"].get<std::string>().find("zevsec config set GDIssuerWriteProtectionCode --machine"),
+            std::string::npos)
+      << settings[0]["value"];
+  EXPECT_FALSE(Contains(get.out + get.err, code));
+
+  ASSERT_EQ(
+      RunZevsec({"--pin-stdin", "config", "set", "GDIssuerWriteProtectionCode", "--machine"}, code + "\n").exitCode,
+      0);
+  EXPECT_FALSE(Contains(ReadAll(registry_.MachineHive()), code));
+  EXPECT_EQ(ReadAll(registry_.IssuerCodeFile()), code + "\n");
+  settings = nlohmann::json::parse(RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"}).out)["settings"];
+  EXPECT_EQ(settings[0]["value"], "(set, hidden)");
 }
 
 TEST_F(ZevsecCliTest, KeypadWithoutTheClass2SettingFailsAsTheModuleSays) {

@@ -108,11 +108,14 @@ Json ConfigGet(const std::string& name) {
     if (!name.empty() && name != setting.name)
       continue;
     const auto value = zev::tools::SettingsStore::Read(setting);
-    Json shown = value ? (setting.secret ? Json("(set, hidden)") : Json(value->text)) : Json();
+    // A secret shows only whether it is set and where, or why it is not used.
+    const auto secretState = [&] { return value->note.empty() ? std::string("(set, hidden)") : value->note; };
+    Json shown = value ? (setting.secret ? Json(secretState()) : Json(value->text)) : Json();
     rows.push_back(
         {{"name", setting.name},
          {"value", shown},
          {"from", value ? Json(value->hive) : Json("default")},
+         {"where", value && !value->where.empty() ? Json(value->where) : Json()},
          {"hives",
           setting.hives == zev::tools::SettingsStore::Hives::MachineOnly ? "machine" : "user, machine"},
          {"default", setting.defaultValue},
@@ -141,7 +144,10 @@ Json ConfigSet(const std::string& name, const std::optional<std::string>& value,
     if (!valid)
       throw CLI::ValidationError("VALUE", "the code is 16 hex digits");
     zev::tools::SettingsStore::Write(*setting, machine, code);
-    return Json{{"name", setting->name}, {"value", code.empty() ? "removed" : "(set, hidden)"}};
+    const auto now = zev::tools::SettingsStore::Read(*setting);
+    return Json{{"name", setting->name},
+                {"value", code.empty() ? "removed" : "(set, hidden)"},
+                {"where", now ? Json(now->where) : Json()}};
   }
   if (!value)
     throw CLI::ValidationError("VALUE", "missing value (an empty value removes the setting)");
