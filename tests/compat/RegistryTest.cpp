@@ -372,12 +372,15 @@ TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
     RegCloseKey(key);
     c.damage();
     const std::string before = ReadFile(root_.UserHive());
-    if (std::string(c.name) != "LockIsALink")
+    if (std::string(c.name) != "LockIsALink") {
       EXPECT_EQ(QueryString(HKEY_CURRENT_USER, kKavio, u"V"), u"open:5");
+    }
     EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(ReadFile(root_.UserHive()), before);
-    if (fs::exists(other)) EXPECT_NE(ReadFile(other), "") << "a link's target is never written";
+    if (fs::exists(other)) {
+      EXPECT_NE(ReadFile(other), "") << "a link's target is never written";
+    }
     if (fs::is_symlink(root_.Path())) {
       fs::remove(root_.Path());
       fs::rename(root_.Path().string() + ".moved", root_.Path());

@@ -51,8 +51,9 @@ TEST_P(HostInputVirtualCardTest, RefusedBankKeyImportLeavesTheKeyAsItWas) {
       const HostResult result =
           Observe(security->ImportPublicKey(keyId, 12, 3, Bstr(c.modulus).Get(), 0, nullptr));
       EXPECT_EQ(result.hr, c.hr);
-      if (c.hr == E_FAIL && !IsZka())
+      if (c.hr == E_FAIL && !IsZka()) {
         EXPECT_EQ(result.description, kMessage3);
+      }
       EXPECT_EQ(KeyState(keyId), before);
     }
     Reconnect();
