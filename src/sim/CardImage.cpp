@@ -98,10 +98,14 @@ CardImage CardImage::FromJson(const json& document) {
     image.atr = FromHex(document.at("atr").get<std::string>());
     if (image.atr.size() < 2 || image.atr.size() > 33)
       throw std::runtime_error("ATR of wrong length");
+    // Judged before they are copied: copying recurses as deep as the value is nested.
+    for (const char* name : {"identification", "properties"}) {
+      const auto member = document.find(name);
+      if (member != document.end() && NestedDeeperThan(*member, 4))
+        throw std::runtime_error("identification or properties nested too deep");
+    }
     image.identification = document.value("identification", json::object());
     image.properties = document.value("properties", json::object());
-    if (NestedDeeperThan(image.identification, 4) || NestedDeeperThan(image.properties, 4))
-      throw std::runtime_error("identification or properties nested too deep");
     image.root = CardFile::FromJson(document.at("files"));
     if (!image.root->IsDedicated() || image.root->fid != CardFile::kMasterFile)
       throw std::runtime_error("the file tree does not start with the master file 3F00");

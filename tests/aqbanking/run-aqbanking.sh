@@ -35,6 +35,15 @@ run() {
   echo >> "$work/out/commands.log"
   "$@"
 }
+# In the sanitizer build the plugin needs the sanitizer runtime loaded first into the foreign
+# clients; their own leaks are not ours to judge.
+foreign() {
+  if [ -n "${ZEV_SANITIZER_RUNTIME:-}" ]; then
+    run env LD_PRELOAD="$ZEV_SANITIZER_RUNTIME" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 "$@"
+  else
+    run "$@"
+  fi
+}
 fail() {
   echo "FAIL: $*"
   for log in "$work"/out/*; do echo "---- $(basename "$log")"; tail -n 40 "$log"; done
@@ -60,9 +69,9 @@ awk '$1 ~ /^[0-9]+$/ && $NF != "-" { print $1, $(NF-3), $(NF-2), $NF }' "$work/o
 [ -s "$work/expected-contexts" ] && [ -s "$work/expected-keys" ] || fail "zevsec shows no contact or no key"
 
 # The same through gwenhywfar's tool and the plugin (gct-tool reads the PIN from standard input).
-printf '%s\n' "$pin" | run gct-tool showuser -t zevsecurity -n "$reader" > "$work/out/showuser.txt" 2>&1 ||
+printf '%s\n' "$pin" | foreign gct-tool showuser -t zevsecurity -n "$reader" > "$work/out/showuser.txt" 2>&1 ||
   fail "gct-tool showuser"
-printf '%s\n' "$pin" | run gct-tool showkey -t zevsecurity -n "$reader" > "$work/out/showkey.txt" 2>&1 ||
+printf '%s\n' "$pin" | foreign gct-tool showkey -t zevsecurity -n "$reader" > "$work/out/showkey.txt" 2>&1 ||
   fail "gct-tool showkey"
 awk -F ': *' '/^Context / { if (slot) print slot, bank, user, customer, address; split($0, w, " "); slot = w[2];
                             bank = user = customer = address = "-" }
@@ -87,10 +96,10 @@ echo "OK   gct-tool showuser and showkey agree with zevsec contacts and keys"
 # aqhbci-tool4 adduser, non-interactive, with the PIN from a PIN file that never touches the disk.
 read -r slot bank user customer address < "$work/expected-contexts"
 pin_name="PIN_zevsecurity_${reader//[^A-Za-z0-9]/_}"
-run aqhbci-tool4 -n -D "$work/aqbanking" -P <(printf '%s = "%s"\n' "$pin_name" "$pin") \
+foreign aqhbci-tool4 -n -D "$work/aqbanking" -P <(printf '%s = "%s"\n' "$pin_name" "$pin") \
   adduser -N tester -t zevsecurity -n "$reader" --context="$slot" > "$work/out/adduser.log" 2>&1 ||
   fail "aqhbci-tool4 adduser"
-run aqhbci-tool4 -D "$work/aqbanking" listusers > "$work/out/listusers.log" 2>&1 || fail "aqhbci-tool4 listusers"
+foreign aqhbci-tool4 -D "$work/aqbanking" listusers > "$work/out/listusers.log" 2>&1 || fail "aqhbci-tool4 listusers"
 grep -q "Bank: de/$bank User Id: $user Customer Id: $customer" "$work/out/listusers.log" ||
   fail "the AqBanking user does not carry bank code, user ID and customer ID of the card"
 grep -rqs "$address" "$work/aqbanking" || fail "the AqBanking user does not carry the card's server address"

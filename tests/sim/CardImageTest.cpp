@@ -84,23 +84,33 @@ TEST_F(CardImageTest, ImageIsReadableJsonAndTheDescriptionKeepsSecrets) {
 }
 
 // The image of a new card with `levels` more dedicated files nested below the master file, and
-// `identification` in place of its own.
-std::string DeepImage(const std::string& path, std::size_t levels, const nlohmann::json& identification) {
+// `identification` (JSON text) in place of its own. The deep parts are written as text: the JSON
+// library's own writer recurses and would overflow the stack of the test first.
+std::string DeepImage(const std::string& path, std::size_t levels, const std::string& identification = "") {
   CreateCardImage(path, NewCardOptions{});
   nlohmann::json image = nlohmann::json::parse(std::ifstream(path));
-  nlohmann::json* file = &image["files"];
-  for (std::size_t i = 0; i < levels; ++i) {
-    nlohmann::json& children = (*file)["children"];
-    children.push_back({{"fid", "DF01"}, {"structure", "dedicated"}});
-    file = &children.back();
+  const std::string marker = "@@deep@@";
+  if (levels > 0)
+    image["files"]["children"].push_back(marker);
+  if (!identification.empty())
+    image["identification"] = marker;
+  std::string deep;
+  if (levels > 0) {
+    for (std::size_t i = 1; i < levels; ++i)
+      deep += R"({"fid":"DF01","structure":"dedicated","children":[)";
+    deep += R"({"fid":"DF01","structure":"dedicated"})";
+    for (std::size_t i = 1; i < levels; ++i)
+      deep += "]}";
+  } else {
+    deep = identification;
   }
-  if (!identification.is_null())
-    image["identification"] = identification;
-  return image.dump();
+  std::string text = image.dump();
+  text.replace(text.find('"' + marker + '"'), marker.size() + 2, deep);
+  return text;
 }
 
-nlohmann::json NestedArrays(std::size_t depth) {
-  return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+std::string NestedArrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
 }
 
 TEST_F(CardImageTest, BrokenImagesAreRefusedReadably) {
@@ -113,13 +123,13 @@ TEST_F(CardImageTest, BrokenImagesAreRefusedReadably) {
        {Broken{"not JSON", "{"}, Broken{"another document", R"({"format":"other"})"},
         Broken{"no files", R"({"format":"zevsim card image","version":1,"kind":"gd",
                                "atr":"3B00","keys":[]})"},
-        Broken{"files deeper than 16 levels", DeepImage(scratch, CardFile::kMaxDepth, nullptr)},
-        Broken{"files nested 20,000 deep", DeepImage(scratch, 20000, nullptr)},
+        Broken{"files deeper than 16 levels", DeepImage(scratch, CardFile::kMaxDepth)},
+        Broken{"files nested 20,000 deep", DeepImage(scratch, 20000)},
         Broken{"identification nested 20,000 deep", DeepImage(scratch, 0, NestedArrays(20000))}}) {
     std::ofstream(path) << broken.content;
     EXPECT_THROW(OpenCardImage(path), std::runtime_error) << broken.name;
   }
-  std::ofstream(path) << DeepImage(scratch, CardFile::kMaxDepth - 1, nullptr);
+  std::ofstream(path) << DeepImage(scratch, CardFile::kMaxDepth - 1);
   EXPECT_NO_THROW(OpenCardImage(path)) << "a tree of the deepest allowed";
   EXPECT_THROW(OpenCardImage((folder / "missing.json").string()), std::runtime_error);
 }
