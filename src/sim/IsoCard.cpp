@@ -407,6 +407,7 @@ std::variant<std::pair<CardFile*, CardPin*>, std::uint16_t> IsoCard::PinTarget(c
 CardResponse IsoCard::WrongPinValue(CardFile* df, CardPin& pin) {
   --pin.triesLeft;
   verified_.erase({df, pin.Number()});
+  PinTriesChanged(pin);
   MarkChanged();
   return Status(sw::WrongPin(static_cast<unsigned>(pin.triesLeft)));
 }
@@ -431,6 +432,7 @@ CardResponse IsoCard::Verify(const CommandApdu& apdu) {
     return WrongPinValue(df, *pin);
   if (pin->triesLeft != CardPin::kMaxTries) {
     pin->triesLeft = CardPin::kMaxTries;
+    PinTriesChanged(*pin);
     MarkChanged();
   }
   if (pin->transport)
@@ -457,6 +459,7 @@ CardResponse IsoCard::ChangeReferenceData(const CommandApdu& apdu) {
   pin->value = std::move(newValue);
   pin->triesLeft = CardPin::kMaxTries;
   pin->transport = false;
+  PinTriesChanged(*pin);
   verified_.insert({df, pin->Number()});
   MarkChanged();
   return Status(sw::kOk);

@@ -74,6 +74,8 @@ protected:
     return {{}, sw::kInsNotSupported};
   }
   virtual CardResponse Decipher(const CardKey& key, const Bytes& data);
+  // A PIN's tries left changed; for cards that also keep them in a file.
+  virtual void PinTriesChanged(const CardPin& pin) {}
   // The PIN that a private key needs before it may be used, as P2 of VERIFY.
   virtual std::uint8_t KeyPin(const CardKey& key) const = 0;
 
