@@ -255,6 +255,17 @@ bool IsoCard::PinVerified(std::uint8_t reference) {
   return pin && verified_.count({df, pin->Number()}) > 0;
 }
 
+CardResponse IsoCard::PinStatus(const CommandApdu& apdu) {
+  if (apdu.p1 != 0x00)
+    return Status(sw::kWrongP1P2);
+  if (!apdu.data.empty())
+    return Status(sw::kWrongLength);
+  CardPin* pin = FindPin(apdu.p2).second;
+  if (!pin)
+    return Status(sw::kReferenceNotFound);
+  return Reply({static_cast<std::uint8_t>(CardPin::kMaxTries << 4 | pin->triesLeft)}, apdu);
+}
+
 std::pair<CardFile*, CardPin*> IsoCard::FindPin(std::uint8_t reference) {
   CardFile* df = (reference & 0x80) ? currentDf_ : image_.root.get();
   return {df, df->Pin(reference)};
