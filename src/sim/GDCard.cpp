@@ -15,9 +15,11 @@ constexpr std::uint16_t kKeyFile = 0xB300;
 // Five contacts keep every key reference unique: contact i has the customer keys 80+i and 85+i
 // and the bank keys 90+i and 95+i.
 constexpr int kContacts = 5;
-constexpr std::size_t kRecordLength = 124;
+// Country, bank code, user ID, service, address, suffix, bank user ID and the system ID.
+constexpr std::size_t kRecordLength = 154;
 constexpr std::size_t kEntryLength = 121;
 constexpr int kDefaultVersion = 35;
+constexpr std::uint8_t kPublisher = 0x44;
 constexpr int kKeyBits = 768;
 constexpr std::uint8_t kActive = 0x10;
 constexpr std::uint8_t kPresent = 0x07;
@@ -120,6 +122,7 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   image.root = CardFile::Dedicated(CardFile::kMasterFile, "master file");
   image.root->Add(CardFile::Transparent(0x2F02, std::nullopt, "card serial number", SerialNumberFile(serial),
                                         AccessRule::Always(), AccessRule::Never()));
+  image.root->Add(CardVersionFile(kPublisher, static_cast<std::uint8_t>(version)));
   CardFile& app =
       image.root->Add(CardFile::Dedicated(kApplication, "GD application", FromHex("D27600007448420110")));
   bool transport = options.transportState;
@@ -164,7 +167,9 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   for (int i = 1; i <= kContacts; ++i) {
     const NewContact* contact =
         i <= static_cast<int>(options.contacts.size()) ? &options.contacts[i - 1] : nullptr;
-    records.push_back(contact ? HbciContactFields(*contact) : Bytes(kRecordLength, 0xFF));
+    Bytes record = contact ? HbciContactFields(*contact) : Bytes(kRecordLength, 0xFF);
+    record.resize(kRecordLength, 0x20);
+    records.push_back(std::move(record));
     bool hasId = contact && !contact->customerId.empty();
     if (hasId) {
       if (contact->customerId.size() > 30)
@@ -197,6 +202,8 @@ int GDCard::VersionByte() const {
 std::optional<CardResponse> GDCard::KindCommand(const CommandApdu& apdu) {
   if (apdu.cla == 0x80 && apdu.ins == 0xF6)
     return StatusAnswer(apdu);
+  if (apdu.cla == 0x80 && apdu.ins == 0xF2)
+    return PinStatus(apdu);
   if (apdu.cla == 0x00 && apdu.ins == 0x46)
     return GenerateKeyPair(apdu);
   return std::nullopt;

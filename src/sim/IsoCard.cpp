@@ -256,6 +256,17 @@ bool IsoCard::PinVerified(std::uint8_t reference) {
   return pin && verified_.count({df, pin->Number()}) > 0;
 }
 
+CardResponse IsoCard::PinStatus(const CommandApdu& apdu) {
+  if (apdu.p1 != 0x00)
+    return Status(sw::kWrongP1P2);
+  if (!apdu.data.empty())
+    return Status(sw::kWrongLength);
+  CardPin* pin = FindPin(apdu.p2).second;
+  if (!pin)
+    return Status(sw::kReferenceNotFound);
+  return Reply({static_cast<std::uint8_t>(CardPin::kMaxTries << 4 | pin->triesLeft)}, apdu);
+}
+
 std::pair<CardFile*, CardPin*> IsoCard::FindPin(std::uint8_t reference) {
   CardFile* df = (reference & 0x80) ? currentDf_ : image_.root.get();
   return {df, df->Pin(reference)};
@@ -408,6 +419,7 @@ std::variant<std::pair<CardFile*, CardPin*>, std::uint16_t> IsoCard::PinTarget(c
 CardResponse IsoCard::WrongPinValue(CardFile* df, CardPin& pin) {
   --pin.triesLeft;
   verified_.erase({df, pin.Number()});
+  PinTriesChanged(pin);
   MarkChanged();
   return Status(sw::WrongPin(static_cast<unsigned>(pin.triesLeft)));
 }
@@ -432,6 +444,7 @@ CardResponse IsoCard::Verify(const CommandApdu& apdu) {
     return WrongPinValue(df, *pin);
   if (pin->triesLeft != CardPin::kMaxTries) {
     pin->triesLeft = CardPin::kMaxTries;
+    PinTriesChanged(*pin);
     MarkChanged();
   }
   if (pin->transport)
@@ -458,6 +471,7 @@ CardResponse IsoCard::ChangeReferenceData(const CommandApdu& apdu) {
   pin->value = std::move(newValue);
   pin->triesLeft = CardPin::kMaxTries;
   pin->transport = false;
+  PinTriesChanged(*pin);
   verified_.insert({df, pin->Number()});
   MarkChanged();
   return Status(sw::kOk);

@@ -77,6 +77,8 @@ protected:
     return {{}, sw::kInsNotSupported};
   }
   virtual CardResponse Decipher(const CardKey& key, const Bytes& data);
+  // A PIN's tries left changed; for cards that also keep them in a file.
+  virtual void PinTriesChanged(const CardPin& pin) {}
   // The PIN that a private key needs before it may be used, as P2 of VERIFY.
   virtual std::uint8_t KeyPin(const CardKey& key) const = 0;
 
@@ -87,6 +89,10 @@ protected:
   CardFile& CurrentDf() { return *currentDf_; }
   CardFile* CurrentEf() { return currentEf_; }
   bool PinVerified(std::uint8_t reference);
+  // The proprietary PIN status command (CLA 80, INS F2, P1 00, P2 the PIN's reference) of the GD
+  // and Orlanet kinds: one byte, the high nibble the tries a PIN starts with, the low nibble the
+  // tries it has left.
+  CardResponse PinStatus(const CommandApdu& apdu);
   const SelectedKey* Selected(std::uint8_t crt) const;
   // An object of MANAGE SECURITY ENVIRONMENT that only names the key: tag 84, or tag 83 with the
   // key's own number.

@@ -15,6 +15,8 @@ constexpr std::size_t kBlockLength = 154;
 constexpr std::uint8_t kNoBankKey = 0x08;
 constexpr std::uint8_t kUserKeyPresent = 0x06;
 constexpr std::uint8_t kKeyInformation = 0x01;
+constexpr std::uint8_t kPublisher = 0x47;
+constexpr std::uint8_t kCardVersion = 0x01;
 
 // A key block as READ PUBLIC KEY answers it and as file B300 keeps it.
 Bytes KeyBlock(std::uint8_t reference, bool signature, const Bytes& modulus, std::uint8_t flags) {
@@ -115,9 +117,10 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
   const AccessRule pin = AccessRule::Pin(kPinReference);
   mf.Add(CardFile::Transparent(0x2F02, std::nullopt, "card serial number", SerialNumberFile(serial),
                                AccessRule::Always(), AccessRule::Never()));
-  mf.Add(CardFile::Records(0x0010, 0x10, "signature counter", FileStructure::LinearFixed, 4,
+  mf.Add(CardVersionFile(kPublisher, kCardVersion));
+  mf.Add(CardFile::Records(0xA601, 0x10, "signature counter", FileStructure::LinearFixed, 4,
                            {BigEndian32(options.signatureCounter)}, AccessRule::Always(), pin));
-  mf.Add(CardFile::Transparent(0x0011, 0x11, "key information", KeyInformation(), AccessRule::Always(),
+  mf.Add(CardFile::Transparent(0xA602, 0x11, "key information", KeyInformation(), AccessRule::Always(),
                                AccessRule::Never()));
   std::vector<Bytes> records;
   for (NewContact contact : options.contacts) {
@@ -127,7 +130,7 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
     records.push_back(ContactRecord(contact));
   }
   records.resize(kContacts, Bytes(kRecordLength, 0xFF));
-  mf.Add(CardFile::Records(0x0012, 0x12, "contact records", FileStructure::LinearFixed, kRecordLength,
+  mf.Add(CardFile::Records(0xA603, 0x12, "contact records", FileStructure::LinearFixed, kRecordLength,
                            std::move(records), pin, pin));
   Bytes bankKeys{0x0A};
   for (std::uint8_t i = 1; i <= kContacts; ++i) {
@@ -154,6 +157,8 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
 std::optional<CardResponse> OrlanetCard::KindCommand(const CommandApdu& apdu) {
   if (apdu.cla == 0x80 && apdu.ins == 0xF0)
     return ReadPublicKey(apdu);
+  if (apdu.cla == 0x80 && apdu.ins == 0xF2)
+    return PinStatus(apdu);
   return std::nullopt;
 }
 

@@ -55,6 +55,11 @@ Bytes SerialNumberFile(const std::string& serial) {
   return file;
 }
 
+std::unique_ptr<CardFile> CardVersionFile(std::uint8_t publisher, std::uint8_t version) {
+  return CardFile::Transparent(0x2F05, std::nullopt, "card version", {publisher, 0x00, version, 0x00},
+                               AccessRule::Always(), AccessRule::Never());
+}
+
 void CheckPinOption(const std::string& pin, std::size_t minDigits, std::size_t maxDigits) {
   if (pin.size() < minDigits || pin.size() > maxDigits || !AllDigits(pin))
     throw std::invalid_argument("the PIN must have " + std::to_string(minDigits) + " to " +

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/CardBytes.h"
+#include "sim/CardFile.h"
 
 namespace zev::sim {
 
@@ -18,6 +19,11 @@ std::string IssuerCode(const NewCardOptions& options);
 std::string SerialNumber(const std::string& issuer);
 // The content of EF 2F02: the serial number as TLV 5A 0A followed by ten BCD bytes.
 Bytes SerialNumberFile(const std::string& serial);
+
+// EF 2F05 of the GD and Orlanet cards: the publisher, which names the card's banking application
+// to the clients (44 the GD one, 47 the Orlanet one), the card's version as a 16-bit number and
+// whether a blocked PIN is to be unblocked with a PUK (00: no).
+std::unique_ptr<CardFile> CardVersionFile(std::uint8_t publisher, std::uint8_t version);
 
 // Throws std::invalid_argument unless pin has minDigits to maxDigits digits.
 void CheckPinOption(const std::string& pin, std::size_t minDigits, std::size_t maxDigits);

@@ -23,6 +23,14 @@ constexpr std::size_t kNotepadRecords = 9;
 constexpr std::size_t kNotepadRecordLength = 240;
 constexpr std::size_t kChallengeLength = 8;
 constexpr std::uint16_t kUnusedCounter = 0xFFFF;
+const Bytes kPublicExponent{0x01, 0x00, 0x01};
+constexpr std::uint8_t kCurrencyFactor = 0x04;
+constexpr std::uint8_t kChipVersion = 0x56;
+constexpr std::uint8_t kOsVersion = 0x0D;
+constexpr std::uint16_t kPinDescriptions = 0x0015;
+constexpr std::uint16_t kErrorCounters = 0x0016;
+// The format byte of a PIN description: the PIN's characters as they are typed.
+constexpr std::uint8_t kAsciiPinFormat = 0x21;
 
 std::uint16_t PublicKeyFile(int key) {
   return static_cast<std::uint16_t>(0x0E00 + key);
@@ -32,14 +40,18 @@ Bytes Text(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-// Tag 91: the usage counter; tag 84: key reference, then the public key file.
-Bytes KeyDescription(int key, std::uint16_t counter) {
+// Tag 84: key reference, then the public key file; tag D0: the headers of the public key
+// file's modulus and exponent objects (their lengths); tag 91: the usage counter.
+Bytes KeyDescription(int key, std::size_t modulusLength, std::uint16_t counter) {
   Bytes record;
-  AppendTlv(record, 0x91, {static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)});
   std::uint16_t file = PublicKeyFile(key);
   AppendTlv(record, 0x84,
             {static_cast<std::uint8_t>(key == kDecipherKey ? 0x80 : 0x00), static_cast<std::uint8_t>(key),
              0xFF, 0x00, static_cast<std::uint8_t>(file >> 8), static_cast<std::uint8_t>(file)});
+  AppendTlv(record, 0xD0,
+            {0x81, 0x82, static_cast<std::uint8_t>(modulusLength >> 8), static_cast<std::uint8_t>(modulusLength),
+             0x82, static_cast<std::uint8_t>(kPublicExponent.size())});
+  AppendTlv(record, 0x91, {static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)});
   return record;
 }
 
@@ -47,6 +59,7 @@ Bytes PublicKeyFileContent(const Bytes& modulus) {
   Bytes file{0x81, 0x82, static_cast<std::uint8_t>(modulus.size() >> 8),
              static_cast<std::uint8_t>(modulus.size())};
   file.insert(file.end(), modulus.begin(), modulus.end());
+  AppendTlv(file, 0x82, kPublicExponent);
   return file;
 }
 
@@ -59,7 +72,7 @@ void AppendTextObject(Bytes& target, std::uint8_t tag, const std::string& text) 
 
 Bytes NotepadRecord(const NewContact& contact, const std::string& keyNumbers) {
   if (contact.bankCode.empty() && contact.userId.empty())
-    return {0x00};
+    return {0x00, 0x00};
   Bytes bank, communication, user;
   AppendTextObject(bank, 0xC1, contact.bankName);
   AppendTextObject(bank, 0xC2, contact.countryCode);
@@ -83,6 +96,21 @@ Bytes NotepadRecord(const NewContact& contact, const std::string& keyNumbers) {
   if (record.size() > kNotepadRecordLength)
     throw std::invalid_argument("contact too long for a NOTEPAD record");
   return record;
+}
+
+// EF_PWDD: the PIN's reference and the record of its error counter in EF_FBZ, and its format.
+std::unique_ptr<CardFile> PinDescriptions() {
+  Bytes record;
+  AppendTlv(record, 0x83, {kPinReference, 0x01});
+  AppendTlv(record, 0x89, {kAsciiPinFormat});
+  return CardFile::Records(kPinDescriptions, std::nullopt, "PIN descriptions", FileStructure::LinearVariable,
+                           32, {record}, AccessRule::Always(), AccessRule::Never());
+}
+
+// EF_FBZ: per PIN the number of tries it starts with and the tries left.
+std::unique_ptr<CardFile> ErrorCounters() {
+  return CardFile::Records(kErrorCounters, std::nullopt, "PIN error counters", FileStructure::LinearFixed, 2,
+                           {{CardPin::kMaxTries, CardPin::kMaxTries}}, AccessRule::Always(), AccessRule::Never());
 }
 
 std::string TwoDigits(int value) {
@@ -118,8 +146,12 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
                           {"cardNumber", cardNumber}, {"checkDigit", std::string(1, check)},
                           {"validFrom", validFrom},   {"validUntil", validUntil},
                           {"country", "280"},         {"currency", "EUR"}};
-  Bytes identification = PackBcd(numbered + check + "F");
-  for (const Bytes& part : {PackBcd(validUntil), PackBcd(validFrom), PackBcd("0280"), Text("EUR")})
+  // The card number as ISO/IEC 7812-1 gives it (EF_GD0), then validity, country, currency, the
+  // currency's factor (04: 10^0), chip version, a filler and the operating system's version.
+  Bytes cardNumberBcd = PackBcd(numbered + check + "F");
+  Bytes identification = cardNumberBcd;
+  for (const Bytes& part : {PackBcd(validUntil), PackBcd(validFrom), PackBcd("0280"), Text("EUR"),
+                            Bytes{kCurrencyFactor, kChipVersion, 0x00, kOsVersion}})
     identification.insert(identification.end(), part.begin(), part.end());
 
   image.keys.push_back(
@@ -142,13 +174,20 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
   mf.Add(CardFile::Records(0x0003, std::nullopt, "card identification", FileStructure::LinearFixed,
                            identification.size(), {identification}, AccessRule::Always(),
                            AccessRule::Never()));
+  Bytes iccsn;
+  AppendTlv(iccsn, 0x5A, cardNumberBcd);
+  mf.Add(CardFile::Transparent(0x2F02, std::nullopt, "card serial number", std::move(iccsn),
+                               AccessRule::Always(), AccessRule::Never()));
+  mf.Add(PinDescriptions());
+  mf.Add(ErrorCounters());
 
   std::string version = options.withCertificate ? "003" : "005";
   std::string keyNumbers = version + "001" + version + "001" + (options.zkaTwoKeys ? "" : version + "001");
   std::vector<Bytes> records;
   for (const NewContact& contact : options.contacts)
     records.push_back(NotepadRecord(contact, keyNumbers));
-  records.resize(kNotepadRecords, Bytes{0x00});
+  // An unused record holds an empty object of tag 00, as on issued cards.
+  records.resize(kNotepadRecords, Bytes{0x00, 0x00});
   CardFile& notepad =
       mf.Add(CardFile::Dedicated(0xA610, "NOTEPAD application", FromHex("D2760000254E500100")));
   notepad.Add(CardFile::Records(0xA611, 0x1A, "contact records", FileStructure::LinearVariable,
@@ -167,10 +206,13 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
     signature.Add(CardFile::Transparent(0xC000, std::nullopt, "certificate of the signature key",
                                         image.Key(kSignatureKey)->key.SelfSignedCertificate(cardNumber),
                                         AccessRule::Always(), AccessRule::Never()));
+  auto description = [&image](int key, std::uint16_t counter) {
+    return KeyDescription(key, image.Key(key)->key.Modulus().size(), counter);
+  };
   std::vector<Bytes> descriptions{
-      KeyDescription(kAuthenticationKey, kUnusedCounter),
-      KeyDescription(kSignatureKey, static_cast<std::uint16_t>(kUnusedCounter - options.signatureCounter)),
-      options.zkaTwoKeys ? Bytes{0x91, 0x02, 0x00, 0x00} : KeyDescription(kDecipherKey, kUnusedCounter)};
+      description(kAuthenticationKey, kUnusedCounter),
+      description(kSignatureKey, static_cast<std::uint16_t>(kUnusedCounter - options.signatureCounter)),
+      options.zkaTwoKeys ? Bytes{0x91, 0x02, 0x00, 0x00} : description(kDecipherKey, kUnusedCounter)};
   signature.Add(CardFile::Records(kKeyDescriptions, std::nullopt, "key descriptions",
                                   FileStructure::LinearVariable, 64, std::move(descriptions),
                                   AccessRule::Always(), AccessRule::Never()));
@@ -279,6 +321,13 @@ CardResponse ZKACard::Decipher(const CardKey& key, const Bytes& data) {
   if (!plain)
     return {{}, sw::kWrongData};
   return {std::move(*plain), sw::kOk};
+}
+
+void ZKACard::PinTriesChanged(const CardPin& pin) {
+  CardFile* counters = Image().root->Child(kErrorCounters);
+  if (pin.reference == kPinReference && counters && !counters->records.empty() &&
+      counters->records[0].size() == 2)
+    counters->records[0][1] = static_cast<std::uint8_t>(pin.triesLeft);
 }
 
 std::uint8_t ZKACard::KeyPin(const CardKey& key) const {

@@ -1,4 +1,5 @@
-// The ZKA banking signature card: card identification in the master file, the NOTEPAD
+// The ZKA banking signature card: card identification, serial number, PIN description and PIN
+// error counter in the master file, the NOTEPAD
 // application with the contact records, and the signature application with 1024-bit keys, key
 // descriptions with usage counters, public key files and an optional certificate.
 #pragma once
@@ -23,6 +24,7 @@ protected:
                                                                        const Bytes& data) const override;
   CardResponse Decipher(const CardKey& key, const Bytes& data) override;
   std::uint8_t KeyPin(const CardKey& key) const override;
+  void PinTriesChanged(const CardPin& pin) override;
 
 private:
   CardResponse InternalAuthenticate(const CommandApdu& apdu);

@@ -52,7 +52,7 @@ TEST_F(CardImageTest, ChangesSurviveReopening) {
   EXPECT_EQ(Send(*card, "00200090").sw, 0x63C2) << "the failed try is remembered";
   ASSERT_EQ(Send(*card, "00200090083437313120202020").sw, sw::kOk);
   Answer record = Send(*card, "00B2019400");
-  ASSERT_EQ(record.data.size(), 124u);
+  ASSERT_EQ(record.data.size(), 154u) << "bank user ID and system ID included";
   EXPECT_EQ(std::string(record.data.begin() + 3, record.data.begin() + 11), "10020030");
 
   struct stat info {};
@@ -78,7 +78,7 @@ TEST_F(CardImageTest, ImageIsReadableJsonAndTheDescriptionKeepsSecrets) {
   EXPECT_EQ(image["keys"].size(), 2u);
 
   std::string description = DescribeCardImage(path);
-  EXPECT_NE(description.find("0012 (SFI 12) contact records"), std::string::npos) << description;
+  EXPECT_NE(description.find("A603 (SFI 12) contact records"), std::string::npos) << description;
   EXPECT_EQ(description.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(description.find("2524680"), std::string::npos) << "no PIN block";
 }

@@ -90,10 +90,10 @@ TEST_F(GDCardTest, WritesNeedTheWriteProtectionCode) {
   Open();
   ASSERT_EQ(Send(*card, kVerifyPin).sw, sw::kOk);
   EXPECT_EQ(SetSignatureKeyState(0x10), sw::kSecurityStatus);
-  EXPECT_EQ(Send(*card, "00DC0194", Bytes(124, 0x20)).sw, sw::kSecurityStatus);
+  EXPECT_EQ(Send(*card, "00DC0194", Bytes(154, 0x20)).sw, sw::kSecurityStatus);
   ASSERT_EQ(Send(*card, "00200091", writeCode).sw, sw::kOk);
   EXPECT_EQ(SetSignatureKeyState(0x10), sw::kOk);
-  EXPECT_EQ(Send(*card, "00DC0194", Bytes(124, 0x20)).sw, sw::kOk);
+  EXPECT_EQ(Send(*card, "00DC0194", Bytes(154, 0x20)).sw, sw::kOk);
 }
 
 TEST_F(GDCardTest, SignsOnlyWithAnActiveKeyAndRaisesTheCounter) {

@@ -38,17 +38,28 @@ Bytes ReadFile(VirtualCard& card, const std::string& fid) {
   }
 }
 
+// The modulus object 81 82 LL LL at the start of a public key file.
 Bytes Modulus(VirtualCard& card, const std::string& fid) {
   Bytes file = ReadFile(card, fid);
   if (file.size() < 4 || file[0] != 0x81 || file[1] != 0x82)
     return {};
-  return Bytes(file.begin() + 4, file.end());
+  std::size_t length = static_cast<std::size_t>(file[2] << 8 | file[3]);
+  if (file.size() < 4 + length)
+    return {};
+  return Bytes(file.begin() + 4, file.begin() + 4 + static_cast<std::ptrdiff_t>(length));
 }
 
+// The usage counter object (tag 91) of the signature key's description record.
 Bytes SignatureCounter(VirtualCard& card) {
   EXPECT_EQ(Send(card, "00A4020C020013").sw, sw::kOk);
   Answer record = Send(card, "00B2020400");
-  return Bytes(record.data.begin(), record.data.begin() + std::min<std::size_t>(4, record.data.size()));
+  auto objects = ParseSimpleTlvs(record.data);
+  const Tlv* counter = objects ? FindTag(*objects, 0x91) : nullptr;
+  if (!counter)
+    return {};
+  Bytes object{0x91, static_cast<std::uint8_t>(counter->value.size())};
+  object.insert(object.end(), counter->value.begin(), counter->value.end());
+  return object;
 }
 
 TEST(ZKACardTest, SignatureIsPkcs1Sha1AndCountsDown) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "TracedCard.h"
 #include "sim/VirtualCard.h"
 #include "sim/VpcdBridge.h"
 
@@ -42,6 +43,7 @@ int Serve(const ServeOptions& options) {
   std::unique_ptr<sim::VirtualCard> card;
   try {
     card = sim::OpenCardImage(options.image);
+    if (!options.trace.empty()) card = std::make_unique<TracedCard>(std::move(card), options.trace);
   } catch (const std::exception& e) {
     std::cerr << "zevsim: " << e.what() << "\n";
     return 1;

@@ -11,6 +11,7 @@ struct ServeOptions {
   std::string image;
   std::uint16_t port;
   std::chrono::seconds wait;
+  std::string trace;  // empty: no trace
 };
 
 // The process exit code: 0 after a signal, 1 when the image cannot be opened or vpcd is gone.

@@ -1,7 +1,7 @@
 // zevsim: virtual card images for tests and demos.
 //   zevsim new --kind orlanet|gd|zka [options] IMAGE
 //   zevsim show IMAGE
-//   zevsim serve [--port N] [--wait S] IMAGE
+//   zevsim serve [--port N] [--wait S] [--trace FILE] IMAGE
 // Exit codes: 0 success, 1 failure, 2 usage error.
 #include <iostream>
 #include <stdexcept>
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   CLI::App* show = app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
   show->add_option("IMAGE", image, "Path of the image")->required();
 
-  zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10)};
+  zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}};
   unsigned waitSeconds = 10;
   CLI::App* serveCommand =
       app.add_subcommand("serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   serveCommand->add_option("--wait", waitSeconds, "Seconds to wait for vpcd, at start and after a restart")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  serveCommand->add_option("--trace", serve.trace,
+                            "Append every command and answer in hex to FILE (PIN data as asterisks)");
   serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
 
   try {
