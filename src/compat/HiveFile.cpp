@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "FileTrust.h"
+#include "HiveCache.h"
 #include "HiveFormat.h"
 
 namespace zev::compat {
@@ -98,30 +99,42 @@ LONG OpenFolder(const std::string& folder, FileDescriptor& descriptor) {
   return ERROR_SUCCESS;
 }
 
-// Opens `name` in the folder without following a link and checks it like the folder.
-LONG OpenChecked(int folder, const std::string& name, int flags, mode_t mode, FileDescriptor& descriptor) {
+// Opens `name` in the folder without following a link and checks it like the folder; `info` is the
+// status of the file opened.
+LONG OpenChecked(int folder, const std::string& name, int flags, mode_t mode, FileDescriptor& descriptor,
+                 struct stat& info) {
   FileDescriptor opened(openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (opened.Get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
-  struct stat info {};
   if (fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !OwnedByUsOnly(info))
     return ERROR_ACCESS_DENIED;
   descriptor.Reset(opened.Release());
   return ERROR_SUCCESS;
 }
 
-LONG ReadAll(int folder, const std::string& name, std::string& text, bool& exists) {
-  FileDescriptor file(-1);
-  const LONG status = OpenChecked(folder, name, O_RDONLY, 0, file);
-  exists = status != ERROR_FILE_NOT_FOUND;
-  if (status != ERROR_SUCCESS) return exists ? status : ERROR_SUCCESS;
+LONG ReadText(int file, std::string& text) {
   char chunk[65536];
   for (;;) {
-    const ssize_t got = read(file.Get(), chunk, sizeof chunk);
+    const ssize_t got = read(file, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return FromErrno(errno, ERROR_CANTREAD);
     if (got == 0) return ERROR_SUCCESS;
     text.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+LONG ReadAll(int folder, const std::string& name, std::string& text, bool& exists) {
+  FileDescriptor file(-1);
+  struct stat info {};
+  const LONG status = OpenChecked(folder, name, O_RDONLY, 0, file, info);
+  exists = status != ERROR_FILE_NOT_FOUND;
+  if (status != ERROR_SUCCESS) return exists ? status : ERROR_SUCCESS;
+  return ReadText(file.Get(), text);
+}
+
+timespec Now() {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -161,15 +174,51 @@ std::string HiveFile::Name() const {
   return std::filesystem::path(path_).filename().string();
 }
 
-LONG HiveFile::Read(RegistryNode& root) const {
+LONG HiveFile::Read(std::shared_ptr<const RegistryNode>& root) const {
   if (path_.empty()) return ERROR_ACCESS_DENIED;
-  FileDescriptor folder(-1);
-  const LONG status = OpenFolder(Folder(), folder);
+  try {
+    FileDescriptor folder(-1);
+    const LONG status = OpenFolder(Folder(), folder);
+    if (status == ERROR_FILE_NOT_FOUND) {
+      root = std::make_shared<const RegistryNode>();
+      return ERROR_SUCCESS;
+    }
+    return status == ERROR_SUCCESS ? ReadCached(folder.Get(), root) : status;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// The folder and the file are checked on every read; the cache only spares the parsing of a file
+// it has seen in this very version, or with this very text.
+LONG HiveFile::ReadCached(int folder, std::shared_ptr<const RegistryNode>& root) const {
+  HiveCache& cache = HiveCache::Instance();
+  const timespec seen = Now();
+  FileDescriptor file(-1);
+  struct stat info {};
+  LONG status = OpenChecked(folder, Name(), O_RDONLY, 0, file, info);
   if (status == ERROR_FILE_NOT_FOUND) {
-    root = RegistryNode();
+    cache.Forget(path_);
+    root = std::make_shared<const RegistryNode>();
     return ERROR_SUCCESS;
   }
-  return status == ERROR_SUCCESS ? ReadIn(folder.Get(), root) : status;
+  if (status != ERROR_SUCCESS) return status;
+  const FileVersion version(info);
+  if ((root = cache.Unchanged(path_, version))) return ERROR_SUCCESS;
+  std::string text;
+  status = ReadText(file.Get(), text);
+  if (status != ERROR_SUCCESS) return status;
+  if ((root = cache.SameText(path_, text, version, seen))) return ERROR_SUCCESS;
+  auto parsed = std::make_shared<RegistryNode>();
+  status = ParseHive(text, *parsed);
+  if (status != ERROR_SUCCESS) {
+    // Never an older copy for a damaged file.
+    cache.Forget(path_);
+    return status;
+  }
+  cache.Keep(path_, std::move(text), parsed, version, seen);
+  root = std::move(parsed);
+  return ERROR_SUCCESS;
 }
 
 LONG HiveFile::ReadIn(int folder, RegistryNode& root) const {
@@ -198,7 +247,8 @@ LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_CANTWRITE;
   if (status != ERROR_SUCCESS) return status;
   FileDescriptor lock(-1);
-  status = OpenChecked(folder.Get(), Name() + ".lock", O_RDWR | O_CREAT, fileMode_, lock);
+  struct stat lockInfo {};
+  status = OpenChecked(folder.Get(), Name() + ".lock", O_RDWR | O_CREAT, fileMode_, lock, lockInfo);
   if (status != ERROR_SUCCESS) return status == ERROR_FILE_NOT_FOUND ? ERROR_CANTWRITE : status;
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ERROR_CANTWRITE;
@@ -210,14 +260,19 @@ LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
   try {
     status = change(root);
     if (status != ERROR_SUCCESS) return status;
-    return Store(folder.Get(), root);
+    std::string text = FormatHive(root);
+    status = Store(folder.Get(), text);
+    if (status != ERROR_SUCCESS) return status;
+    // Without a version: a writer may replace the file right after us, so the next read compares text.
+    HiveCache::Instance().Keep(path_, std::move(text), std::make_shared<const RegistryNode>(std::move(root)),
+                               std::nullopt, Now());
+    return ERROR_SUCCESS;
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
-LONG HiveFile::Store(int folder, const RegistryNode& root) const {
-  const std::string text = FormatHive(root);
+LONG HiveFile::Store(int folder, const std::string& text) const {
   // Only the lock holder writes the temporary file; one left by a killed writer is replaced.
   const std::string name = Name();
   const std::string temporary = name + ".tmp";

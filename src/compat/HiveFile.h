@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "RegistryNode.h"
@@ -15,7 +16,8 @@ namespace zev::compat {
 // alone can change that folder; for any other it gets the empty text: no settings files at all.
 std::string SettingsFolder(bool machine);
 
-// One hive stored as a JSON file. Reads take the file as it is; an update re-reads it under an
+// One hive stored as a JSON file. Reads take the file as it is, parsed again only when it changed
+// (HiveCache); an update re-reads it under an
 // advisory lock, applies the change and replaces the file atomically, so concurrent writers lose
 // nothing and a crash leaves the old or the new hive. A file that does not parse is reported and
 // never overwritten. Hive files and their folder must belong to the effective user or root and be
@@ -32,8 +34,9 @@ public:
 
   const std::string& Path() const { return path_; }
 
-  // ERROR_SUCCESS with the hive (empty when the file does not exist yet), or the Win32 error.
-  LONG Read(RegistryNode& root) const;
+  // ERROR_SUCCESS with the hive (empty when the file does not exist yet), or the Win32 error. The
+  // tree is shared with other readers and stays as it is while held.
+  LONG Read(std::shared_ptr<const RegistryNode>& root) const;
   // Applies `change` to the current hive and stores the result when it returns ERROR_SUCCESS.
   LONG Update(const std::function<LONG(RegistryNode&)>& change) const;
 
@@ -42,8 +45,9 @@ private:
 
   std::string Folder() const;
   std::string Name() const;
+  LONG ReadCached(int folder, std::shared_ptr<const RegistryNode>& root) const;
   LONG ReadIn(int folder, RegistryNode& root) const;
-  LONG Store(int folder, const RegistryNode& root) const;
+  LONG Store(int folder, const std::string& text) const;
 
   std::string path_;
   mode_t fileMode_;

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -37,11 +38,11 @@ std::u16string Wide(LPCSTR text) {
 // Whether any hive the key is read from has it; `status` is the error of a hive that cannot be read.
 bool KeyExists(const RegistryKey& key, LONG& status) {
   status = ERROR_SUCCESS;
-  RegistryNode hive;
+  std::shared_ptr<const RegistryNode> hive;
   for (const RegistryKey::Place& place : key.readFrom) {
     status = place.hive.Read(hive);
     if (status != ERROR_SUCCESS) return false;
-    if (hive.Find(place.path)) return true;
+    if (hive->Find(place.path)) return true;
   }
   return false;
 }
@@ -98,13 +99,13 @@ LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lp
   const auto key = RegistryKey::FromHandle(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
   // Value by value, the first hive whose key has it wins: the machine's values show through the user's.
-  RegistryNode hive;
+  std::shared_ptr<const RegistryNode> hive;
   const RegistryValue* value = nullptr;
   bool keyFound = false;
   for (const RegistryKey::Place& place : key->readFrom) {
     const LONG status = place.hive.Read(hive);
     if (status != ERROR_SUCCESS) return status;
-    RegistryNode* node = hive.Find(place.path);
+    const RegistryNode* node = hive->Find(place.path);
     if (!node) continue;
     keyFound = true;
     const auto found = node->values.find(zev::compat::FoldCase(name));
@@ -133,12 +134,12 @@ RegistryNode* WritableNode(const RegistryKey& key, RegistryNode& root, LONG& sta
   status = ERROR_SUCCESS;
   if (RegistryNode* node = root.Find(key.writeTo.path)) return node;
   bool elsewhere = key.predefined;
-  RegistryNode hive;
+  std::shared_ptr<const RegistryNode> hive;
   for (const RegistryKey::Place& place : key.readFrom) {
     if (elsewhere || place.hive.Path() == key.writeTo.hive.Path()) continue;
     status = place.hive.Read(hive);
     if (status != ERROR_SUCCESS) return nullptr;
-    elsewhere = hive.Find(place.path) != nullptr;
+    elsewhere = hive->Find(place.path) != nullptr;
   }
   if (!elsewhere) {
     status = ERROR_KEY_DELETED;

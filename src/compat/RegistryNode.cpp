@@ -1,5 +1,7 @@
 #include "RegistryNode.h"
 
+#include <utility>
+
 namespace zev::compat {
 
 std::u16string FoldCase(const std::u16string& name) {
@@ -25,7 +27,11 @@ bool WithinLimits(const RegistryPath& path) {
 }
 
 RegistryNode* RegistryNode::Find(const RegistryPath& path) {
-  RegistryNode* node = this;
+  return const_cast<RegistryNode*>(std::as_const(*this).Find(path));
+}
+
+const RegistryNode* RegistryNode::Find(const RegistryPath& path) const {
+  const RegistryNode* node = this;
   for (const std::u16string& part : path) {
     const auto child = node->keys.find(FoldCase(part));
     if (child == node->keys.end()) return nullptr;

@@ -29,6 +29,7 @@ struct RegistryNode {
   std::map<std::u16string, RegistryValue> values;
 
   RegistryNode* Find(const RegistryPath& path);
+  const RegistryNode* Find(const RegistryPath& path) const;
   // Creates the missing keys along the path.
   RegistryNode& Create(const RegistryPath& path);
   // Removes the subkey at `path` with everything below it; false when there is none.

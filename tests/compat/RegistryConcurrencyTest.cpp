@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -104,6 +106,44 @@ TEST(RegistryConcurrencyTest, WriterKilledMidWayLeavesAReadableHive) {
   RegCloseKey(key);
   EXPECT_EQ(ReadNumber("Counter", &after), ERROR_SUCCESS);
   EXPECT_EQ(after, mine);
+}
+
+// Threads of one process share the parsed hives: while one writes, the others read every value in
+// the order it was written and never a failure.
+TEST(RegistryConcurrencyTest, ThreadsReadWhileOneWrites) {
+  zev::test::TempRegistryRoot root;
+  HKEY key = OpenWritable();
+  ASSERT_NE(key, nullptr);
+  constexpr DWORD kLast = 100;
+  DWORD zero = 0;
+  ASSERT_EQ(RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero),
+            ERROR_SUCCESS);
+  std::atomic<int> failures{0};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&] {
+      DWORD last = 0;
+      while (last < kLast && failures == 0) {
+        DWORD counter = 0;
+        if (ReadNumber("Counter", &counter) != ERROR_SUCCESS)
+          ++failures;
+        if (counter < last)
+          ++backwards;
+        last = counter;
+      }
+    });
+  }
+  for (DWORD i = 1; i <= kLast; ++i) {
+    if (RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i) !=
+        ERROR_SUCCESS)
+      ++failures;
+  }
+  for (std::thread& reader : readers)
+    reader.join();
+  RegCloseKey(key);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(backwards, 0);
 }
 
 }  // namespace

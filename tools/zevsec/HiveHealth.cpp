@@ -8,7 +8,7 @@ namespace zev::tools {
 void HiveHealth::Check() {
   for (const auto& [hive, which] : {std::pair{compat::HiveFile::User(), "user"},
                                     std::pair{compat::HiveFile::Machine(), "machine"}}) {
-    compat::RegistryNode root;
+    std::shared_ptr<const compat::RegistryNode> root;
     const LONG status = hive.Read(root);
     if (status == ERROR_SUCCESS)
       continue;
