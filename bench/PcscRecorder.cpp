@@ -41,8 +41,9 @@ std::uint32_t PcscRecorder::GetStatusChange(PcscContext context, std::uint32_t t
   return inner_->GetStatusChange(context, timeoutMs, states);
 }
 
-std::uint32_t PcscRecorder::Connect(PcscContext context, const std::string& reader, std::uint32_t preferredProtocols,
-                                    PcscHandle& card, std::uint32_t& protocol) {
+std::uint32_t PcscRecorder::Connect(PcscContext context, const std::string& reader,
+                                    std::uint32_t preferredProtocols, PcscHandle& card,
+                                    std::uint32_t& protocol) {
   std::uint32_t rc = inner_->Connect(context, reader, preferredProtocols, card, protocol);
   if (rc == kSuccess) {
     cards_.insert(card);
@@ -51,7 +52,8 @@ std::uint32_t PcscRecorder::Connect(PcscContext context, const std::string& read
   return rc;
 }
 
-std::uint32_t PcscRecorder::ConnectDirect(PcscContext context, const std::string& reader, PcscHandle& handle) {
+std::uint32_t PcscRecorder::ConnectDirect(PcscContext context, const std::string& reader,
+                                          PcscHandle& handle) {
   Skip();
   return inner_->ConnectDirect(context, reader, handle);
 }
@@ -74,8 +76,8 @@ std::uint32_t PcscRecorder::Transmit(PcscHandle card, std::uint32_t protocol, co
   return rc;
 }
 
-std::uint32_t PcscRecorder::Control(PcscHandle card, std::uint32_t code, const std::uint8_t* in, std::size_t size,
-                                    std::vector<std::uint8_t>& out) {
+std::uint32_t PcscRecorder::Control(PcscHandle card, std::uint32_t code, const std::uint8_t* in,
+                                    std::size_t size, std::vector<std::uint8_t>& out) {
   if (cards_.count(card))
     Add({PcscStep::Call::kControl, {}, card, {}, code, {in, in + size}});
   else

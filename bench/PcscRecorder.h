@@ -28,15 +28,16 @@ public:
   std::uint32_t ListReaders(banking::PcscContext context, std::vector<std::string>& readers) override;
   std::uint32_t GetStatusChange(banking::PcscContext context, std::uint32_t timeoutMs,
                                 std::vector<banking::ReaderState>& states) override;
-  std::uint32_t Connect(banking::PcscContext context, const std::string& reader, std::uint32_t preferredProtocols,
-                        banking::PcscHandle& card, std::uint32_t& protocol) override;
+  std::uint32_t Connect(banking::PcscContext context, const std::string& reader,
+                        std::uint32_t preferredProtocols, banking::PcscHandle& card,
+                        std::uint32_t& protocol) override;
   std::uint32_t ConnectDirect(banking::PcscContext context, const std::string& reader,
                               banking::PcscHandle& handle) override;
   std::uint32_t Disconnect(banking::PcscHandle card, std::uint32_t disposition) override;
   std::uint32_t Transmit(banking::PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
                          std::size_t size, std::vector<std::uint8_t>& answer) override;
-  std::uint32_t Control(banking::PcscHandle card, std::uint32_t code, const std::uint8_t* in, std::size_t size,
-                        std::vector<std::uint8_t>& out) override;
+  std::uint32_t Control(banking::PcscHandle card, std::uint32_t code, const std::uint8_t* in,
+                        std::size_t size, std::vector<std::uint8_t>& out) override;
 
 private:
   void Add(PcscStep step);

@@ -75,7 +75,8 @@ bool RawReplay::Play(const PcscScript& script, OperationTimes& times, std::strin
       break;
     case PcscStep::Call::kConnect: {
       // The terminal holds one context at a time: the one the script opened, else the standing one.
-      SCARDCONTEXT context = contexts.empty() ? static_cast<SCARDCONTEXT>(context_) : contexts.rbegin()->second;
+      SCARDCONTEXT context =
+          contexts.empty() ? static_cast<SCARDCONTEXT>(context_) : contexts.rbegin()->second;
       rc = SCardConnect(context, step.reader.c_str(), SCARD_SHARE_EXCLUSIVE, step.value, &cards[step.handle],
                         &protocols[step.handle]);
       break;
@@ -93,11 +94,12 @@ bool RawReplay::Play(const PcscScript& script, OperationTimes& times, std::strin
       rc = SCardTransmit(cards[step.handle], step.value == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
                          step.bytes.data(), static_cast<DWORD>(step.bytes.size()), nullptr, answer.data(),
                          &length);
-      std::uint16_t sw = length >= 2 ? static_cast<std::uint16_t>(answer[length - 2] << 8 | answer[length - 1]) : 0;
+      std::uint16_t sw =
+          length >= 2 ? static_cast<std::uint16_t>(answer[length - 2] << 8 | answer[length - 1]) : 0;
       if (rc == SCARD_S_SUCCESS && sw != step.statusWord && good) {
         char text[96];
-        std::snprintf(text, sizeof text, "%s: the card answered %04X, in the session %04X", step.operation.c_str(),
-                      sw, step.statusWord);
+        std::snprintf(text, sizeof text, "%s: the card answered %04X, in the session %04X",
+                      step.operation.c_str(), sw, step.statusWord);
         error = text;
         good = false;
       }
@@ -105,8 +107,9 @@ bool RawReplay::Play(const PcscScript& script, OperationTimes& times, std::strin
     }
     case PcscStep::Call::kControl: {
       DWORD length = 0;
-      rc = SCardControl(cards[step.handle], step.value, step.bytes.data(), static_cast<DWORD>(step.bytes.size()),
-                        answer.data(), static_cast<DWORD>(answer.size()), &length);
+      rc = SCardControl(cards[step.handle], step.value, step.bytes.data(),
+                        static_cast<DWORD>(step.bytes.size()), answer.data(),
+                        static_cast<DWORD>(answer.size()), &length);
       break;
     }
     }

@@ -12,10 +12,10 @@ namespace zev::bench {
 struct PcscStep {
   enum class Call { kEstablishContext, kReleaseContext, kConnect, kDisconnect, kTransmit, kControl };
   Call call;
-  std::string operation;     // the module call it belongs to
-  std::uintptr_t handle = 0; // the context or card handle of the recorded session
-  std::string reader;        // kConnect
-  std::uint32_t value = 0;   // preferred protocols, disposition, protocol or control code
+  std::string operation;           // the module call it belongs to
+  std::uintptr_t handle = 0;       // the context or card handle of the recorded session
+  std::string reader;              // kConnect
+  std::uint32_t value = 0;         // preferred protocols, disposition, protocol or control code
   std::vector<std::uint8_t> bytes; // command or control input; may hold a PIN, wiped on destruction
   std::uint16_t statusWord = 0;    // kTransmit: the last two bytes of the recorded answer
 };

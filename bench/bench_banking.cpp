@@ -6,9 +6,9 @@
 // which serves the card and names the reader and the image (see README.md).
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -64,11 +64,13 @@ bool Session(IZEVCardTerminal* terminal, OperationTimes& times, PcscRecorder* re
     zev::ComPtr<IZEVSecurityCardTerminal> slot;
     return SUCCEEDED(CoCreateInstance(CLSID_ZEVSecurityICC, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4,
                                       security.PutVoid())) &&
-           SUCCEEDED(security.As(IID_IZEVSecurityCardTerminal, slot)) && SUCCEEDED(slot->put_CardTerminal(terminal));
+           SUCCEEDED(security.As(IID_IZEVSecurityCardTerminal, slot)) &&
+           SUCCEEDED(slot->put_CardTerminal(terminal));
   });
-  good = good && Timed("authenticate", times, recorder, [&] { return security->Authenticate(id, pin) == S_OK; });
-  good = good &&
-         Timed("read contacts", times, recorder, [&] { return security->get_Parameter(xmlName, &xml) == S_OK; });
+  good =
+      good && Timed("authenticate", times, recorder, [&] { return security->Authenticate(id, pin) == S_OK; });
+  good = good && Timed("read contacts", times, recorder,
+                       [&] { return security->get_Parameter(xmlName, &xml) == S_OK; });
   good = good && Timed("sign", times, recorder,
                        [&] { return security->SignMessageDigest(129, digest, &signature) == S_OK; });
   // A host that hands the module its terminal gives the card back itself.
@@ -185,7 +187,8 @@ int main(int argc, char** argv) {
       std::sort(ratios.begin(), ratios.end());
       std::printf("card %s, reader \"%s\", %d rounds\n", card.empty() ? "--kind orlanet" : card.c_str(),
                   reader.c_str(), rounds);
-      std::printf("%-14s %6s %6s %12s %12s %8s\n", "operation", "APDUs", "calls", "module ms", "raw ms", "ratio");
+      std::printf("%-14s %6s %6s %12s %12s %8s\n", "operation", "APDUs", "calls", "module ms", "raw ms",
+                  "ratio");
       auto row = [&](const std::string& name, const std::string& operation, double m, double r) {
         char ratio[16] = "-";
         if (r > 0)
