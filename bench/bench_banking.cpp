@@ -1,15 +1,18 @@
-// A full session (Authenticate, the contact XML, one signature) through pcscd and the vpcd reader
-// against the same session on the in-process simulated terminal with a copy of the same card
-// image, side by side. Run under tests/e2e/run-e2e.sh, which serves the card and names the reader
-// and the image (see README.md). Prints the APDUs per session and the ratio of the times.
+// A full session (Authenticate, the contact XML, one signature) through the module, the PC/SC
+// terminal of libzevbanking, pcscd and the vpcd reader, against two baselines run side by side:
+// the same card calls recorded from a session and played again straight on pcsc-lite (what the
+// traffic costs without our stack), and the session on the in-process simulated terminal with a
+// copy of the same card image (what the card's own work costs). Run under tests/e2e/run-e2e.sh,
+// which serves the card and names the reader and the image (see README.md).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -17,6 +20,8 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
+#include "PcscRecorder.h"
+#include "RawReplay.h"
 #include "siblings/banking/PcscApi.h"
 #include "siblings/banking/PcscTerminal.h"
 #include "sim/SimulatedTerminal.h"
@@ -24,6 +29,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zev::bench::OperationTimes;
+using zev::bench::PcscRecorder;
+using zev::bench::PcscScript;
+using zev::bench::PcscStep;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -34,31 +43,44 @@ BSTR Text(std::u16string_view text) {
   return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
-struct Side {
-  const char* name;
-  zev::ComPtr<IZEVCardTerminal> terminal;
-  std::ostringstream trace;
-  double seconds = 0;
-  long sessions = 0;
-};
+// Runs one module call, timed under its name; the recorder, if any, labels its PC/SC calls with it.
+template <typename Call>
+bool Timed(const char* operation, OperationTimes& times, PcscRecorder* recorder, Call call) {
+  if (recorder)
+    recorder->SetOperation(operation);
+  auto start = Clock::now();
+  bool good = call();
+  times.Add(operation, std::chrono::duration<double>(Clock::now() - start).count());
+  return good;
+}
 
 // One session; false when a call failed.
-bool Session(IZEVCardTerminal* terminal) {
-  zev::ComPtr<IZEVSecurity4> security;
-  if (FAILED(CoCreateInstance(CLSID_ZEVSecurityICC, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4,
-                              security.PutVoid())))
-    return false;
-  zev::ComPtr<IZEVSecurityCardTerminal> slot;
-  if (FAILED(security.As(IID_IZEVSecurityCardTerminal, slot)) || FAILED(slot->put_CardTerminal(terminal)))
-    return false;
+bool Session(IZEVCardTerminal* terminal, OperationTimes& times, PcscRecorder* recorder) {
   BSTR id = Text(u"1"), pin = Text(u"123456"), xmlName = Text(u"XML"),
        digest = Text(u"A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4");
   BSTR xml = nullptr, signature = nullptr;
-  bool good = security->Authenticate(id, pin) == S_OK && security->get_Parameter(xmlName, &xml) == S_OK &&
-              security->SignMessageDigest(129, digest, &signature) == S_OK;
+  zev::ComPtr<IZEVSecurity4> security;
+  bool good = Timed("open", times, recorder, [&] {
+    zev::ComPtr<IZEVSecurityCardTerminal> slot;
+    return SUCCEEDED(CoCreateInstance(CLSID_ZEVSecurityICC, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVSecurity4,
+                                      security.PutVoid())) &&
+           SUCCEEDED(security.As(IID_IZEVSecurityCardTerminal, slot)) &&
+           SUCCEEDED(slot->put_CardTerminal(terminal));
+  });
+  good =
+      good && Timed("authenticate", times, recorder, [&] { return security->Authenticate(id, pin) == S_OK; });
+  good = good && Timed("read contacts", times, recorder,
+                       [&] { return security->get_Parameter(xmlName, &xml) == S_OK; });
+  good = good && Timed("sign", times, recorder,
+                       [&] { return security->SignMessageDigest(129, digest, &signature) == S_OK; });
+  // A host that hands the module its terminal gives the card back itself.
+  bool ejected = Timed("close", times, recorder, [&] {
+    security = {};
+    return terminal->EjectICC() == S_OK;
+  });
   for (BSTR b : {id, pin, xmlName, digest, xml, signature})
     SysFreeString(b);
-  return good;
+  return good && ejected;
 }
 
 bool RegisterModule() {
@@ -71,6 +93,23 @@ bool RegisterModule() {
   return reg && SUCCEEDED(reg());
 }
 
+// Steps of the operation ("" for all), only the transmits or all calls.
+long Count(const PcscScript& script, const std::string& operation, bool transmitsOnly) {
+  return std::count_if(script.steps.begin(), script.steps.end(), [&](const PcscStep& step) {
+    return (!transmitsOnly || step.call == PcscStep::Call::kTransmit) &&
+           (operation.empty() || step.operation == operation);
+  });
+}
+
+double CpuSeconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+double Seconds(const OperationTimes& times, const std::string& operation) {
+  auto at = std::find(times.operations.begin(), times.operations.end(), operation);
+  return at == times.operations.end() ? 0 : times.seconds[at - times.operations.begin()];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +120,7 @@ int main(int argc, char** argv) {
     std::cerr << "run under tests/e2e/run-e2e.sh (see bench/README.md)\n";
     return 2;
   }
+  std::string card = Env("ZEV_E2E_CARD");
   char folder[] = "/tmp/zev-bench.XXXXXX";
   if (!mkdtemp(folder))
     return 1;
@@ -95,51 +135,79 @@ int main(int argc, char** argv) {
       std::cerr << "cannot register " << ZEV_MODULE_LIBRARY << "\n";
       return 1;
     }
-    auto pcsc = zev::banking::PcscTerminal::Create(zev::banking::PcscApi::System());
-    std::u16string name(reader.begin(), reader.end());
-    BSTR n = Text(u"CardReader"), v = Text(name);
-    pcsc->put_CardTerminalParameter(n, v);
-    SysFreeString(n);
-    SysFreeString(v);
+    auto recorder = std::make_shared<PcscRecorder>(zev::banking::PcscApi::System());
+    auto pcsc = zev::banking::PcscTerminal::Create(recorder);
+    pcsc->SetConfiguredReader(reader);
     auto simulated = zev::sim::SimulatedTerminal::Create();
     simulated->InsertCardImage(copy);
 
-    Side sides[2] = {{"pcscd + vpcd", zev::ComPtr<IZEVCardTerminal>(pcsc.Get()), {}, 0, 0},
-                     {"simulated terminal", zev::ComPtr<IZEVCardTerminal>(simulated.Get()), {}, 0, 0}};
-    // One session each first, to count its APDUs and warm up.
-    pcsc->SetTrace(&sides[0].trace);
-    simulated->SetTrace(&sides[1].trace);
-    long apdus[2] = {};
-    for (int s = 0; s < 2; ++s) {
-      if (!Session(sides[s].terminal.Get())) {
-        std::cerr << "session on the " << sides[s].name << " failed\n";
+    // A first session on each terminal warms up (and asks the reader for its features once); the
+    // second one through pcscd is recorded.
+    PcscScript script;
+    zev::bench::RawReplay raw;
+    OperationTimes unused;
+    bool good = Session(pcsc.Get(), unused, nullptr) && Session(simulated.Get(), unused, nullptr);
+    recorder->Record(&script);
+    good = good && Session(pcsc.Get(), unused, recorder.get());
+    recorder->Record(nullptr);
+    std::string error;
+    good = good && raw.Play(script, unused, error);
+    if (!good) {
+      std::cerr << "the first sessions failed" << (error.empty() ? "" : ": " + error) << "\n";
+      status = 1;
+    }
+
+    OperationTimes module, replayed, sim;
+    std::vector<double> ratios;
+    double cpu[2] = {};
+    for (int round = 0; round < rounds && status == 0; ++round) {
+      OperationTimes m, r;
+      for (int k = 0; k < 2 && status == 0; ++k) {
+        bool moduleSide = (round + k) % 2 == 0;
+        double cpuStart = CpuSeconds();
+        bool ok = moduleSide ? Session(pcsc.Get(), m, nullptr) : raw.Play(script, r, error);
+        cpu[moduleSide ? 0 : 1] += CpuSeconds() - cpuStart;
+        if (!ok) {
+          std::cerr << "round " << round << " failed" << (error.empty() ? "" : ": " + error) << "\n";
+          status = 1;
+        }
+      }
+      if (status == 0 && !Session(simulated.Get(), sim, nullptr)) {
+        std::cerr << "round " << round << " failed on the simulated terminal\n";
         status = 1;
       }
-      std::string text = sides[s].trace.str();
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);)
-        if (line.rfind("> ", 0) == 0)
-          ++apdus[s];
+      for (std::size_t i = 0; i < m.operations.size(); ++i)
+        module.Add(m.operations[i], m.seconds[i]);
+      for (std::size_t i = 0; i < r.operations.size(); ++i)
+        replayed.Add(r.operations[i], r.seconds[i]);
+      if (r.Total() > 0)
+        ratios.push_back(m.Total() / r.Total());
     }
-    pcsc->SetTrace(nullptr);
-    simulated->SetTrace(nullptr);
-
-    for (int round = 0; round < rounds && status == 0; ++round) {
-      for (int k = 0; k < 2; ++k) {
-        Side& side = sides[(round + k) % 2];
-        auto start = Clock::now();
-        if (!Session(side.terminal.Get()))
-          status = 1;
-        side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        ++side.sessions;
-      }
+    if (status == 0 && !ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("card %s, reader \"%s\", %d rounds\n", card.empty() ? "--kind orlanet" : card.c_str(),
+                  reader.c_str(), rounds);
+      std::printf("%-14s %6s %6s %12s %12s %8s\n", "operation", "APDUs", "calls", "module ms", "raw ms",
+                  "ratio");
+      auto row = [&](const std::string& name, const std::string& operation, double m, double r) {
+        char ratio[16] = "-";
+        if (r > 0)
+          std::snprintf(ratio, sizeof ratio, "%.3f", m / r);
+        std::printf("%-14s %6ld %6ld %12.2f %12.2f %8s\n", name.c_str(), Count(script, operation, true),
+                    Count(script, operation, false), 1000 * m / rounds, 1000 * r / rounds, ratio);
+      };
+      for (const std::string& operation : module.operations)
+        row(operation, operation, Seconds(module, operation), Seconds(replayed, operation));
+      row("session", "", module.Total(), replayed.Total());
+      std::printf("ratio module session / raw replay: min %.3f  median %.3f  max %.3f\n", ratios.front(),
+                  ratios[ratios.size() / 2], ratios.back());
+      std::printf("CPU time of this process per session: module %.3f ms, raw replay %.3f ms\n",
+                  1000 * cpu[0] / rounds, 1000 * cpu[1] / rounds);
+      std::printf("simulated terminal: %.2f ms per session; module through pcscd / simulated: %.1f\n",
+                  1000 * sim.Total() / rounds, module.Total() / sim.Total());
+      std::printf("PC/SC calls of the module not replayed (reader lookups, waits): %ld per session\n",
+                  recorder->Skipped());
     }
-    for (int s = 0; s < 2; ++s)
-      std::printf("%-20s %3ld APDUs per session  %8.2f ms per session\n", sides[s].name, apdus[s],
-                  1000 * sides[s].seconds / std::max(1L, sides[s].sessions));
-    if (sides[1].seconds > 0)
-      std::printf("ratio pcscd / simulated: %.1f (%d rounds)\n",
-                  (sides[0].seconds / sides[0].sessions) / (sides[1].seconds / sides[1].sessions), rounds);
   }
   CoUninitialize();
   std::filesystem::remove_all(folder);
