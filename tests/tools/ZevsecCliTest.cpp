@@ -645,6 +645,12 @@ TEST_F(ZevsecCliTest, ZkaBankKeysGoWithTheCommandThatUsesThem) {
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
   EXPECT_NE(imported.out.find("only for this run"), std::string::npos) << imported.out;
 
+  // A bad signature points at the key this run was given, not at an import.
+  const std::string forged(modulus.size(), '1');
+  const ZevsecResult bad = OnCard(image, {"verify", kDigest, forged, "--bank-key", modulus}, kPinLine);
+  EXPECT_EQ(bad.exitCode, 1) << bad.out;
+  EXPECT_NE(bad.err.find("modulus given with --bank-key"), std::string::npos) << bad.err;
+
   const ZevsecResult missing = OnCard(image, {"encrypt", "00112233445566778899AABBCCDDEEFF"}, kPinLine);
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("Chiffrierschlüssel der Bank (150)"), std::string::npos) << missing.err;
@@ -737,6 +743,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                           "info"};
                         },
                         "is a folder"},
+        BrokenSetupCase{"missing_image",
+                        [](const fs::path& cards, TempRegistryRoot&) {
+                          return std::vector<std::string>{"--card", (cards / "none.json").string(), "--pin-stdin",
+                                                          "info"};
+                        },
+                        "`zevsim new --kind orlanet|gd|zka IMAGE` makes a card image"},
         BrokenSetupCase{"registered_library_deleted",
                         [](const fs::path& cards, TempRegistryRoot&) {
                           // zevsec registers the libraries in ../lib beside itself: a copy of both, then

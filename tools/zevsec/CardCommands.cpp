@@ -325,7 +325,9 @@ Json CardCommands::Verify(const std::string& digest, const std::string& signatur
   UseBankKey(kKeyBankSignature, bankKey);
   if (!session_.VerifySignature(digest, signature))
     throw HostError(S_FALSE, "Die Signatur passt nicht zum Hashwert und zum Signierschlüssel der Bank.",
-                    "Sorvent.ZEVSecurityICC.1", "Check the digest, the signature and the imported key 145.");
+                    "Sorvent.ZEVSecurityICC.1",
+                    bankKey.empty() ? "Check the digest, the signature and the imported key 145."
+                                    : "Check the digest, the signature and the modulus given with --bank-key.");
   return Json{{"signature", "good"}};
 }
 

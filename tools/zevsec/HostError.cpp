@@ -79,6 +79,10 @@ HostError HostError::FromCall(HRESULT hr, const std::string& operation) {
                        std::string("A ZKA card keeps the bank keys for one run only: give the key with `zevsec ") +
                            option + " --bank-key MODULUS ...`; other cards keep keys imported with import-key "
                                     "(`zevsec info` shows the card kind).");
+  if (description.rfind("Das Kartenabbild kann nicht geöffnet werden", 0) == 0)
+    return HostError(hr, description, source.empty() ? operation : source,
+                     "Check the path given to --card; `zevsim new --kind orlanet|gd|zka IMAGE` makes a card "
+                     "image.");
   if (description.find("nicht personalisiert") != std::string::npos)
     return HostError(hr, description, source.empty() ? operation : source,
                      "The card has no contact to open by default (an Orlanet card takes only one with "

@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
   bool eraseConfirmed = false;
   contactErase->add_flag("--yes", eraseConfirmed, "Erase without asking");
   auto* contactNew =
-      contact->add_subcommand("new", "Prepare a new contact on the card, optionally with FIELD=VALUE...");
+      contact->add_subcommand("new", "Prepare a new contact in the current slot (--contact N chooses it; its old "
+                                     "fields are replaced), optionally with FIELD=VALUE...");
   contactNew->add_option("FIELD=VALUE", assignments, "Field and value of the new contact");
 
   auto* keys = app.add_subcommand(
