@@ -90,11 +90,11 @@ def run_kind(kind, token):
 
         user = fields(outputs["showuser"][1], "Context 1")
         check(f"{kind} showuser exit", outputs["showuser"][0], 0)
-        check(f"{kind} context 1 bank code", user.get("Service"), contact_seen.get("BankCode"))
-        check(f"{kind} context 1 user ID", user.get("User Id"), contact_seen.get("UserID"))
-        check(f"{kind} context 1 address", user.get("Address"), contact_seen.get("CommunicationsAddress"))
+        check(f"{kind} context 1 bank code", user.get("Service"), contact_seen.get("bankCode"))
+        check(f"{kind} context 1 user ID", user.get("User Id"), contact_seen.get("userID"))
+        check(f"{kind} context 1 address", user.get("Address"), contact_seen.get("communicationsAddress"))
         if kind == "zka":
-            check(f"{kind} context 1 customer ID", user.get("Customer Id"), contact_seen.get("CustomerID"))
+            check(f"{kind} context 1 customer ID", user.get("Customer Id"), contact_seen.get("customerID"))
         key_list = outputs["showkey"][1]
         if kind == "zka":
             # The card's three keys, named by their description records.
@@ -113,11 +113,11 @@ def run_kind(kind, token):
             print(java.stdout + java.stderr)
             check(f"{kind} hbci4java exit", java.returncode, 0)
             read = dict(l.split(": ", 1) for l in java.stdout.splitlines() if ": " in l)
-            check("hbci4java bank code", read.get("contact 1 bank code"), contact_seen.get("BankCode"))
-            check("hbci4java user ID", read.get("contact 1 user ID"), contact_seen.get("UserID"))
-            check("hbci4java customer ID", read.get("contact 1 customer ID"), contact_seen.get("CustomerID"))
-            check("hbci4java address", read.get("contact 1 address"), contact_seen.get("CommunicationsAddress"))
-            check("hbci4java signature ID", read.get("contact 1 signature ID"), module("info").get("signatureID"))
+            check("hbci4java bank code", read.get("contact 1 bank code"), contact_seen.get("bankCode"))
+            check("hbci4java user ID", read.get("contact 1 user ID"), contact_seen.get("userID"))
+            check("hbci4java customer ID", read.get("contact 1 customer ID"), contact_seen.get("customerID"))
+            check("hbci4java address", read.get("contact 1 address"), contact_seen.get("communicationsAddress"))
+            check("hbci4java signature ID", read.get("contact 1 signature ID"), str(module("info").get("signatureID")))
             for label, key_id in (("SIGN", 129), ("ENCIPHER", 134)):
                 wanted = f"state 7, number {keys_seen[key_id]['number']}, version {keys_seen[key_id]['version']}"
                 check(f"hbci4java key {label}", read.get(f"contact 1 key {label}", "").split(", modulus")[0], wanted)

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "00200090083939393920202020", "00200090083132333435362020", 0x44},
                     StatusCase{"Orlanet", CardKind::Orlanet, "00A4040C09D27600006748420100", "80F2001000",
                                "002000100826999999FFFFFFFF", "002000100826123456FFFFFFFF", 0x47}),
-    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StatusCase>& row) { return std::string(row.param.name); });
 
 TEST(BankingClientFilesTest, GdAndOrlanetContactRecordsAreFoundByFileIdentifier) {
   GDCard gd(GDCard::Personalise(Options(CardKind::GD)), "");
