@@ -113,14 +113,26 @@ cat "$work/out/token-client.log"
 # No PIN anywhere: as text (also BCD in hex traces), as the hex of its characters, as UTF-16.
 hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 utf16_hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d '\n' | sed 's/ \([0-9a-f][0-9a-f]\)/\100/g'; }
+# The card's CID is everywhere (outputs, traces, the per-card store) and a GD CID carries the
+# issuer number 12345 and a digit, so it is taken out of each file before the file is searched.
+cid=$(printf '%s\n' "$pin" | "$bindir/zevsec" --reader "$reader" --pin-stdin --json info |
+  sed -n 's/.*"CID": "\([0-9A-Fa-f]*\)".*/\1/p')
+[ -n "$cid" ] || fail "zevsec info shows no CID"
 scan=("$work" "$(dirname "$ZEV_E2E_IMAGE")")
+files_with() { # GREP-OPTIONS... PATTERN: the scanned files that match once the CID is left out
+  local file
+  grep -rlaZ --exclude="$(basename "$ZEV_E2E_IMAGE")" "$@" "${scan[@]}" 2>/dev/null |
+    while IFS= read -r -d '' file; do
+      sed "s/$cid//Ig" "$file" | grep -qa "$@" && printf '%s ' "$file"
+    done || true
+}
 for secret in "$pin" "$wrong"; do
   for pattern in "$secret" "$(hex_of "$secret")" "$(utf16_hex_of "$secret")"; do
-    hits=$(grep -rlai --exclude="$(basename "$ZEV_E2E_IMAGE")" -e "$pattern" "${scan[@]}" 2>/dev/null || true)
+    hits=$(files_with -i -e "$pattern")
     [ -z "$hits" ] || fail "a PIN ($pattern) in: $hits"
   done
   raw=$(printf '%s' "$secret" | sed 's/./&\\x00/g')
-  hits=$(grep -rlaP --exclude="$(basename "$ZEV_E2E_IMAGE")" "$raw" "${scan[@]}" 2>/dev/null || true)
+  hits=$(files_with -P "$raw")
   [ -z "$hits" ] || fail "a PIN as UTF-16 in: $hits"
 done
 echo "OK   no PIN in any output, log, trace, file or command line of the run"
