@@ -48,10 +48,17 @@ public:
 
   std::string Image(const std::string& name) const { return (dir_ / name).string(); }
 
+  // A freshly served card that the virtual reader could not power up in time (a loaded machine)
+  // stays mute until it is inserted again, as a real card would be taken out and put back.
   void Insert(const std::string& image) {
-    Pull();
-    Set(image);
-    EXPECT_TRUE(WaitFor(true)) << "no card came in";
+    bool mute = true;
+    for (int attempt = 0; attempt < 3 && mute; ++attempt) {
+      Pull();
+      Set(image);
+      EXPECT_TRUE(WaitFor(true)) << "no card came in";
+      mute = (lastState_ & pcsc::kStateMute) != 0;
+    }
+    EXPECT_FALSE(mute) << "the card stayed mute";
   }
   void Pull() {
     Set("");
@@ -73,6 +80,7 @@ private:
       std::uint32_t rc = api_->GetStatusChange(context_, 500, states);
       if (rc == pcsc::kSuccess) {
         bool isPresent = (states[0].eventState & pcsc::kStatePresent) != 0;
+        lastState_ = states[0].eventState;
         if (isPresent == present)
           return true;
         states[0].currentState = states[0].eventState & ~pcsc::kStateChanged;
@@ -82,6 +90,7 @@ private:
   }
 
   std::filesystem::path dir_;
+  std::uint32_t lastState_ = 0;
   std::shared_ptr<banking::PcscApi> api_;
   banking::PcscContext context_ = 0;
 };
