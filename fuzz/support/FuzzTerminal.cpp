@@ -115,7 +115,7 @@ LONG FuzzTerminal::NextStatusWord(HRESULT* failure, ResponseForm* form) {
     return 0x6F00;
   const std::uint8_t byte = input_.Byte();
   if (form)
-    *form = (byte & kRawResponseText) == 0   ? ResponseForm::Hex
+    *form = (byte & kRawResponseText) == 0    ? ResponseForm::Hex
             : (byte & kWideResponseText) == 0 ? ResponseForm::Raw
                                               : ResponseForm::Wide;
   const std::uint8_t kind = byte & 0x0F;

@@ -7,14 +7,14 @@
 
 namespace zev {
 
-template <typename T>
-class ComPtr {
+template <typename T> class ComPtr {
 public:
   ComPtr() noexcept = default;
   ComPtr(std::nullptr_t) noexcept {}
   // Takes an additional reference to p.
   explicit ComPtr(T* p) noexcept : p_(p) {
-    if (p_) p_->AddRef();
+    if (p_)
+      p_->AddRef();
   }
   ComPtr(const ComPtr& other) noexcept : ComPtr(other.p_) {}
   ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
@@ -39,7 +39,8 @@ public:
   T* Detach() noexcept { return std::exchange(p_, nullptr); }
 
   void Reset() noexcept {
-    if (T* p = std::exchange(p_, nullptr)) p->Release();
+    if (T* p = std::exchange(p_, nullptr))
+      p->Release();
   }
   void Swap(ComPtr& other) noexcept { std::swap(p_, other.p_); }
 
@@ -55,9 +56,9 @@ public:
   void** PutVoid() noexcept { return reinterpret_cast<void**>(Put()); }
 
   // QueryInterface into another smart pointer; returns the HRESULT of the query.
-  template <typename U>
-  HRESULT As(REFIID iid, ComPtr<U>& out) const noexcept {
-    if (!p_) return E_POINTER;
+  template <typename U> HRESULT As(REFIID iid, ComPtr<U>& out) const noexcept {
+    if (!p_)
+      return E_POINTER;
     return p_->QueryInterface(iid, out.PutVoid());
   }
 
@@ -65,4 +66,4 @@ private:
   T* p_ = nullptr;
 };
 
-}  // namespace zev
+} // namespace zev

@@ -13,9 +13,12 @@ struct IZEVSecurity : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Parameter(BSTR sName, BSTR value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Parameter(BSTR sName, BSTR* ps) = 0;
   virtual HRESULT STDMETHODCALLTYPE Authenticate(BSTR sSecurityMediaID, BSTR sPassphrase) = 0;
-  virtual HRESULT STDMETHODCALLTYPE EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BSTR* psHexCryptogram) = 0;
-  virtual HRESULT STDMETHODCALLTYPE DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BSTR* psHexSessionKey) = 0;
-  virtual HRESULT STDMETHODCALLTYPE SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, BSTR* psHexSignature) = 0;
+  virtual HRESULT STDMETHODCALLTYPE EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey,
+                                                      BSTR* psHexCryptogram) = 0;
+  virtual HRESULT STDMETHODCALLTYPE DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram,
+                                                      BSTR* psHexSessionKey) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest,
+                                                      BSTR* psHexSignature) = 0;
   virtual HRESULT STDMETHODCALLTYPE VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BSTR sHexSignature,
                                                     VARIANT_BOOL* pfGood) = 0;
   // Optional in the type library: nCertificateType defaults to 0, sHexCertificate to "".

@@ -27,4 +27,4 @@ protected:
   ~CardChannel() = default;
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

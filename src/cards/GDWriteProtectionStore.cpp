@@ -48,8 +48,7 @@ private:
 };
 
 // The value's hexadecimal digits (narrow or wide), decoded straight into wiped memory.
-template <typename TextView>
-crypto::SecureBytes DecodeCode(TextView digits) {
+template <typename TextView> crypto::SecureBytes DecodeCode(TextView digits) {
   crypto::SecureBytes code(GDWriteProtectionStore::kCodeBytes);
   for (std::size_t i = 0; i < code.size(); ++i)
     code[i] = static_cast<std::uint8_t>(crypto::HexToInt(digits.substr(2 * i, 2), 2));

@@ -75,7 +75,8 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
     result.state = State::Refused;
     return result;
   }
-  const FileDescriptor file(::openat(folder.Get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const FileDescriptor file(
+      ::openat(folder.Get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     result.state = FromErrno(errno);
     return result;
@@ -115,12 +116,13 @@ std::string IssuerCodeSource::Explain(State state) {
            " is not used: it must be a regular file, no link, owned by root with group " + kGroupName +
            " and mode 0640, in a folder only root can change.";
   case State::Unreadable:
-    return "The GD issuer write-protection code in " + where + " may only be read by root and members of group " +
-           kGroupName + ".";
+    return "The GD issuer write-protection code in " + where +
+           " may only be read by root and members of group " + kGroupName + ".";
   case State::LeftInHive:
-    return std::string("GDIssuerWriteProtectionCode is still in the machine hive, which every user can read, and "
-                       "is no longer used there: move it with \"sudo zevsec config set "
-                       "GDIssuerWriteProtectionCode --machine\" (which also removes it from the hive).");
+    return std::string(
+        "GDIssuerWriteProtectionCode is still in the machine hive, which every user can read, and "
+        "is no longer used there: move it with \"sudo zevsec config set "
+        "GDIssuerWriteProtectionCode --machine\" (which also removes it from the hive).");
   default:
     return {};
   }

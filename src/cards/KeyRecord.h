@@ -16,4 +16,4 @@ struct KeyRecord {
   LONG CertificateType = 0;
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -38,4 +38,4 @@ bool SameIgnoringCase(std::string_view a, std::string_view b);
 // Number of code units before the first zero character.
 std::size_t TextLength(BSTR text);
 
-}  // namespace zev::cards
+} // namespace zev::cards

@@ -40,15 +40,21 @@ HRESULT ServerPath(REFCLSID clsid, std::string& path) {
       path = zev::compat::Utf16ToUtf8(buffer);
     }
   }
-  if (status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT) return REGDB_E_READREGDB;
-  if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
-  if (path.empty()) return REGDB_E_CLASSNOTREG;
-  if (!zev::compat::IsPrivilegedProcess()) return S_OK;
+  if (status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT)
+    return REGDB_E_READREGDB;
+  if (status == ERROR_NOT_ENOUGH_MEMORY)
+    return E_OUTOFMEMORY;
+  if (path.empty())
+    return REGDB_E_CLASSNOTREG;
+  if (!zev::compat::IsPrivilegedProcess())
+    return S_OK;
   // A privileged process loads no library that a non-root user could replace, nor one the loader
   // would search for; a missing one is not looked for, someone could put it there meanwhile.
-  if (path.front() != '/') return E_ACCESSDENIED;
+  if (path.front() != '/')
+    return E_ACCESSDENIED;
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return CO_E_DLLNOTFOUND;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+    return CO_E_DLLNOTFOUND;
   return zev::compat::OnlyRootCanReplace(path, false) ? S_OK : E_ACCESSDENIED;
 }
 
@@ -59,12 +65,14 @@ public:
   ServerUse(const ServerUse&) = delete;
   ServerUse& operator=(const ServerUse&) = delete;
   ~ServerUse() {
-    if (!path_.empty()) ClassTable::Instance().ReleaseServer(path_);
+    if (!path_.empty())
+      ClassTable::Instance().ReleaseServer(path_);
   }
 
   HRESULT Acquire(std::string path, LPFNGETCLASSOBJECT* entry) {
     const HRESULT hr = ClassTable::Instance().AcquireServer(path, entry);
-    if (SUCCEEDED(hr)) path_ = std::move(path);
+    if (SUCCEEDED(hr))
+      path_ = std::move(path);
     return hr;
   }
 
@@ -73,7 +81,8 @@ private:
 };
 
 HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID* ppv, ServerUse& use) {
-  if (!ppv) return E_INVALIDARG;
+  if (!ppv)
+    return E_INVALIDARG;
   *ppv = nullptr;
   try {
     if (IUnknown* registered = ClassTable::Instance().Find(rclsid)) {
@@ -81,27 +90,31 @@ HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID*
       registered->Release();
       return hr;
     }
-    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+    if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)))
+      return REGDB_E_CLASSNOTREG;
     std::string path;
     HRESULT hr = ServerPath(rclsid, path);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+      return hr;
     LPFNGETCLASSOBJECT entry = nullptr;
     hr = use.Acquire(std::move(path), &entry);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+      return hr;
     return entry(rclsid, riid, ppv);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
   const DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
   if (tApartment.initialisations > 0) {
-    if (tApartment.model != model) return RPC_E_CHANGED_MODE;
+    if (tApartment.model != model)
+      return RPC_E_CHANGED_MODE;
     ++tApartment.initialisations;
     return S_FALSE;
   }
@@ -115,7 +128,8 @@ HRESULT WINAPI CoInitialize(LPVOID pvReserved) {
 }
 
 void WINAPI CoUninitialize() {
-  if (tApartment.initialisations > 0) --tApartment.initialisations;
+  if (tApartment.initialisations > 0)
+    --tApartment.initialisations;
 }
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) {
@@ -128,7 +142,8 @@ void WINAPI CoTaskMemFree(LPVOID pv) {
 
 HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
                                      LPDWORD lpdwRegister) {
-  if (!pUnk || !lpdwRegister) return E_INVALIDARG;
+  if (!pUnk || !lpdwRegister)
+    return E_INVALIDARG;
   try {
     *lpdwRegister = ClassTable::Instance().Register(rclsid, pUnk);
     return S_OK;
@@ -149,14 +164,18 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvRe
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                                 LPVOID* ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv)
+    return E_POINTER;
   *ppv = nullptr;
   // The server stays loaded until the new object holds its own lock on it.
   ServerUse use;
   IClassFactory* factory = nullptr;
-  HRESULT hr = GetClassObject(rclsid, dwClsContext, IID_IClassFactory, reinterpret_cast<void**>(&factory), use);
-  if (FAILED(hr)) return hr;
-  if (!factory) return E_NOINTERFACE;
+  HRESULT hr =
+      GetClassObject(rclsid, dwClsContext, IID_IClassFactory, reinterpret_cast<void**>(&factory), use);
+  if (FAILED(hr))
+    return hr;
+  if (!factory)
+    return E_NOINTERFACE;
   hr = factory->CreateInstance(pUnkOuter, riid, ppv);
   factory->Release();
   return hr;
@@ -166,4 +185,4 @@ void WINAPI CoFreeUnusedLibraries() {
   ClassTable::Instance().FreeUnused();
 }
 
-}  // extern "C"
+} // extern "C"

@@ -22,21 +22,25 @@ std::uint32_t ByteCount(BSTR bstr) {
 
 // Contents are zero until copied, so a string allocated without source reads as zeros.
 BSTR Allocate(const void* source, std::size_t bytes) {
-  if (bytes > UINT32_MAX - kPrefix - kTerminator) return nullptr;
+  if (bytes > UINT32_MAX - kPrefix - kTerminator)
+    return nullptr;
   auto* block = static_cast<char*>(std::calloc(1, kPrefix + bytes + kTerminator));
-  if (!block) return nullptr;
+  if (!block)
+    return nullptr;
   const auto count = static_cast<std::uint32_t>(bytes);
   std::memcpy(block, &count, kPrefix);
-  if (source && bytes) std::memcpy(block + kPrefix, source, bytes);
+  if (source && bytes)
+    std::memcpy(block + kPrefix, source, bytes);
   return reinterpret_cast<BSTR>(block + kPrefix);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 BSTR WINAPI SysAllocString(const OLECHAR* psz) {
-  if (!psz) return nullptr;
+  if (!psz)
+    return nullptr;
   return Allocate(psz, zev::compat::WideLength(psz) * sizeof(OLECHAR));
 }
 
@@ -49,17 +53,20 @@ BSTR WINAPI SysAllocStringByteLen(LPCSTR psz, UINT len) {
 }
 
 INT WINAPI SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
-  if (!pbstr) return FALSE;
+  if (!pbstr)
+    return FALSE;
   // The source may lie inside the old string, so copy before freeing.
   BSTR copy = SysAllocString(psz);
-  if (psz && !copy) return FALSE;
+  if (psz && !copy)
+    return FALSE;
   SysFreeString(*pbstr);
   *pbstr = copy;
   return TRUE;
 }
 
 void WINAPI SysFreeString(BSTR bstrString) {
-  if (!bstrString) return;
+  if (!bstrString)
+    return;
   char* block = reinterpret_cast<char*>(bstrString) - kPrefix;
   // BSTRs carry PINs: wipe before the memory goes back to the heap.
   explicit_bzero(block, kPrefix + ByteCount(bstrString) + kTerminator);
@@ -74,4 +81,4 @@ UINT WINAPI SysStringByteLen(BSTR bstr) {
   return bstr ? ByteCount(bstr) : 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,8 @@ bool ClassTable::Revoke(DWORD cookie) {
   {
     std::lock_guard lock(mutex_);
     const auto entry = registered_.find(cookie);
-    if (entry == registered_.end()) return false;
+    if (entry == registered_.end())
+      return false;
     classObject = entry->second.classObject;
     registered_.erase(entry);
   }
@@ -58,7 +59,8 @@ HRESULT ClassTable::AcquireServer(const std::string& path, LPFNGETCLASSOBJECT* e
     server = servers_.emplace(path, Server{handle}).first;
   }
   void* symbol = dlsym(server->second.handle, "DllGetClassObject");
-  if (!symbol) return CO_E_ERRORINDLL;
+  if (!symbol)
+    return CO_E_ERRORINDLL;
   *entry = reinterpret_cast<LPFNGETCLASSOBJECT>(symbol);
   ++server->second.users;
   return S_OK;
@@ -67,7 +69,8 @@ HRESULT ClassTable::AcquireServer(const std::string& path, LPFNGETCLASSOBJECT* e
 void ClassTable::ReleaseServer(const std::string& path) {
   std::lock_guard lock(mutex_);
   const auto server = servers_.find(path);
-  if (server != servers_.end() && server->second.users > 0) --server->second.users;
+  if (server != servers_.end() && server->second.users > 0)
+    --server->second.users;
 }
 
 void ClassTable::FreeUnused() {
@@ -87,4 +90,4 @@ void ClassTable::FreeUnused() {
   }
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -47,4 +47,4 @@ private:
   std::map<std::string, Server> servers_;
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

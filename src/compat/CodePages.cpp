@@ -19,7 +19,8 @@ bool IsAnsi(UINT codePage) {
 // ERROR_INSUFFICIENT_BUFFER when it does not fit.
 template <typename Char> int Deliver(const std::basic_string<Char>& result, Char* out, int capacity) {
   const int needed = static_cast<int>(result.size());
-  if (capacity == 0) return needed;
+  if (capacity == 0)
+    return needed;
   if (!out || capacity < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -32,7 +33,7 @@ template <typename Char> int Deliver(const std::basic_string<Char>& result, Char
   return needed;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -97,7 +98,8 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
           usedDefault = true;
         }
       }
-      if (lpUsedDefaultChar) *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
+      if (lpUsedDefaultChar)
+        *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
     }
     return Deliver(result, lpMultiByteStr, cbMultiByte);
   } catch (const std::bad_alloc&) {
@@ -106,4 +108,4 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
   }
 }
 
-}  // extern "C"
+} // extern "C"

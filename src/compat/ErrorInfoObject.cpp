@@ -5,7 +5,8 @@
 namespace zev::compat {
 
 HRESULT ErrorInfoObject::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject) return E_POINTER;
+  if (!ppvObject)
+    return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IErrorInfo) {
     *ppvObject = static_cast<IErrorInfo*>(this);
   } else if (riid == IID_ICreateErrorInfo) {
@@ -24,7 +25,8 @@ ULONG ErrorInfoObject::AddRef() {
 
 ULONG ErrorInfoObject::Release() {
   const ULONG left = --references_;
-  if (left == 0) delete this;
+  if (left == 0)
+    delete this;
   return left;
 }
 
@@ -45,10 +47,12 @@ HRESULT ErrorInfoObject::Store(std::u16string& field, LPOLESTR text) {
 }
 
 HRESULT ErrorInfoObject::Copy(const std::u16string& field, BSTR* out) {
-  if (!out) return E_INVALIDARG;
+  if (!out)
+    return E_INVALIDARG;
   std::lock_guard lock(mutex_);
   *out = nullptr;
-  if (field.empty()) return S_OK;
+  if (field.empty())
+    return S_OK;
   *out = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
   return *out ? S_OK : E_OUTOFMEMORY;
 }
@@ -70,7 +74,8 @@ HRESULT ErrorInfoObject::SetHelpContext(DWORD dwHelpContext) {
 }
 
 HRESULT ErrorInfoObject::GetGUID(GUID* pGUID) {
-  if (!pGUID) return E_INVALIDARG;
+  if (!pGUID)
+    return E_INVALIDARG;
   std::lock_guard lock(mutex_);
   *pGUID = guid_;
   return S_OK;
@@ -87,10 +92,11 @@ HRESULT ErrorInfoObject::GetHelpFile(BSTR* pBstrHelpFile) {
 }
 
 HRESULT ErrorInfoObject::GetHelpContext(DWORD* pdwHelpContext) {
-  if (!pdwHelpContext) return E_INVALIDARG;
+  if (!pdwHelpContext)
+    return E_INVALIDARG;
   std::lock_guard lock(mutex_);
   *pdwHelpContext = helpContext_;
   return S_OK;
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -48,4 +48,4 @@ private:
   DWORD helpContext_ = 0;
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

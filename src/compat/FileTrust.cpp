@@ -17,9 +17,12 @@ namespace zev::compat {
 namespace {
 
 bool RootOnly(const struct stat& info, bool stickyFolders) {
-  if (info.st_uid != 0) return false;
-  if (S_ISLNK(info.st_mode)) return true;
-  if (!(info.st_mode & (S_IWGRP | S_IWOTH))) return true;
+  if (info.st_uid != 0)
+    return false;
+  if (S_ISLNK(info.st_mode))
+    return true;
+  if (!(info.st_mode & (S_IWGRP | S_IWOTH)))
+    return true;
   return stickyFolders && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
 }
 
@@ -30,14 +33,16 @@ bool PartRootOnly(const std::string& part, bool stickyFolders) {
 
 // Every folder on the way to the absolute path and the path itself, without following links.
 bool EveryPartRootOnly(const std::string& path, bool stickyFolders) {
-  if (path.empty() || path.front() != '/') return false;
+  if (path.empty() || path.front() != '/')
+    return false;
   for (std::size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    if (!PartRootOnly(slash == 0 ? std::string("/") : path.substr(0, slash), stickyFolders)) return false;
+    if (!PartRootOnly(slash == 0 ? std::string("/") : path.substr(0, slash), stickyFolders))
+      return false;
   }
   return PartRootOnly(path, stickyFolders);
 }
 
-}  // namespace
+} // namespace
 
 bool IsPrivilegedProcess() {
   return geteuid() == 0 || getauxval(AT_SECURE) != 0;
@@ -48,13 +53,15 @@ bool OwnedByUsOnly(const struct stat& info) {
 }
 
 bool OnlyRootCanReplace(const std::string& path, bool stickyFolders) {
-  if (!EveryPartRootOnly(path, stickyFolders)) return false;
+  if (!EveryPartRootOnly(path, stickyFolders))
+    return false;
   char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) return false;
+  if (!realpath(path.c_str(), resolved))
+    return false;
   return EveryPartRootOnly(resolved, stickyFolders);
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat
 
 extern "C" {
 
@@ -69,7 +76,8 @@ BOOL ZevOnlyRootCanReplace(const char* path) {
 DWORD ZevSettingsFolder(BOOL machine, char* buffer, DWORD size) {
   try {
     const std::string folder = zev::compat::SettingsFolder(machine != FALSE);
-    if (folder.empty() || !buffer || folder.size() >= size) return 0;
+    if (folder.empty() || !buffer || folder.size() >= size)
+      return 0;
     std::memcpy(buffer, folder.c_str(), folder.size() + 1);
     return static_cast<DWORD>(folder.size());
   } catch (const std::bad_alloc&) {
@@ -77,4 +85,4 @@ DWORD ZevSettingsFolder(BOOL machine, char* buffer, DWORD size) {
   }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,4 +18,4 @@ bool OwnedByUsOnly(const struct stat& info);
 // may replace another's entries.
 bool OnlyRootCanReplace(const std::string& path, bool stickyFolders);
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -14,7 +14,8 @@ namespace {
 bool UserPrefersGerman() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value) return std::strncmp(value, "de", 2) == 0;
+    if (value && *value)
+      return std::strncmp(value, "de", 2) == 0;
   }
   return false;
 }
@@ -71,7 +72,7 @@ DWORD Deliver(DWORD dwFlags, const std::basic_string<Char>& text, Char* lpBuffer
   return static_cast<DWORD>(text.size());
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -79,7 +80,8 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
                             LPWSTR lpBuffer, DWORD nSize, va_list* Arguments) {
   try {
     std::u16string text;
-    if (!MessageText(dwFlags, dwMessageId, dwLanguageId, text)) return 0;
+    if (!MessageText(dwFlags, dwMessageId, dwLanguageId, text))
+      return 0;
     return Deliver(dwFlags, text, lpBuffer, nSize);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -91,7 +93,8 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
                             LPSTR lpBuffer, DWORD nSize, va_list* Arguments) {
   try {
     std::u16string text;
-    if (!MessageText(dwFlags, dwMessageId, dwLanguageId, text)) return 0;
+    if (!MessageText(dwFlags, dwMessageId, dwLanguageId, text))
+      return 0;
     return Deliver(dwFlags, zev::compat::Utf16ToAnsi(text), lpBuffer, nSize);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -99,4 +102,4 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   }
 }
 
-}  // extern "C"
+} // extern "C"

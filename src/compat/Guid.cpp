@@ -13,26 +13,32 @@ namespace {
 constexpr int kGuidChars = 38;
 
 int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'0' && c <= u'9')
+    return c - u'0';
+  if (c >= u'a' && c <= u'f')
+    return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F')
+    return c - u'A' + 10;
   return -1;
 }
 
 // The braced form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, digits in either case.
 std::optional<GUID> ParseGuid(const std::u16string& text) {
-  if (text.size() != kGuidChars || text.front() != u'{' || text.back() != u'}') return std::nullopt;
+  if (text.size() != kGuidChars || text.front() != u'{' || text.back() != u'}')
+    return std::nullopt;
   BYTE bytes[16];
   int count = 0;
   for (int i = 1; i < kGuidChars - 1;) {
     if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (text[static_cast<std::size_t>(i)] != u'-') return std::nullopt;
+      if (text[static_cast<std::size_t>(i)] != u'-')
+        return std::nullopt;
       ++i;
       continue;
     }
     const int high = HexValue(text[static_cast<std::size_t>(i)]);
     const int low = HexValue(text[static_cast<std::size_t>(i + 1)]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0)
+      return std::nullopt;
     bytes[count++] = static_cast<BYTE>(high << 4 | low);
     i += 2;
   }
@@ -61,11 +67,13 @@ std::u16string FormatGuid(REFGUID guid) {
 LONG ReadClassesText(const std::u16string& path, std::u16string& text) {
   HKEY key = nullptr;
   LONG status = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE, &key);
-  if (status != ERROR_SUCCESS) return status;
+  if (status != ERROR_SUCCESS)
+    return status;
   DWORD type = REG_NONE;
   DWORD size = 0;
   status = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size);
-  if (status == ERROR_SUCCESS && type != REG_SZ) status = ERROR_FILE_NOT_FOUND;
+  if (status == ERROR_SUCCESS && type != REG_SZ)
+    status = ERROR_FILE_NOT_FOUND;
   if (status == ERROR_SUCCESS) {
     std::u16string buffer(size / sizeof(char16_t) + 1, u'\0');
     size = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
@@ -89,12 +97,13 @@ template <typename Call> HRESULT Guarded(Call call) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
-  if (!lpsz || cchMax < kGuidChars + 1) return 0;
+  if (!lpsz || cchMax < kGuidChars + 1)
+    return 0;
   char text[kGuidChars + 1];
   FormatGuid(rguid, text);
   std::copy(text, text + kGuidChars + 1, lpsz);
@@ -102,31 +111,40 @@ int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
 }
 
 HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
-  if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+  if (!lpszProgID || !lpclsid)
+    return E_INVALIDARG;
   *lpclsid = CLSID_NULL;
   return Guarded([&] {
     std::u16string text;
     const LONG status = ReadClassesText(std::u16string(lpszProgID) + u"\\CLSID", text);
-    if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
-    if (IsUnreadable(status)) return REGDB_E_READREGDB;
+    if (status == ERROR_NOT_ENOUGH_MEMORY)
+      return E_OUTOFMEMORY;
+    if (IsUnreadable(status))
+      return REGDB_E_READREGDB;
     const auto clsid = status == ERROR_SUCCESS ? ParseGuid(text) : std::nullopt;
-    if (!clsid) return CO_E_CLASSSTRING;
+    if (!clsid)
+      return CO_E_CLASSSTRING;
     *lpclsid = *clsid;
     return S_OK;
   });
 }
 
 HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
-  if (!lplpszProgID) return E_INVALIDARG;
+  if (!lplpszProgID)
+    return E_INVALIDARG;
   *lplpszProgID = nullptr;
   return Guarded([&] {
     std::u16string text;
     const LONG status = ReadClassesText(u"CLSID\\" + FormatGuid(clsid) + u"\\ProgID", text);
-    if (status == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
-    if (IsUnreadable(status)) return REGDB_E_READREGDB;
-    if (status != ERROR_SUCCESS || text.empty()) return REGDB_E_CLASSNOTREG;
+    if (status == ERROR_NOT_ENOUGH_MEMORY)
+      return E_OUTOFMEMORY;
+    if (IsUnreadable(status))
+      return REGDB_E_READREGDB;
+    if (status != ERROR_SUCCESS || text.empty())
+      return REGDB_E_CLASSNOTREG;
     auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
-    if (!copy) return E_OUTOFMEMORY;
+    if (!copy)
+      return E_OUTOFMEMORY;
     std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(OLECHAR));
     *lplpszProgID = copy;
     return S_OK;
@@ -134,9 +152,11 @@ HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
 }
 
 HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
-  if (!pclsid) return E_INVALIDARG;
+  if (!pclsid)
+    return E_INVALIDARG;
   *pclsid = CLSID_NULL;
-  if (!lpsz) return S_OK;
+  if (!lpsz)
+    return S_OK;
   return Guarded([&] {
     if (const auto clsid = ParseGuid(lpsz)) {
       *pclsid = *clsid;
@@ -145,10 +165,11 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
     // Like on Windows, a ProgID is accepted too.
     if (*lpsz != u'{') {
       const HRESULT hr = CLSIDFromProgID(lpsz, pclsid);
-      if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY) return hr;
+      if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY)
+        return hr;
     }
     return CO_E_CLASSSTRING;
   });
 }
 
-}  // extern "C"
+} // extern "C"

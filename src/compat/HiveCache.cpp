@@ -11,7 +11,7 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-}  // namespace
+} // namespace
 
 FileVersion::FileVersion(const struct stat& info)
     : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim),
@@ -69,4 +69,4 @@ void HiveCache::Forget(const std::string& path) {
   entries_.erase(path);
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

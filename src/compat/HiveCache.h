@@ -61,4 +61,4 @@ private:
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

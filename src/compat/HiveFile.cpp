@@ -30,7 +30,8 @@ constexpr const char* kMachineFile = "machine.json";
 // folder that its caller's user could have filled nor, silently, the real ones.
 std::optional<std::string> CompatRoot() {
   const char* root = std::getenv("ZEV_COMPAT_ROOT");
-  if (!root || !*root) return std::nullopt;
+  if (!root || !*root)
+    return std::nullopt;
   return !IsPrivilegedProcess() || OnlyRootCanReplace(root, true) ? root : std::string();
 }
 
@@ -44,9 +45,11 @@ std::string UserConfigFolder() {
     return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config";
   }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return xdg;
+  if (xdg && *xdg == '/')
+    return xdg;
   const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.config";
+  if (home && *home)
+    return std::string(home) + "/.config";
   const passwd* user = getpwuid(getuid());
   return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config";
 }
@@ -69,13 +72,15 @@ class FileDescriptor {
 public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+      close(fd_);
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int Get() const { return fd_; }
   void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+      close(fd_);
     fd_ = fd;
   }
   int Release() {
@@ -92,9 +97,11 @@ private:
 // write to it: anyone who can change it could hand us a hive of theirs.
 LONG OpenFolder(const std::string& folder, FileDescriptor& descriptor) {
   FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (opened.Get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
+  if (opened.Get() < 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
   struct stat info {};
-  if (fstat(opened.Get(), &info) != 0 || !OwnedByUsOnly(info)) return ERROR_ACCESS_DENIED;
+  if (fstat(opened.Get(), &info) != 0 || !OwnedByUsOnly(info))
+    return ERROR_ACCESS_DENIED;
   descriptor.Reset(opened.Release());
   return ERROR_SUCCESS;
 }
@@ -104,7 +111,8 @@ LONG OpenFolder(const std::string& folder, FileDescriptor& descriptor) {
 LONG OpenChecked(int folder, const std::string& name, int flags, mode_t mode, FileDescriptor& descriptor,
                  struct stat& info) {
   FileDescriptor opened(openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (opened.Get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
+  if (opened.Get() < 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_ACCESS_DENIED);
   if (fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !OwnedByUsOnly(info))
     return ERROR_ACCESS_DENIED;
   descriptor.Reset(opened.Release());
@@ -115,9 +123,12 @@ LONG ReadText(int file, std::string& text) {
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(file, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return FromErrno(errno, ERROR_CANTREAD);
-    if (got == 0) return ERROR_SUCCESS;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return FromErrno(errno, ERROR_CANTREAD);
+    if (got == 0)
+      return ERROR_SUCCESS;
     text.append(chunk, static_cast<std::size_t>(got));
   }
 }
@@ -127,12 +138,13 @@ LONG ReadAll(int folder, const std::string& name, std::string& text, bool& exist
   struct stat info {};
   const LONG status = OpenChecked(folder, name, O_RDONLY, 0, file, info);
   exists = status != ERROR_FILE_NOT_FOUND;
-  if (status != ERROR_SUCCESS) return exists ? status : ERROR_SUCCESS;
+  if (status != ERROR_SUCCESS)
+    return exists ? status : ERROR_SUCCESS;
   return ReadText(file.Get(), text);
 }
 
 timespec Now() {
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return now;
 }
@@ -141,17 +153,20 @@ bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return false;
     done += static_cast<std::size_t>(wrote);
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string SettingsFolder(bool machine) {
-  if (const auto root = CompatRoot()) return *root;
+  if (const auto root = CompatRoot())
+    return *root;
   return machine ? std::string("/etc/") + kFolderName : UserConfigFolder() + "/" + kFolderName;
 }
 
@@ -175,7 +190,8 @@ std::string HiveFile::Name() const {
 }
 
 LONG HiveFile::Read(std::shared_ptr<const RegistryNode>& root) const {
-  if (path_.empty()) return ERROR_ACCESS_DENIED;
+  if (path_.empty())
+    return ERROR_ACCESS_DENIED;
   try {
     FileDescriptor folder(-1);
     const LONG status = OpenFolder(Folder(), folder);
@@ -202,13 +218,17 @@ LONG HiveFile::ReadCached(int folder, std::shared_ptr<const RegistryNode>& root)
     root = std::make_shared<const RegistryNode>();
     return ERROR_SUCCESS;
   }
-  if (status != ERROR_SUCCESS) return status;
+  if (status != ERROR_SUCCESS)
+    return status;
   const FileVersion version(info);
-  if ((root = cache.Unchanged(path_, version))) return ERROR_SUCCESS;
+  if ((root = cache.Unchanged(path_, version)))
+    return ERROR_SUCCESS;
   std::string text;
   status = ReadText(file.Get(), text);
-  if (status != ERROR_SUCCESS) return status;
-  if ((root = cache.SameText(path_, text, version, seen))) return ERROR_SUCCESS;
+  if (status != ERROR_SUCCESS)
+    return status;
+  if ((root = cache.SameText(path_, text, version, seen)))
+    return ERROR_SUCCESS;
   auto parsed = std::make_shared<RegistryNode>();
   status = ParseHive(text, *parsed);
   if (status != ERROR_SUCCESS) {
@@ -226,7 +246,8 @@ LONG HiveFile::ReadIn(int folder, RegistryNode& root) const {
     std::string text;
     bool exists = false;
     const LONG status = ReadAll(folder, Name(), text, exists);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+      return status;
     root = RegistryNode();
     return exists ? ParseHive(text, root) : ERROR_SUCCESS;
   } catch (const std::bad_alloc&) {
@@ -235,34 +256,43 @@ LONG HiveFile::ReadIn(int folder, RegistryNode& root) const {
 }
 
 LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
-  if (path_.empty()) return ERROR_ACCESS_DENIED;
+  if (path_.empty())
+    return ERROR_ACCESS_DENIED;
   const std::filesystem::path folderPath = Folder();
   std::error_code ignored;
   if (!std::filesystem::exists(folderPath, ignored)) {
     std::filesystem::create_directories(folderPath.parent_path(), ignored);
-    if (mkdir(folderPath.c_str(), folderMode_) == 0) chmod(folderPath.c_str(), folderMode_);
+    if (mkdir(folderPath.c_str(), folderMode_) == 0)
+      chmod(folderPath.c_str(), folderMode_);
   }
   FileDescriptor folder(-1);
   LONG status = OpenFolder(folderPath, folder);
-  if (status == ERROR_FILE_NOT_FOUND) return ERROR_CANTWRITE;
-  if (status != ERROR_SUCCESS) return status;
+  if (status == ERROR_FILE_NOT_FOUND)
+    return ERROR_CANTWRITE;
+  if (status != ERROR_SUCCESS)
+    return status;
   FileDescriptor lock(-1);
   struct stat lockInfo {};
   status = OpenChecked(folder.Get(), Name() + ".lock", O_RDWR | O_CREAT, fileMode_, lock, lockInfo);
-  if (status != ERROR_SUCCESS) return status == ERROR_FILE_NOT_FOUND ? ERROR_CANTWRITE : status;
+  if (status != ERROR_SUCCESS)
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_CANTWRITE : status;
   while (flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return ERROR_CANTWRITE;
+    if (errno != EINTR)
+      return ERROR_CANTWRITE;
   }
   // The lock goes with the descriptor, also when the process dies while holding it.
   RegistryNode root;
   status = ReadIn(folder.Get(), root);
-  if (status != ERROR_SUCCESS) return status;
+  if (status != ERROR_SUCCESS)
+    return status;
   try {
     status = change(root);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+      return status;
     std::string text = FormatHive(root);
     status = Store(folder.Get(), text);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+      return status;
     // Without a version: a writer may replace the file right after us, so the next read compares text.
     HiveCache::Instance().Keep(path_, std::move(text), std::make_shared<const RegistryNode>(std::move(root)),
                                std::nullopt, Now());
@@ -279,10 +309,12 @@ LONG HiveFile::Store(int folder, const std::string& text) const {
   unlinkat(folder, temporary.c_str(), 0);
   FileDescriptor file(
       openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode_));
-  if (file.Get() < 0) return FromErrno(errno, ERROR_CANTWRITE);
+  if (file.Get() < 0)
+    return FromErrno(errno, ERROR_CANTWRITE);
   fchmod(file.Get(), fileMode_);
   const bool written = WriteAll(file.Get(), text) && fsync(file.Get()) == 0;
-  if (close(file.Release()) != 0 || !written || renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+  if (close(file.Release()) != 0 || !written ||
+      renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     const int error = errno;
     unlinkat(folder, temporary.c_str(), 0);
     return FromErrno(error, ERROR_CANTWRITE);
@@ -291,4 +323,4 @@ LONG HiveFile::Store(int folder, const std::string& text) const {
   return ERROR_SUCCESS;
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

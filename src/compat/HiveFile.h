@@ -54,4 +54,4 @@ private:
   mode_t folderMode_;
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -31,14 +31,18 @@ std::string ToHex(const std::vector<BYTE>& bytes) {
 }
 
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   throw Corrupt{};
 }
 
 std::vector<BYTE> FromHex(const std::string& text) {
-  if (text.size() % 2) throw Corrupt{};
+  if (text.size() % 2)
+    throw Corrupt{};
   std::vector<BYTE> bytes(text.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
@@ -71,26 +75,32 @@ RegistryValue ParseValue(const std::string& name, const json& item) {
 
 // `depth` is the key's level below the hive's root; deeper files than Windows allows are damaged.
 void ParseKey(const json& item, RegistryNode& node, std::size_t depth) {
-  if (!item.is_object()) throw Corrupt{};
+  if (!item.is_object())
+    throw Corrupt{};
   if (item.contains(kKeys)) {
-    if (!item[kKeys].is_object()) throw Corrupt{};
-    if (!item[kKeys].empty() && depth >= kMaxKeyDepth) throw Corrupt{};
+    if (!item[kKeys].is_object())
+      throw Corrupt{};
+    if (!item[kKeys].empty() && depth >= kMaxKeyDepth)
+      throw Corrupt{};
     for (const auto& [name, child] : item[kKeys].items()) {
       const std::u16string wide = Utf8ToUtf16(name);
       if (wide.empty() || wide.size() > kMaxKeyNameLength || wide.find(u'\\') != std::u16string::npos)
         throw Corrupt{};
       auto& slot = node.keys[FoldCase(wide)];
-      if (slot) throw Corrupt{};
+      if (slot)
+        throw Corrupt{};
       slot = std::make_unique<RegistryNode>();
       slot->name = wide;
       ParseKey(child, *slot, depth + 1);
     }
   }
   if (item.contains(kValues)) {
-    if (!item[kValues].is_object()) throw Corrupt{};
+    if (!item[kValues].is_object())
+      throw Corrupt{};
     for (const auto& [name, value] : item[kValues].items()) {
       RegistryValue parsed = ParseValue(name, value);
-      if (!node.values.emplace(FoldCase(parsed.name), std::move(parsed)).second) throw Corrupt{};
+      if (!node.values.emplace(FoldCase(parsed.name), std::move(parsed)).second)
+        throw Corrupt{};
     }
   }
 }
@@ -99,7 +109,8 @@ json FormatKey(const RegistryNode& node) {
   json item = json::object();
   if (!node.keys.empty()) {
     json& keys = item[kKeys] = json::object();
-    for (const auto& [folded, child] : node.keys) keys[Utf16ToUtf8(child->name)] = FormatKey(*child);
+    for (const auto& [folded, child] : node.keys)
+      keys[Utf16ToUtf8(child->name)] = FormatKey(*child);
   }
   if (!node.values.empty()) {
     json& values = item[kValues] = json::object();
@@ -119,11 +130,12 @@ json FormatKey(const RegistryNode& node) {
   return item;
 }
 
-}  // namespace
+} // namespace
 
 LONG ParseHive(const std::string& text, RegistryNode& root) {
   json document = json::parse(text, nullptr, false);
-  if (document.is_discarded()) return ERROR_BADDB;
+  if (document.is_discarded())
+    return ERROR_BADDB;
   try {
     ParseKey(document, root, 0);
     return ERROR_SUCCESS;
@@ -138,4 +150,4 @@ std::string FormatHive(const RegistryNode& root) {
   return FormatKey(root).dump(2) + "\n";
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

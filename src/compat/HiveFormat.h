@@ -13,4 +13,4 @@ namespace zev::compat {
 LONG ParseHive(const std::string& text, RegistryNode& root);
 std::string FormatHive(const RegistryNode& root);
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -7,4 +7,4 @@ namespace zev::compat {
 // The executable's module handle: what a null HMODULE stands for.
 HMODULE MainProgram();
 
-}  // namespace zev::compat
+} // namespace zev::compat

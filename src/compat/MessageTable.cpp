@@ -225,14 +225,15 @@ const SystemMessage* Lookup(const SystemMessage* begin, const SystemMessage* end
   return found == end ? nullptr : found;
 }
 
-}  // namespace
+} // namespace
 
 const SystemMessage* FindSystemMessage(DWORD id) {
   constexpr DWORD kWin32Facility = 0x80070000;
-  if (id < 0x10000) return Lookup(std::begin(kWin32Messages), std::end(kWin32Messages), id);
+  if (id < 0x10000)
+    return Lookup(std::begin(kWin32Messages), std::end(kWin32Messages), id);
   if ((id & 0xFFFF0000) == kWin32Facility)
     return Lookup(std::begin(kWin32Messages), std::end(kWin32Messages), id & 0xFFFF);
   return Lookup(std::begin(kHResultMessages), std::end(kHResultMessages), id);
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -14,4 +14,4 @@ struct SystemMessage {
 // shares the text of its Win32 code); null when there is none.
 const SystemMessage* FindSystemMessage(DWORD id);
 
-}  // namespace zev::compat
+} // namespace zev::compat

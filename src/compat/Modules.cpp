@@ -21,7 +21,7 @@ HMODULE MainProgram() {
   return static_cast<HMODULE>(handle);
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat
 
 namespace {
 
@@ -34,7 +34,8 @@ std::string ExecutablePath() {
 }
 
 std::string ModulePath(HMODULE module) {
-  if (!module || module == MainProgram()) return ExecutablePath();
+  if (!module || module == MainProgram())
+    return ExecutablePath();
   link_map* map = nullptr;
   if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name)
     return ExecutablePath();
@@ -69,41 +70,48 @@ template <typename Char> DWORD CopyName(const std::basic_string<Char>& name, Cha
 
 HMODULE Load(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) SetLastError(ERROR_MOD_NOT_FOUND);
+  if (!handle)
+    SetLastError(ERROR_MOD_NOT_FOUND);
   return static_cast<HMODULE>(handle);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 HMODULE ZevModuleFromAddress(const void* address) {
   Dl_info info{};
   link_map* map = nullptr;
-  if (!dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) return nullptr;
+  if (!dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map)
+    return nullptr;
   link_map* mainMap = nullptr;
-  if (dlinfo(MainProgram(), RTLD_DI_LINKMAP, &mainMap) == 0 && map == mainMap) return MainProgram();
+  if (dlinfo(MainProgram(), RTLD_DI_LINKMAP, &mainMap) == 0 && map == mainMap)
+    return MainProgram();
   // The library is loaded already; asking again gives its handle without keeping a reference.
   void* handle = dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD);
-  if (handle) dlclose(handle);
+  if (handle)
+    dlclose(handle);
   return static_cast<HMODULE>(handle);
 }
 
 namespace {
 
 BOOL ModuleFromAddress(DWORD dwFlags, const void* address, HMODULE* phModule) {
-  constexpr DWORD kServed = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  constexpr DWORD kServed =
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
   if (!phModule || dwFlags != kServed) {
-    if (phModule) *phModule = nullptr;
+    if (phModule)
+      *phModule = nullptr;
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   *phModule = ZevModuleFromAddress(address);
-  if (!*phModule) SetLastError(ERROR_MOD_NOT_FOUND);
+  if (!*phModule)
+    SetLastError(ERROR_MOD_NOT_FOUND);
   return *phModule != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
   return ModuleFromAddress(dwFlags, lpModuleName, phModule);
@@ -159,4 +167,4 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   return reinterpret_cast<FARPROC>(symbol);
 }
 
-}  // extern "C"
+} // extern "C"

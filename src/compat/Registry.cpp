@@ -21,8 +21,10 @@ RegistryPath SplitPath(const std::u16string& subKey) {
   std::size_t start = 0;
   while (start <= subKey.size()) {
     std::size_t end = subKey.find(u'\\', start);
-    if (end == std::u16string::npos) end = subKey.size();
-    if (end > start) path.push_back(subKey.substr(start, end - start));
+    if (end == std::u16string::npos)
+      end = subKey.size();
+    if (end > start)
+      path.push_back(subKey.substr(start, end - start));
     start = end + 1;
   }
   return path;
@@ -41,53 +43,67 @@ bool KeyExists(const RegistryKey& key, LONG& status) {
   std::shared_ptr<const RegistryNode> hive;
   for (const RegistryKey::Place& place : key.readFrom) {
     status = place.hive.Read(hive);
-    if (status != ERROR_SUCCESS) return false;
-    if (hive->Find(place.path)) return true;
+    if (status != ERROR_SUCCESS)
+      return false;
+    if (hive->Find(place.path))
+      return true;
   }
   return false;
 }
 
 LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  if (!phkResult)
+    return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   const auto parent = RegistryKey::FromHandle(hKey);
-  if (!parent) return ERROR_INVALID_HANDLE;
+  if (!parent)
+    return ERROR_INVALID_HANDLE;
   const RegistryKey key = parent->Below(SplitPath(subKey), samDesired);
   LONG status = ERROR_SUCCESS;
   const bool exists = KeyExists(key, status);
-  if (status != ERROR_SUCCESS) return status;
-  if (!exists && !key.predefined) return ERROR_FILE_NOT_FOUND;
+  if (status != ERROR_SUCCESS)
+    return status;
+  if (!exists && !key.predefined)
+    return ERROR_FILE_NOT_FOUND;
   *phkResult = key.Open();
   return ERROR_SUCCESS;
 }
 
 LONG CreateKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult,
                LPDWORD disposition) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  if (!phkResult)
+    return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   const auto parent = RegistryKey::FromHandle(hKey);
-  if (!parent) return ERROR_INVALID_HANDLE;
+  if (!parent)
+    return ERROR_INVALID_HANDLE;
   const RegistryKey key = parent->Below(SplitPath(subKey), samDesired);
-  if (!zev::compat::WithinLimits(key.writeTo.path)) return ERROR_INVALID_PARAMETER;
+  if (!zev::compat::WithinLimits(key.writeTo.path))
+    return ERROR_INVALID_PARAMETER;
   LONG status = ERROR_SUCCESS;
   const bool existed = KeyExists(key, status);
-  if (status != ERROR_SUCCESS) return status;
+  if (status != ERROR_SUCCESS)
+    return status;
   if (!existed) {
     status = key.writeTo.hive.Update([&](RegistryNode& root) {
       root.Create(key.writeTo.path);
       return ERROR_SUCCESS;
     });
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+      return status;
   }
-  if (disposition) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+  if (disposition)
+    *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
   *phkResult = key.Open();
   return ERROR_SUCCESS;
 }
 
 // The bytes a query hands out: REG_SZ as UTF-16 or ANSI text with its terminator.
 std::string ValueBytes(const RegistryValue& value, bool ansi) {
-  if (value.type != REG_SZ) return std::string(value.bytes.begin(), value.bytes.end());
-  if (ansi) return zev::compat::Utf16ToAnsi(value.text) + '\0';
+  if (value.type != REG_SZ)
+    return std::string(value.bytes.begin(), value.bytes.end());
+  if (ansi)
+    return zev::compat::Utf16ToAnsi(value.text) + '\0';
   std::string bytes((value.text.size() + 1) * sizeof(char16_t), '\0');
   std::memcpy(bytes.data(), value.text.data(), value.text.size() * sizeof(char16_t));
   return bytes;
@@ -95,34 +111,43 @@ std::string ValueBytes(const RegistryValue& value, bool ansi) {
 
 LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData,
                 bool ansi) {
-  if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+  if (lpData && !lpcbData)
+    return ERROR_INVALID_PARAMETER;
   const auto key = RegistryKey::FromHandle(hKey);
-  if (!key) return ERROR_INVALID_HANDLE;
+  if (!key)
+    return ERROR_INVALID_HANDLE;
   // Value by value, the first hive whose key has it wins: the machine's values show through the user's.
   std::shared_ptr<const RegistryNode> hive;
   const RegistryValue* value = nullptr;
   bool keyFound = false;
   for (const RegistryKey::Place& place : key->readFrom) {
     const LONG status = place.hive.Read(hive);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+      return status;
     const RegistryNode* node = hive->Find(place.path);
-    if (!node) continue;
+    if (!node)
+      continue;
     keyFound = true;
     const auto found = node->values.find(zev::compat::FoldCase(name));
-    if (found == node->values.end()) continue;
+    if (found == node->values.end())
+      continue;
     value = &found->second;
     break;
   }
-  if (!value) return keyFound || key->predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (!value)
+    return keyFound || key->predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   const std::string bytes = ValueBytes(*value, ansi);
-  if (lpType) *lpType = value->type;
-  if (!lpcbData) return ERROR_SUCCESS;
+  if (lpType)
+    *lpType = value->type;
+  if (!lpcbData)
+    return ERROR_SUCCESS;
   const auto needed = static_cast<DWORD>(bytes.size());
   if (lpData && *lpcbData < needed) {
     *lpcbData = needed;
     return ERROR_MORE_DATA;
   }
-  if (lpData) std::memcpy(lpData, bytes.data(), bytes.size());
+  if (lpData)
+    std::memcpy(lpData, bytes.data(), bytes.size());
   *lpcbData = needed;
   return ERROR_SUCCESS;
 }
@@ -132,13 +157,16 @@ LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lp
 // more: decided under the lock, so a key another process has just deleted is not created again.
 RegistryNode* WritableNode(const RegistryKey& key, RegistryNode& root, LONG& status) {
   status = ERROR_SUCCESS;
-  if (RegistryNode* node = root.Find(key.writeTo.path)) return node;
+  if (RegistryNode* node = root.Find(key.writeTo.path))
+    return node;
   bool elsewhere = key.predefined;
   std::shared_ptr<const RegistryNode> hive;
   for (const RegistryKey::Place& place : key.readFrom) {
-    if (elsewhere || place.hive.Path() == key.writeTo.hive.Path()) continue;
+    if (elsewhere || place.hive.Path() == key.writeTo.hive.Path())
+      continue;
     status = place.hive.Read(hive);
-    if (status != ERROR_SUCCESS) return nullptr;
+    if (status != ERROR_SUCCESS)
+      return nullptr;
     elsewhere = hive->Find(place.path) != nullptr;
   }
   if (!elsewhere) {
@@ -150,9 +178,12 @@ RegistryNode* WritableNode(const RegistryKey& key, RegistryNode& root, LONG& sta
 
 LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, const BYTE* data, DWORD size, bool ansi) {
   const auto key = RegistryKey::FromHandle(hKey);
-  if (!key) return ERROR_INVALID_HANDLE;
-  if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  if (!data && size) return ERROR_INVALID_PARAMETER;
+  if (!key)
+    return ERROR_INVALID_HANDLE;
+  if (!(key->access & KEY_SET_VALUE))
+    return ERROR_ACCESS_DENIED;
+  if (!data && size)
+    return ERROR_INVALID_PARAMETER;
   RegistryValue value;
   value.name = name;
   value.type = type;
@@ -163,7 +194,8 @@ LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, const BYTE* dat
       value.text = zev::compat::AnsiToUtf16(std::string_view(text, size ? strnlen(text, size) : 0));
     } else {
       value.text.resize(size / sizeof(char16_t));
-      if (!value.text.empty()) std::memcpy(value.text.data(), data, value.text.size() * sizeof(char16_t));
+      if (!value.text.empty())
+        std::memcpy(value.text.data(), data, value.text.size() * sizeof(char16_t));
       value.text.resize(std::char_traits<char16_t>::length(value.text.c_str()));
     }
   } else if ((type == REG_DWORD && size == sizeof(DWORD)) || type == REG_BINARY) {
@@ -174,7 +206,8 @@ LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, const BYTE* dat
   return key->writeTo.hive.Update([&](RegistryNode& root) -> LONG {
     LONG status = ERROR_SUCCESS;
     RegistryNode* node = WritableNode(*key, root, status);
-    if (!node) return status;
+    if (!node)
+      return status;
     node->values[zev::compat::FoldCase(name)] = value;
     return ERROR_SUCCESS;
   });
@@ -182,18 +215,22 @@ LONG SetValue(HKEY hKey, const std::u16string& name, DWORD type, const BYTE* dat
 
 LONG DeleteValue(HKEY hKey, const std::u16string& name) {
   const auto key = RegistryKey::FromHandle(hKey);
-  if (!key) return ERROR_INVALID_HANDLE;
-  if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (!key)
+    return ERROR_INVALID_HANDLE;
+  if (!(key->access & KEY_SET_VALUE))
+    return ERROR_ACCESS_DENIED;
   return key->writeTo.hive.Update([&](RegistryNode& root) -> LONG {
     RegistryNode* node = root.Find(key->writeTo.path);
-    if (!node || !node->values.erase(zev::compat::FoldCase(name))) return ERROR_FILE_NOT_FOUND;
+    if (!node || !node->values.erase(zev::compat::FoldCase(name)))
+      return ERROR_FILE_NOT_FOUND;
     return ERROR_SUCCESS;
   });
 }
 
 LONG DeleteTree(HKEY hKey, const std::u16string& subKey, bool withSubKey) {
   const auto key = RegistryKey::FromHandle(hKey);
-  if (!key) return ERROR_INVALID_HANDLE;
+  if (!key)
+    return ERROR_INVALID_HANDLE;
   const RegistryPath sub = SplitPath(subKey);
   return key->writeTo.hive.Update([&](RegistryNode& root) -> LONG {
     if (withSubKey && !sub.empty()) {
@@ -203,7 +240,8 @@ LONG DeleteTree(HKEY hKey, const std::u16string& subKey, bool withSubKey) {
     }
     // Without a subkey the key itself stays and loses its subkeys and values.
     RegistryNode* node = root.Find(key->writeTo.path);
-    if (!node) return ERROR_FILE_NOT_FOUND;
+    if (!node)
+      return ERROR_FILE_NOT_FOUND;
     node->keys.clear();
     node->values.clear();
     return ERROR_SUCCESS;
@@ -219,7 +257,7 @@ template <typename Call> LSTATUS Guarded(Call call) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -236,14 +274,16 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
                                REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
-  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  if (!lpSubKey)
+    return ERROR_INVALID_PARAMETER;
   return Guarded([&] { return CreateKey(hKey, Wide(lpSubKey), samDesired, phkResult, lpdwDisposition); });
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
                                REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
-  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  if (!lpSubKey)
+    return ERROR_INVALID_PARAMETER;
   return Guarded([&] { return CreateKey(hKey, Wide(lpSubKey), samDesired, phkResult, lpdwDisposition); });
 }
 
@@ -289,4 +329,4 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
   return RegistryKey::Close(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -29,11 +29,12 @@ RegistryPath Concat(RegistryPath path, const RegistryPath& more) {
 
 const RegistryPath kClasses = {u"Software", u"Classes"};
 
-}  // namespace
+} // namespace
 
 RegistryKey RegistryKey::Below(const RegistryPath& subPath, REGSAM desired) const {
   RegistryKey key{{}, {writeTo.hive, Concat(writeTo.path, subPath)}, desired, predefined && subPath.empty()};
-  for (const Place& place : readFrom) key.readFrom.push_back({place.hive, Concat(place.path, subPath)});
+  for (const Place& place : readFrom)
+    key.readFrom.push_back({place.hive, Concat(place.path, subPath)});
   return key;
 }
 
@@ -57,7 +58,8 @@ std::optional<RegistryKey> RegistryKey::FromHandle(HKEY handle) {
   OpenKeys& handles = Handles();
   std::lock_guard lock(handles.mutex);
   const auto* key = reinterpret_cast<const RegistryKey*>(handle);
-  if (!handles.keys.count(key)) return std::nullopt;
+  if (!handles.keys.count(key))
+    return std::nullopt;
   return *key;
 }
 
@@ -76,4 +78,4 @@ bool RegistryKey::Close(HKEY handle) {
   return handles.keys.erase(reinterpret_cast<const RegistryKey*>(handle)) > 0;
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -32,4 +32,4 @@ struct RegistryKey {
   static bool Close(HKEY handle);
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

@@ -20,9 +20,11 @@ std::u16string FoldCase(const std::u16string& name) {
 }
 
 bool WithinLimits(const RegistryPath& path) {
-  if (path.size() > kMaxKeyDepth) return false;
+  if (path.size() > kMaxKeyDepth)
+    return false;
   for (const std::u16string& part : path)
-    if (part.size() > kMaxKeyNameLength) return false;
+    if (part.size() > kMaxKeyNameLength)
+      return false;
   return true;
 }
 
@@ -34,7 +36,8 @@ const RegistryNode* RegistryNode::Find(const RegistryPath& path) const {
   const RegistryNode* node = this;
   for (const std::u16string& part : path) {
     const auto child = node->keys.find(FoldCase(part));
-    if (child == node->keys.end()) return nullptr;
+    if (child == node->keys.end())
+      return nullptr;
     node = child->second.get();
   }
   return node;
@@ -54,9 +57,10 @@ RegistryNode& RegistryNode::Create(const RegistryPath& path) {
 }
 
 bool RegistryNode::Remove(const RegistryPath& path) {
-  if (path.empty()) return false;
+  if (path.empty())
+    return false;
   RegistryNode* parent = Find(RegistryPath(path.begin(), path.end() - 1));
   return parent && parent->keys.erase(FoldCase(path.back())) > 0;
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

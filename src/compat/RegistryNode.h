@@ -36,4 +36,4 @@ struct RegistryNode {
   bool Remove(const RegistryPath& path);
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

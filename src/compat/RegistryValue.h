@@ -16,4 +16,4 @@ struct RegistryValue {
   std::vector<BYTE> bytes;
 };
 
-}  // namespace zev::compat
+} // namespace zev::compat

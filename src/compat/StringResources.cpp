@@ -35,7 +35,8 @@ std::optional<std::u16string> Find(HINSTANCE hInstance, UINT uID) {
   const auto table = Tables().find(module);
   if (table != Tables().end()) {
     const auto entry = table->second.find(uID);
-    if (entry != table->second.end()) return entry->second;
+    if (entry != table->second.end())
+      return entry->second;
   }
   SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
   return std::nullopt;
@@ -50,26 +51,30 @@ std::optional<std::u16string> FindForBuffer(HINSTANCE hInstance, UINT uID, Char*
     return std::nullopt;
   }
   std::optional<std::u16string> text = Find(hInstance, uID);
-  if (!text) lpBuffer[0] = 0;
+  if (!text)
+    lpBuffer[0] = 0;
   return text;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void ZevRegisterStringResources(HMODULE module, const ZEVSTRINGRESOURCE* table, UINT count) {
-  if (!table) return;
+  if (!table)
+    return;
   Table copy;
   for (UINT i = 0; i < count; ++i)
-    if (table[i].text) copy[table[i].id] = table[i].text;
+    if (table[i].text)
+      copy[table[i].id] = table[i].text;
   std::lock_guard lock(TablesMutex());
   Tables()[module] = std::move(copy);
 }
 
 int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
   const std::optional<std::u16string> text = FindForBuffer(hInstance, uID, lpBuffer, cchBufferMax);
-  if (!text) return 0;
+  if (!text)
+    return 0;
   const std::size_t length = std::min(text->size(), static_cast<std::size_t>(cchBufferMax - 1));
   std::copy(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(length), lpBuffer);
   lpBuffer[length] = 0;
@@ -78,7 +83,8 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
 
 int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
   const std::optional<std::u16string> text = FindForBuffer(hInstance, uID, lpBuffer, cchBufferMax);
-  if (!text) return 0;
+  if (!text)
+    return 0;
   std::string ansi = zev::compat::Utf16ToAnsi(*text);
   if (ansi.size() > static_cast<std::size_t>(cchBufferMax - 1))
     ansi.resize(static_cast<std::size_t>(cchBufferMax - 1));
@@ -87,4 +93,4 @@ int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuf
   return static_cast<int>(ansi.size());
 }
 
-}  // extern "C"
+} // extern "C"

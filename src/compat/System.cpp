@@ -11,7 +11,7 @@ namespace {
 
 thread_local DWORD tLastError = ERROR_SUCCESS;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -29,7 +29,8 @@ DWORD WINAPI GetCurrentThreadId() {
 }
 
 void WINAPI GetLocalTime(SYSTEMTIME* lpSystemTime) {
-  if (!lpSystemTime) return;
+  if (!lpSystemTime)
+    return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
@@ -49,4 +50,4 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   return nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -41,7 +41,7 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text, bool* valid) {
   std::u16string out;
@@ -72,7 +72,8 @@ std::u16string Utf8ToUtf16(std::string_view text, bool* valid) {
       c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
       consumed = k + 1;
     }
-    if (good && (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) good = false;
+    if (good && (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
+      good = false;
     if (good) {
       AppendUtf16(out, c);
       i += length;
@@ -82,7 +83,8 @@ std::u16string Utf8ToUtf16(std::string_view text, bool* valid) {
       i += consumed;
     }
   }
-  if (valid) *valid = ok;
+  if (valid)
+    *valid = ok;
   return out;
 }
 
@@ -122,21 +124,24 @@ bool UnicodeToAnsi(char16_t c, char* out) {
 
 std::u16string AnsiToUtf16(std::string_view text) {
   std::u16string out(text.size(), u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) out[i] = AnsiToUnicode(static_cast<unsigned char>(text[i]));
+  for (std::size_t i = 0; i < text.size(); ++i)
+    out[i] = AnsiToUnicode(static_cast<unsigned char>(text[i]));
   return out;
 }
 
 std::string Utf16ToAnsi(std::u16string_view text) {
   std::string out(text.size(), '\0');
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (!UnicodeToAnsi(text[i], &out[i])) out[i] = '?';
+    if (!UnicodeToAnsi(text[i], &out[i]))
+      out[i] = '?';
   return out;
 }
 
 std::size_t WideLength(const char16_t* text) {
   std::size_t length = 0;
-  while (text[length]) ++length;
+  while (text[length])
+    ++length;
   return length;
 }
 
-}  // namespace zev::compat
+} // namespace zev::compat

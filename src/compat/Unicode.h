@@ -23,4 +23,4 @@ std::string Utf16ToAnsi(std::u16string_view text);
 // Length of a zero-terminated UTF-16 string.
 std::size_t WideLength(const char16_t* text);
 
-}  // namespace zev::compat
+} // namespace zev::compat

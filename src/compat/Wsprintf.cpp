@@ -14,13 +14,16 @@ constexpr std::size_t kMaxOutput = 1023;
 template <typename Char> class Output {
 public:
   void Put(Char c) {
-    if (text_.size() < kMaxOutput) text_.push_back(c);
+    if (text_.size() < kMaxOutput)
+      text_.push_back(c);
   }
   void Pad(std::size_t count, Char c) {
-    for (std::size_t i = 0; i < count; ++i) Put(c);
+    for (std::size_t i = 0; i < count; ++i)
+      Put(c);
   }
   template <typename Piece> void Append(const Piece& piece) {
-    for (auto c : piece) Put(static_cast<Char>(c));
+    for (auto c : piece)
+      Put(static_cast<Char>(c));
   }
   int Finish(Char* buffer) const {
     std::memcpy(buffer, text_.data(), text_.size() * sizeof(Char));
@@ -48,24 +51,28 @@ std::u16string Widen(const char* text, std::size_t limit) {
 
 std::string Narrow(const char16_t* text, std::size_t limit) {
   std::size_t length = 0;
-  while (length < limit && text[length]) ++length;
+  while (length < limit && text[length])
+    ++length;
   return zev::compat::Utf16ToAnsi(std::u16string_view(text, length));
 }
 
 template <typename Char> std::basic_string<Char> TextArgument(bool wide, va_list& args, std::size_t limit) {
   if (wide) {
     const auto* text = va_arg(args, const char16_t*);
-    if (!text) return {u'(', u'n', u'u', u'l', u'l', u')'};
+    if (!text)
+      return {u'(', u'n', u'u', u'l', u'l', u')'};
     if constexpr (sizeof(Char) == 1) {
       return Narrow(text, limit);
     } else {
       std::size_t length = 0;
-      while (length < limit && text[length]) ++length;
+      while (length < limit && text[length])
+        ++length;
       return std::u16string(text, length);
     }
   }
   const auto* text = va_arg(args, const char*);
-  if (!text) return {'(', 'n', 'u', 'l', 'l', ')'};
+  if (!text)
+    return {'(', 'n', 'u', 'l', 'l', ')'};
   if constexpr (sizeof(Char) == 1)
     return std::string(text, strnlen(text, limit));
   else
@@ -104,12 +111,14 @@ template <typename Char> void PutNumber(Output<Char>& out, const Conversion& con
     digits.insert(digits.begin(), digitSet[magnitude % base]);
     magnitude /= base;
   } while (magnitude);
-  if (conv.precision == 0 && raw == 0) digits.clear();
+  if (conv.precision == 0 && raw == 0)
+    digits.clear();
   if (conv.precision > 0 && digits.size() < static_cast<std::size_t>(conv.precision))
     digits.insert(0, static_cast<std::size_t>(conv.precision) - digits.size(), '0');
 
   std::string prefix = negative ? "-" : "";
-  if (conv.alternate && base == 16 && raw != 0) prefix = type == 'X' ? "0X" : "0x";
+  if (conv.alternate && base == 16 && raw != 0)
+    prefix = type == 'X' ? "0X" : "0x";
   const std::size_t length = prefix.size() + digits.size();
   const std::size_t fill = conv.width > length ? conv.width - length : 0;
   if (conv.left) {
@@ -128,7 +137,8 @@ template <typename Char> void PutNumber(Output<Char>& out, const Conversion& con
 }
 
 template <typename Char> int Format(Char* buffer, const Char* format, va_list incoming) {
-  if (!buffer || !format) return 0;
+  if (!buffer || !format)
+    return 0;
   constexpr bool kWide = sizeof(Char) != 1;
   // A local copy, so that the helpers can take the argument list by reference.
   va_list args;
@@ -155,11 +165,13 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
       else
         break;
     }
-    while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + static_cast<std::size_t>(*p++ - '0');
+    while (*p >= '0' && *p <= '9')
+      conv.width = conv.width * 10 + static_cast<std::size_t>(*p++ - '0');
     if (*p == '.') {
       ++p;
       conv.precision = 0;
-      while (*p >= '0' && *p <= '9') conv.precision = conv.precision * 10 + (*p++ - '0');
+      while (*p >= '0' && *p <= '9')
+        conv.precision = conv.precision * 10 + (*p++ - '0');
     }
     // Size prefixes: 'l'/'w' make text arguments wide, 'h' narrow; numbers are 32 bits either way.
     int textWidth = 0;
@@ -167,7 +179,8 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
       textWidth = 1, ++p;
     else if (*p == 'h')
       textWidth = -1, ++p;
-    if (!*p) break;
+    if (!*p)
+      break;
 
     const Char type = *p;
     switch (type) {
@@ -191,9 +204,11 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
                                                ? TextArgument<Char>(wide, args, limit)
                                                : CharArgument<Char>(wide, args);
       const std::size_t fill = conv.width > text.size() ? conv.width - text.size() : 0;
-      if (!conv.left) out.Pad(fill, conv.zero ? '0' : ' ');
+      if (!conv.left)
+        out.Pad(fill, conv.zero ? '0' : ' ');
       out.Append(text);
-      if (conv.left) out.Pad(fill, ' ');
+      if (conv.left)
+        out.Pad(fill, ' ');
       break;
     }
     default:
@@ -206,7 +221,7 @@ template <typename Char> int Format(Char* buffer, const Char* format, va_list in
   return out.Finish(buffer);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -234,4 +249,4 @@ int WINAPIV wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
   return length;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -14,14 +14,15 @@ constexpr DWORD kBufferSize = 260;
 LSTATUS QueryValue(HKEY root, const char* valueName, DWORD* type, char* buffer, DWORD* size) {
   HKEY key = nullptr;
   const LSTATUS opened = RegOpenKeyExA(root, kSettingsKey, 0, KEY_QUERY_VALUE, &key);
-  if (opened != ERROR_SUCCESS) return opened;
+  if (opened != ERROR_SUCCESS)
+    return opened;
   const LSTATUS status =
       RegQueryValueExA(key, valueName, nullptr, type, reinterpret_cast<LPBYTE>(buffer), size);
   RegCloseKey(key);
   return status;
 }
 
-}  // namespace
+} // namespace
 
 std::string ReadSetting(const char* valueName, const char* defaultValue) {
   char buffer[kBufferSize];
@@ -34,10 +35,12 @@ std::string ReadSetting(const char* valueName, const char* defaultValue) {
     size = kBufferSize;
     status = QueryValue(HKEY_LOCAL_MACHINE, valueName, &type, buffer, &size);
   }
-  if (status == ERROR_FILE_NOT_FOUND) return defaultValue ? defaultValue : "";
-  if (status != ERROR_SUCCESS || type != REG_SZ) return {};
+  if (status == ERROR_FILE_NOT_FOUND)
+    return defaultValue ? defaultValue : "";
+  if (status != ERROR_SUCCESS || type != REG_SZ)
+    return {};
   // A stored string need not carry its terminator.
   return std::string(buffer, strnlen(buffer, size));
 }
 
-}  // namespace zev::config
+} // namespace zev::config

@@ -9,4 +9,4 @@ namespace zev::config {
 // a string or does not fit 259 characters. Never fails.
 std::string ReadSetting(const char* valueName, const char* defaultValue);
 
-}  // namespace zev::config
+} // namespace zev::config

@@ -16,14 +16,16 @@ constexpr std::size_t kMessageSize = 4050;
 constexpr std::size_t kTimeSize = 200;
 constexpr std::size_t kHeaderSize = 460;
 
-}  // namespace
+} // namespace
 
 std::string_view ProgramName(std::string_view modulePath) {
   const std::size_t dot = modulePath.find_last_of('.');
-  if (dot != std::string_view::npos) modulePath = modulePath.substr(0, dot);
+  if (dot != std::string_view::npos)
+    modulePath = modulePath.substr(0, dot);
   // Executables here live under '/' paths; '\' stays a separator for paths written the Windows way.
   const std::size_t separator = modulePath.find_last_of("\\/");
-  if (separator != std::string_view::npos) modulePath.remove_prefix(separator + 1);
+  if (separator != std::string_view::npos)
+    modulePath.remove_prefix(separator + 1);
   return modulePath;
 }
 
@@ -55,4 +57,4 @@ void TraceLog(const char* format, ...) {
   KavioTrace(text);
 }
 
-}  // namespace zev::config
+} // namespace zev::config

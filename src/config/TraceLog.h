@@ -12,4 +12,4 @@ void TraceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // part after its last path separator.
 std::string_view ProgramName(std::string_view modulePath);
 
-}  // namespace zev::config
+} // namespace zev::config

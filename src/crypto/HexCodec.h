@@ -25,11 +25,12 @@ Bytes HexToBytes(OleStringView text, std::size_t n);
 // n bytes, the text's value right-aligned (leading "00" pairs skipped, an odd final digit
 // ignored, the most significant n bytes kept when longer). *significant = bytes in the text.
 // A null text (nullptr data) yields n zero bytes and 0.
-Bytes HexToBytesRightAligned(const OLECHAR* text, std::size_t length, std::size_t n, std::size_t* significant);
+Bytes HexToBytesRightAligned(const OLECHAR* text, std::size_t length, std::size_t n,
+                             std::size_t* significant);
 Bytes HexToBytesRightAligned(std::string_view text, std::size_t n, std::size_t* significant);
 
 // Up to maxDigits digits from the start; wraps at 32 bits.
 std::uint32_t HexToInt(std::string_view text, std::size_t maxDigits);
 std::uint32_t HexToInt(OleStringView text, std::size_t maxDigits);
 
-}  // namespace zev::crypto
+} // namespace zev::crypto

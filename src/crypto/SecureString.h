@@ -14,21 +14,16 @@
 
 namespace zev::crypto {
 
-template <typename T>
-struct WipingAllocator {
+template <typename T> struct WipingAllocator {
   using value_type = T;
   WipingAllocator() noexcept = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  template <typename U> WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
     OPENSSL_cleanse(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
+  template <typename U> bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
 template <typename CharT>
@@ -48,4 +43,4 @@ using SecureString = BasicSecureString<char>;
 using SecureWString = BasicSecureString<OLECHAR>;
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-}  // namespace zev::crypto
+} // namespace zev::crypto

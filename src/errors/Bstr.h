@@ -64,4 +64,4 @@ private:
   BSTR b_ = nullptr;
 };
 
-}  // namespace zev
+} // namespace zev

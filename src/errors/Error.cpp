@@ -17,7 +17,7 @@ BSTR CopyOrNull(BSTR b) {
   return b ? SysAllocStringLen(b, SysStringLen(b)) : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 Error::Error(HRESULT code, UINT messageId)
     : Exception(code), description_(zev::msg::Load(messageId).Detach()) {}
@@ -39,8 +39,9 @@ Error::~Error() {
 }
 
 BSTR Error::GetDescription() const {
-  if (description_) return CopyOrNull(description_);
+  if (description_)
+    return CopyOrNull(description_);
   return Exception::GetDescription();
 }
 
-}  // namespace svCOM
+} // namespace svCOM

@@ -6,11 +6,12 @@ namespace {
 
 IErrorInfo* TakeThreadErrorInfo() {
   IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK) return nullptr;
+  if (GetErrorInfo(0, &info) != S_OK)
+    return nullptr;
   return info;
 }
 
-}  // namespace
+} // namespace
 
 ErrorInfo::ErrorInfo(HRESULT code) : Exception(code), errorInfo_(TakeThreadErrorInfo()) {}
 
@@ -18,11 +19,13 @@ ErrorInfo::ErrorInfo(HRESULT code, const char* sourcePath, int line)
     : Exception(code, sourcePath, line), errorInfo_(TakeThreadErrorInfo()) {}
 
 ErrorInfo::ErrorInfo(const ErrorInfo& other) : Exception(other), errorInfo_(other.errorInfo_) {
-  if (errorInfo_) errorInfo_->AddRef();
+  if (errorInfo_)
+    errorInfo_->AddRef();
 }
 
 ErrorInfo::~ErrorInfo() {
-  if (errorInfo_) errorInfo_->Release();
+  if (errorInfo_)
+    errorInfo_->Release();
 }
 
 BSTR ErrorInfo::GetDescription() const {
@@ -36,11 +39,12 @@ BSTR ErrorInfo::GetDescription() const {
 }
 
 HRESULT ErrorInfo::Report(REFCLSID clsid) const {
-  if (!errorInfo_) return Exception::Report(clsid);
+  if (!errorInfo_)
+    return Exception::Report(clsid);
   SetErrorInfo(0, errorInfo_);
   errorInfo_->Release();
   errorInfo_ = nullptr;
   return Code();
 }
 
-}  // namespace svCOM
+} // namespace svCOM

@@ -20,4 +20,4 @@ HRESULT ExceptionToHResult(REFCLSID clsid) {
   }
 }
 
-}  // namespace zev
+} // namespace zev

@@ -16,4 +16,4 @@ Bstr Load(UINT id);
 // buffers (the PIN-tries message fits with any number); "" when the entry does not exist.
 std::string FormatWithNumber(UINT id, int number);
 
-}  // namespace zev::msg
+} // namespace zev::msg

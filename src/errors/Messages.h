@@ -18,4 +18,4 @@ inline constexpr unsigned kPinPadTimeout = 13;
 inline constexpr unsigned kPinNotChangeable = 14;
 inline constexpr unsigned kPinNotChangeableOnReader = 15;
 
-}  // namespace zev::msg
+} // namespace zev::msg

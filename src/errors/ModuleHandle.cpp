@@ -16,11 +16,11 @@ const char kAnchor = 0;
 // it from here keeps it in every binary that asks for its module handle.
 [[gnu::used]] const UINT* const kStringTableKept = &resources::kStringTableCount;
 
-}  // namespace
+} // namespace
 
 HMODULE ThisModule() {
   static const HMODULE module = ZevModuleFromAddress(&kAnchor);
   return module;
 }
 
-}  // namespace zev
+} // namespace zev

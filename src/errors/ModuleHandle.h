@@ -8,4 +8,4 @@ namespace zev {
 
 HMODULE ThisModule();
 
-}  // namespace zev
+} // namespace zev

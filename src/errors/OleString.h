@@ -13,4 +13,4 @@ namespace zev {
 using OleString = std::basic_string<OLECHAR>;
 using OleStringView = std::basic_string_view<OLECHAR>;
 
-}  // namespace zev
+} // namespace zev

@@ -3,11 +3,13 @@
 namespace zev {
 
 void ThrowIfFailed(HRESULT hr) {
-  if (FAILED(hr)) throw svCOM::ErrorInfo(hr);
+  if (FAILED(hr))
+    throw svCOM::ErrorInfo(hr);
 }
 
 void ThrowIfFailed(HRESULT hr, const char* sourcePath, int line) {
-  if (FAILED(hr)) throw svCOM::ErrorInfo(hr, sourcePath, line);
+  if (FAILED(hr))
+    throw svCOM::ErrorInfo(hr, sourcePath, line);
 }
 
-}  // namespace zev
+} // namespace zev

@@ -73,7 +73,7 @@ private:
   mutable IErrorInfo* errorInfo_ = nullptr;
 };
 
-}  // namespace svCOM
+} // namespace svCOM
 
 namespace zev {
 
@@ -85,4 +85,4 @@ void ThrowIfFailed(HRESULT hr, const char* sourcePath, int line);
 // For the catch-all at the end of every COM method: translates the exception in flight.
 HRESULT ExceptionToHResult(REFCLSID clsid);
 
-}  // namespace zev
+} // namespace zev

@@ -20,8 +20,8 @@ constexpr ZEVSTRINGRESOURCE kStringTable[] = {
   return true;
 }();
 
-}  // namespace
+} // namespace
 
 extern const UINT kStringTableCount = std::size(kStringTable);
 
-}  // namespace zev::resources
+} // namespace zev::resources

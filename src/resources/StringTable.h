@@ -9,4 +9,4 @@ namespace zev::resources {
 // the module handle code refers to this value.
 extern const UINT kStringTableCount;
 
-}  // namespace zev::resources
+} // namespace zev::resources

@@ -48,23 +48,29 @@ std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
-template <typename Body>
-HRESULT SimulatedTerminal::Guarded(REFIID iid, Body&& body) {
+template <typename Body> HRESULT SimulatedTerminal::Guarded(REFIID iid, Body&& body) {
   return siblings::Guarded(iid, kSource, std::forward<Body>(body));
 }
 
-SimulatedTerminal::SimulatedTerminal() { LockServer(); }
+SimulatedTerminal::SimulatedTerminal() {
+  LockServer();
+}
 
-SimulatedTerminal::~SimulatedTerminal() { UnlockServer(); }
+SimulatedTerminal::~SimulatedTerminal() {
+  UnlockServer();
+}
 
-ComPtr<SimulatedTerminal> SimulatedTerminal::Create() { return ComPtr<SimulatedTerminal>::Attach(new SimulatedTerminal()); }
+ComPtr<SimulatedTerminal> SimulatedTerminal::Create() {
+  return ComPtr<SimulatedTerminal>::Attach(new SimulatedTerminal());
+}
 
 void SimulatedTerminal::InsertCard(std::unique_ptr<VirtualCard> card) {
   card_ = std::move(card);
   cardImage_.clear();
-  if (state_ == zevCTICCReady) state_ = zevCTOpen;
+  if (state_ == zevCTICCReady)
+    state_ = zevCTOpen;
 }
 
 void SimulatedTerminal::InsertCardImage(const std::string& path) {
@@ -72,28 +78,41 @@ void SimulatedTerminal::InsertCardImage(const std::string& path) {
   cardImage_ = path;
 }
 
-void SimulatedTerminal::RemoveCard() { InsertCard(nullptr); }
+void SimulatedTerminal::RemoveCard() {
+  InsertCard(nullptr);
+}
 
 void SimulatedTerminal::QueueKeypadPin(std::string_view pin) {
   keypad_.push_back(KeypadEntry{EntryKind::Pin, crypto::SecureString(pin)});
 }
 
-void SimulatedTerminal::QueueKeypadTimeout() { keypad_.push_back(KeypadEntry{EntryKind::Timeout, {}}); }
+void SimulatedTerminal::QueueKeypadTimeout() {
+  keypad_.push_back(KeypadEntry{EntryKind::Timeout, {}});
+}
 
-void SimulatedTerminal::QueueKeypadCancel() { keypad_.push_back(KeypadEntry{EntryKind::Cancel, {}}); }
+void SimulatedTerminal::QueueKeypadCancel() {
+  keypad_.push_back(KeypadEntry{EntryKind::Cancel, {}});
+}
 
-void SimulatedTerminal::SetTrace(std::ostream* out) { trace_.SetStream(out); }
+void SimulatedTerminal::SetTrace(std::ostream* out) {
+  trace_.SetStream(out);
+}
 
-void SimulatedTerminal::SetTraceFile(const std::string& path) { trace_.SetFile(path); }
+void SimulatedTerminal::SetTraceFile(const std::string& path) {
+  trace_.SetFile(path);
+}
 
 void SimulatedTerminal::FailCommand(unsigned n, HRESULT hr, OleString description) {
   faults_.push_back(InjectedFault{n, hr, std::move(description), false, 0});
 }
 
-void SimulatedTerminal::AnswerCommand(unsigned n, LONG sw) { faults_.push_back(InjectedFault{n, S_OK, {}, true, sw}); }
+void SimulatedTerminal::AnswerCommand(unsigned n, LONG sw) {
+  faults_.push_back(InjectedFault{n, S_OK, {}, true, sw});
+}
 
 HRESULT SimulatedTerminal::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject) return E_POINTER;
+  if (!ppvObject)
+    return E_POINTER;
   *ppvObject = nullptr;
   if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal)
     *ppvObject = static_cast<IZEVCardTerminal*>(this);
@@ -111,17 +130,21 @@ HRESULT SimulatedTerminal::QueryInterface(REFIID riid, void** ppvObject) {
   return S_OK;
 }
 
-ULONG SimulatedTerminal::AddRef() { return ++refs_; }
+ULONG SimulatedTerminal::AddRef() {
+  return ++refs_;
+}
 
 ULONG SimulatedTerminal::Release() {
   ULONG left = --refs_;
-  if (left == 0) delete this;
+  if (left == 0)
+    delete this;
   return left;
 }
 
 HRESULT SimulatedTerminal::get_CardTerminalID(BSTR* psID) {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psID) return E_POINTER;
+    if (!psID)
+      return E_POINTER;
     *psID = AllocBstr(kTerminalId);
     return S_OK;
   });
@@ -129,7 +152,8 @@ HRESULT SimulatedTerminal::get_CardTerminalID(BSTR* psID) {
 
 HRESULT SimulatedTerminal::get_CardTerminalParameter(BSTR sName, BSTR* psValue) {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psValue) return E_POINTER;
+    if (!psValue)
+      return E_POINTER;
     *psValue = nullptr;
     *psValue = AllocBstr(Parameter(View(sName)));
     return S_OK;
@@ -144,11 +168,16 @@ HRESULT SimulatedTerminal::put_CardTerminalParameter(BSTR sName, BSTR sValue) {
 }
 
 OleString SimulatedTerminal::Parameter(OleStringView name) const {
-  if (name == OLESTR("CardImage")) return FromUtf8(cardImage_);
-  if (name == OLESTR("PinPad")) return hasPinPad_ ? OLESTR("1") : OLESTR("0");
-  if (name == OLESTR("PrepareCancels")) return prepareCancels_ ? OLESTR("1") : OLESTR("0");
-  if (name == OLESTR("KeypadConsole")) return keypadConsole_ ? OLESTR("1") : OLESTR("0");
-  if (name == OLESTR("Trace")) return {};
+  if (name == OLESTR("CardImage"))
+    return FromUtf8(cardImage_);
+  if (name == OLESTR("PinPad"))
+    return hasPinPad_ ? OLESTR("1") : OLESTR("0");
+  if (name == OLESTR("PrepareCancels"))
+    return prepareCancels_ ? OLESTR("1") : OLESTR("0");
+  if (name == OLESTR("KeypadConsole"))
+    return keypadConsole_ ? OLESTR("1") : OLESTR("0");
+  if (name == OLESTR("Trace"))
+    return {};
   if (name == OLESTR("KeypadPIN") || name == OLESTR("KeypadTimeout") || name == OLESTR("KeypadCancel"))
     throw Failure{E_INVALIDARG, OLESTR("Der Parameter kann nur gesetzt werden: ") + OleString(name)};
   throw Failure{E_INVALIDARG, OLESTR("Unbekannter Parameter: ") + OleString(name)};
@@ -168,7 +197,8 @@ void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
     try {
       InsertCardImage(ToUtf8(value));
     } catch (const CardImageInUse&) {
-      throw Failure{kSimCardInUse, OLESTR("Die Chipkarte wird von einem anderen Programm benutzt: ") + OleString(value)};
+      throw Failure{kSimCardInUse,
+                    OLESTR("Die Chipkarte wird von einem anderen Programm benutzt: ") + OleString(value)};
     } catch (const std::runtime_error& e) {
       throw Failure{E_FAIL, OLESTR("Das Kartenabbild kann nicht geöffnet werden: ") + FromUtf8(e.what())};
     }
@@ -181,7 +211,8 @@ void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
   } else if (name == OLESTR("KeypadPIN")) {
     crypto::SecureString pin;
     for (OLECHAR c : value) {
-      if (c > 0xFF) throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält ein Zeichen, das der Leser nicht kennt.")};
+      if (c > 0xFF)
+        throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält ein Zeichen, das der Leser nicht kennt.")};
       pin += static_cast<char>(c);
     }
     keypad_.push_back(KeypadEntry{EntryKind::Pin, std::move(pin)});
@@ -201,7 +232,8 @@ void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
 }
 
 HRESULT SimulatedTerminal::get_State(ZEVCardTerminalStates* pState) {
-  if (!pState) return E_POINTER;
+  if (!pState)
+    return E_POINTER;
   SetErrorInfo(0, nullptr);
   *pState = state_;
   return S_OK;
@@ -209,7 +241,8 @@ HRESULT SimulatedTerminal::get_State(ZEVCardTerminalStates* pState) {
 
 HRESULT SimulatedTerminal::OpenCT() {
   SetErrorInfo(0, nullptr);
-  if (state_ == zevCTClosed) state_ = zevCTOpen;
+  if (state_ == zevCTClosed)
+    state_ = zevCTOpen;
   return S_OK;
 }
 
@@ -221,8 +254,10 @@ HRESULT SimulatedTerminal::CloseCT() {
 
 HRESULT SimulatedTerminal::RequestICC() {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
-    if (!card_) throw Failure{kSimNoCard, OLESTR("Keine Chipkarte im Leser.")};
+    if (state_ == zevCTClosed)
+      throw Failure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
+    if (!card_)
+      throw Failure{kSimNoCard, OLESTR("Keine Chipkarte im Leser.")};
     card_->Reset();
     state_ = zevCTICCReady;
     return S_OK;
@@ -231,22 +266,28 @@ HRESULT SimulatedTerminal::RequestICC() {
 
 HRESULT SimulatedTerminal::EjectICC() {
   SetErrorInfo(0, nullptr);
-  if (state_ == zevCTICCReady) state_ = zevCTOpen;
+  if (state_ == zevCTICCReady)
+    state_ = zevCTOpen;
   return S_OK;
 }
 
 void SimulatedTerminal::RequireCardReady() const {
-  if (state_ == zevCTClosed) throw Failure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
-  if (!card_) throw Failure{kSimNoCard, OLESTR("Keine Chipkarte im Leser.")};
+  if (state_ == zevCTClosed)
+    throw Failure{E_UNEXPECTED, OLESTR("Der Chipkartenleser ist nicht geöffnet.")};
+  if (!card_)
+    throw Failure{kSimNoCard, OLESTR("Keine Chipkarte im Leser.")};
   if (state_ != zevCTICCReady)
     throw Failure{E_UNEXPECTED, OLESTR("Die Chipkarte wurde noch nicht angefordert (RequestICC).")};
 }
 
 void SimulatedTerminal::RequirePinPad() const {
-  if (!hasPinPad_) throw Failure{E_NOTIMPL, OLESTR("Der Chipkartenleser hat keine Tastatur.")};
+  if (!hasPinPad_)
+    throw Failure{E_NOTIMPL, OLESTR("Der Chipkartenleser hat keine Tastatur.")};
 }
 
-void SimulatedTerminal::TraceLine(std::string_view line) { trace_.Line(line); }
+void SimulatedTerminal::TraceLine(std::string_view line) {
+  trace_.Line(line);
+}
 
 crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes& command) {
   trace_.Command(command);
@@ -258,45 +299,59 @@ crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes&
   trace_.Answer(answer);
   const std::string notStored = card_->TakeStoreFailure();
   if (!notStored.empty())
-    throw Failure{E_ACCESSDENIED, OLESTR("Das Kartenabbild kann nicht gespeichert werden: ") + FromUtf8(notStored)};
-  if (answer.size() < 2) throw Failure{E_FAIL, OLESTR("Die Chipkarte hat nicht geantwortet.")};
+    throw Failure{E_ACCESSDENIED,
+                  OLESTR("Das Kartenabbild kann nicht gespeichert werden: ") + FromUtf8(notStored)};
+  if (answer.size() < 2)
+    throw Failure{E_FAIL, OLESTR("Die Chipkarte hat nicht geantwortet.")};
   return answer;
 }
 
 crypto::SecureBytes SimulatedTerminal::Exchange(const crypto::SecureBytes& command) {
-  return siblings::TransportExchange(command, [this](const crypto::SecureBytes& c) { return TransmitTraced(c); });
+  return siblings::TransportExchange(command,
+                                     [this](const crypto::SecureBytes& c) { return TransmitTraced(c); });
 }
 
 SimulatedTerminal::KeypadEntry SimulatedTerminal::NextKeypadEntry(std::string_view what) {
   if (keypad_.empty()) {
-    if (!keypadConsole_) return KeypadEntry{EntryKind::Timeout, {}};
+    if (!keypadConsole_)
+      return KeypadEntry{EntryKind::Timeout, {}};
     ConsoleKeypad::Entry typed = ConsoleKeypad::Read(what);
-    if (typed.outcome == ConsoleKeypad::Outcome::NoTerminal) return KeypadEntry{EntryKind::Timeout, {}};
-    if (typed.outcome == ConsoleKeypad::Outcome::Cancelled) return KeypadEntry{EntryKind::Cancel, {}};
+    if (typed.outcome == ConsoleKeypad::Outcome::NoTerminal)
+      return KeypadEntry{EntryKind::Timeout, {}};
+    if (typed.outcome == ConsoleKeypad::Outcome::Cancelled)
+      return KeypadEntry{EntryKind::Cancel, {}};
     return KeypadEntry{EntryKind::Pin, std::move(typed.pin)};
   }
   KeypadEntry entry = std::move(keypad_.front());
   keypad_.pop_front();
-  if (entry.kind == EntryKind::Pin && entry.pin.empty()) entry.kind = EntryKind::Cancel;
+  if (entry.kind == EntryKind::Pin && entry.pin.empty())
+    entry.kind = EntryKind::Cancel;
   return entry;
 }
 
 HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) {
   return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psHexResponse || !pnSW) return E_POINTER;
-    if (BSTR previous = std::exchange(*psHexResponse, nullptr)) SysFreeString(previous);
+    if (!psHexResponse || !pnSW)
+      return E_POINTER;
+    if (BSTR previous = std::exchange(*psHexResponse, nullptr))
+      SysFreeString(previous);
     *pnSW = 0;
     crypto::SecureBytes command = siblings::ParseHex(sHexCommand, OLESTR("Das Kommando"));
-    if (command.size() < 4) throw Failure{E_INVALIDARG, OLESTR("Das Kommando ist kürzer als vier Bytes.")};
+    if (command.size() < 4)
+      throw Failure{E_INVALIDARG, OLESTR("Das Kommando ist kürzer als vier Bytes.")};
 
-    for (auto& fault : faults_) --fault.remaining;
-    auto due = std::find_if(faults_.begin(), faults_.end(), [](const InjectedFault& f) { return f.remaining == 0; });
+    for (auto& fault : faults_)
+      --fault.remaining;
+    auto due =
+        std::find_if(faults_.begin(), faults_.end(), [](const InjectedFault& f) { return f.remaining == 0; });
     if (due != faults_.end()) {
       InjectedFault fault = std::move(*due);
       faults_.erase(due);
       trace_.Command(command);
-      if (!fault.answersStatusWord) throw Failure{fault.hr, fault.description};
-      trace_.Answer(crypto::SecureBytes{static_cast<std::uint8_t>(fault.sw >> 8), static_cast<std::uint8_t>(fault.sw)});
+      if (!fault.answersStatusWord)
+        throw Failure{fault.hr, fault.description};
+      trace_.Answer(
+          crypto::SecureBytes{static_cast<std::uint8_t>(fault.sw >> 8), static_cast<std::uint8_t>(fault.sw)});
       *psHexResponse = AllocBstr(OLESTR(""));
       *pnSW = fault.sw;
       return S_OK;
@@ -313,18 +368,25 @@ HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse,
 
 HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) {
   return Guarded(IID_IZEVCardTerminalPinPad, [&] {
-    if (!pnSW) return E_POINTER;
+    if (!pnSW)
+      return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
     crypto::SecureBytes command = siblings::ParseHex(sHexCommandTemplate, OLESTR("Die Kommandovorlage"));
-    const Failure badTemplate{E_INVALIDARG, OLESTR("Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe.")};
-    if (command.size() < 4) throw badTemplate;
-    if (n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0) throw badTemplate;
+    const Failure badTemplate{E_INVALIDARG,
+                              OLESTR("Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe.")};
+    if (command.size() < 4)
+      throw badTemplate;
+    if (n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0)
+      throw badTemplate;
     bool hasData = command.size() > 4;
     std::size_t lc = hasData ? command[4] : 0;
-    if (hasData && command.size() != 5 + lc) throw badTemplate;
-    if (!hasData && (n2 != 0 || n3 != 1)) throw badTemplate;
-    if (hasData && static_cast<std::size_t>(n2) >= lc) throw badTemplate;
+    if (hasData && command.size() != 5 + lc)
+      throw badTemplate;
+    if (!hasData && (n2 != 0 || n3 != 1))
+      throw badTemplate;
+    if (hasData && static_cast<std::size_t>(n2) >= lc)
+      throw badTemplate;
     RequireCardReady();
 
     KeypadEntry entry = NextKeypadEntry("PIN");
@@ -336,15 +398,18 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
     const Failure tooLong{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
 
     if (!hasData) {
-      if (pin.size() > 255) throw tooLong;
+      if (pin.size() > 255)
+        throw tooLong;
       command.push_back(static_cast<std::uint8_t>(pin.size()));
       command.insert(command.end(), pin.begin(), pin.end());
     } else if (n3 == 1) {
-      if (pin.size() > lc - n2) throw tooLong;
+      if (pin.size() > lc - n2)
+        throw tooLong;
       std::copy(pin.begin(), pin.end(), command.begin() + 5 + n2);
     } else {
       std::size_t room = 2 * (lc - n2 - 1);
-      if (pin.size() > std::min(room, kMaxFormat2Digits)) throw tooLong;
+      if (pin.size() > std::min(room, kMaxFormat2Digits))
+        throw tooLong;
       if (!std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
         throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält andere Zeichen als Ziffern.")};
       std::size_t at = 5 + n2;
@@ -353,7 +418,8 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
       for (std::size_t i = 0; i < pin.size(); ++i) {
         std::uint8_t& b = command[at + 1 + i / 2];
         std::uint8_t digit = static_cast<std::uint8_t>(pin[i] - '0');
-        b = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F) : static_cast<std::uint8_t>((b & 0xF0) | digit);
+        b = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F)
+                       : static_cast<std::uint8_t>((b & 0xF0) | digit);
       }
     }
     *pnSW = siblings::StatusWordOf(Exchange(command));
@@ -362,7 +428,8 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
 }
 
 HRESULT SimulatedTerminal::HasPinPad(VARIANT_BOOL* pf) {
-  if (!pf) return E_POINTER;
+  if (!pf)
+    return E_POINTER;
   SetErrorInfo(0, nullptr);
   *pf = hasPinPad_ ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
@@ -370,47 +437,58 @@ HRESULT SimulatedTerminal::HasPinPad(VARIANT_BOOL* pf) {
 
 HRESULT SimulatedTerminal::Prepare(LONG nFlags, LONG* pnResult) {
   SetErrorInfo(0, nullptr);
-  if (pnResult) *pnResult = 0;
+  if (pnResult)
+    *pnResult = 0;
   return prepareCancels_ || !card_ ? S_FALSE : S_OK;
 }
 
 HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
   return Guarded(IID_IZEVCardTerminalControl, [&] {
-    if (!pnSW) return E_POINTER;
+    if (!pnSW)
+      return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
     crypto::SecureBytes reader = siblings::ParseHex(sHexCommand, OLESTR("Das Leserkommando"));
     const Failure malformed{E_INVALIDARG, OLESTR("Das Leserkommando ist fehlerhaft aufgebaut.")};
-    if (reader.empty() || reader[0] != reader.size() - 1) throw malformed;
+    if (reader.empty() || reader[0] != reader.size() - 1)
+      throw malformed;
 
     std::string display;
     const std::uint8_t* perform = nullptr;
     std::size_t performSize = 0;
     for (std::size_t at = 1; at < reader.size();) {
-      if (reader.size() - at < 2) throw malformed;
+      if (reader.size() - at < 2)
+        throw malformed;
       std::uint8_t tag = reader[at];
       std::size_t length = reader[at + 1];
-      if (reader.size() - at - 2 < length) throw malformed;
+      if (reader.size() - at - 2 < length)
+        throw malformed;
       const std::uint8_t* value = reader.data() + at + 2;
-      if (tag == kTagDisplayText) display = Latin1ToUtf8(value, length);
-      if (tag == kTagPerform) perform = value, performSize = length;
+      if (tag == kTagDisplayText)
+        display = Latin1ToUtf8(value, length);
+      if (tag == kTagPerform)
+        perform = value, performSize = length;
       at += 2 + length;
     }
-    if (!perform || performSize < 7) throw Failure{E_INVALIDARG, OLESTR("Das Leserkommando enthält kein Kartenkommando.")};
+    if (!perform || performSize < 7)
+      throw Failure{E_INVALIDARG, OLESTR("Das Leserkommando enthält kein Kartenkommando.")};
     std::uint8_t encoding = perform[0];
     std::uint8_t timeout = perform[1];
     std::size_t maxLength = perform[2];
     std::uint8_t ins = perform[4];
-    if (encoding != 1 || timeout == 0) throw malformed;
+    if (encoding != 1 || timeout == 0)
+      throw malformed;
     std::size_t pinCount = ins == kInsVerify ? 1 : ins == kInsChangeReferenceData ? 2 : 0;
     if (pinCount == 0)
       throw Failure{E_INVALIDARG, OLESTR("Das Kartenkommando im Leserkommando wird nicht unterstützt.")};
     bool hasData = performSize > 7;
     std::size_t lc = hasData ? perform[7] : 0;
-    if (hasData && (performSize != 8 + lc || lc % pinCount != 0 || lc == 0)) throw malformed;
+    if (hasData && (performSize != 8 + lc || lc % pinCount != 0 || lc == 0))
+      throw malformed;
     RequireCardReady();
 
-    if (!display.empty()) TraceLine("display: " + display);
+    if (!display.empty())
+      TraceLine("display: " + display);
     std::vector<crypto::SecureString> pins;
     for (std::size_t i = 0; i < pinCount; ++i) {
       KeypadEntry entry = NextKeypadEntry(pinCount == 1 ? "PIN" : i == 0 ? "bisherige PIN" : "neue PIN");
@@ -424,11 +502,14 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     const Failure tooLong{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
     std::size_t total = 0;
     for (const auto& pin : pins) {
-      if (maxLength != 0 && pin.size() > maxLength) throw tooLong;
-      if (hasData && pin.size() > lc / pinCount) throw tooLong;
+      if (maxLength != 0 && pin.size() > maxLength)
+        throw tooLong;
+      if (hasData && pin.size() > lc / pinCount)
+        throw tooLong;
       total += pin.size();
     }
-    if (total > 255) throw tooLong;
+    if (total > 255)
+      throw tooLong;
 
     crypto::SecureBytes command(perform + 3, perform + performSize);
     if (hasData) {
@@ -437,7 +518,8 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
         std::copy(pins[i].begin(), pins[i].end(), command.begin() + 5 + i * part);
     } else {
       command.push_back(static_cast<std::uint8_t>(total));
-      for (const auto& pin : pins) command.insert(command.end(), pin.begin(), pin.end());
+      for (const auto& pin : pins)
+        command.insert(command.end(), pin.begin(), pin.end());
     }
     *pnSW = siblings::StatusWordOf(Exchange(command));
     return S_OK;
@@ -450,4 +532,4 @@ HRESULT SimulatedTerminal::InterfaceSupportsErrorInfo(REFIID riid) {
   return ours ? S_OK : S_FALSE;
 }
 
-}  // namespace zev::sim
+} // namespace zev::sim

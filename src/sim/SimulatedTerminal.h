@@ -71,8 +71,9 @@
 //   no keypad                           E_NOTIMPL
 //   malformed hex or command            E_INVALIDARG
 //   card image unreadable               E_FAIL
-//   card image held by another program  kSimCardInUse "Die Chipkarte wird von einem anderen Programm benutzt: ..."
-//   card image cannot be written        E_ACCESSDENIED "Das Kartenabbild kann nicht gespeichert werden: ..."
+//   card image held by another program  kSimCardInUse "Die Chipkarte wird von einem anderen Programm benutzt:
+//   ..." card image cannot be written        E_ACCESSDENIED "Das Kartenabbild kann nicht gespeichert werden:
+//   ..."
 #pragma once
 
 #include <atomic>
@@ -181,8 +182,7 @@ private:
 
   // The body of every COM method: clears the thread's error information, runs body (which returns
   // the HRESULT of success) and turns what it throws into an HRESULT with error information.
-  template <typename Body>
-  static HRESULT Guarded(REFIID iid, Body&& body);
+  template <typename Body> static HRESULT Guarded(REFIID iid, Body&& body);
 
   void RequireCardReady() const;
   void RequirePinPad() const;
@@ -207,4 +207,4 @@ private:
   siblings::ApduTrace trace_;
 };
 
-}  // namespace zev::sim
+} // namespace zev::sim

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <windows.h>
+
 #include <olectl.h>
 #include <zev/zevterminal.h>
 
@@ -24,7 +25,8 @@ std::atomic<long> locks{0};
 // the user's "CardImage" setting (UTF-8); "" when there is none.
 std::string DefaultCardImage() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, OLESTR("SOFTWARE\\Sorvent\\ZEVSim"), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, OLESTR("SOFTWARE\\Sorvent\\ZEVSim"), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS)
     return {};
   OLECHAR path[4096] = {};
   DWORD type = REG_NONE;
@@ -32,22 +34,26 @@ std::string DefaultCardImage() {
   const LSTATUS status =
       RegQueryValueExW(key, OLESTR("CardImage"), nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ) return {};
+  if (status != ERROR_SUCCESS || type != REG_SZ)
+    return {};
   const OleString value(path, size / sizeof(OLECHAR));
   const OleString text = value.substr(0, value.find(OLESTR('\0')));
   const int length = static_cast<int>(text.size());
   const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
+  if (n <= 0)
+    return {};
   std::string utf8(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), n, nullptr, nullptr);
   return utf8;
 }
 
 HRESULT CreateTerminal(IUnknown* outer, REFIID riid, void** ppv) {
-  if (outer) return CLASS_E_NOAGGREGATION;
+  if (outer)
+    return CLASS_E_NOAGGREGATION;
   try {
     ComPtr<SimulatedTerminal> terminal = SimulatedTerminal::Create();
-    if (const std::string image = DefaultCardImage(); !image.empty()) terminal->InsertCardImage(image);
+    if (const std::string image = DefaultCardImage(); !image.empty())
+      terminal->InsertCardImage(image);
     return terminal->QueryInterface(riid, ppv);
   } catch (const std::runtime_error&) {
     return E_FAIL;
@@ -58,14 +64,15 @@ HRESULT CreateTerminal(IUnknown* outer, REFIID riid, void** ppv) {
 
 server::ClassTableEntry& TerminalClass() {
   static server::ClassTableEntry entry(
-      {CLSID_ZEVSimTerminal, OLESTR("Sorvent.ZEVSimTerminal.1"), nullptr, OLESTR("Apartment")}, &CreateTerminal, &LockServer,
-      &UnlockServer);
+      {CLSID_ZEVSimTerminal, OLESTR("Sorvent.ZEVSimTerminal.1"), nullptr, OLESTR("Apartment")},
+      &CreateTerminal, &LockServer, &UnlockServer);
   return entry;
 }
 
 OleString ThisLibraryPath() {
   HMODULE library = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCWSTR>(&ThisLibraryPath), &library))
     return OleString();
   OLECHAR path[4096] = {};
@@ -73,15 +80,22 @@ OleString ThisLibraryPath() {
   return n > 0 && n < 4096 ? OleString(path, n) : OleString();
 }
 
-}  // namespace
+} // namespace
 
-void LockServer() noexcept { ++locks; }
-void UnlockServer() noexcept { --locks; }
-long ServerLockCount() noexcept { return locks.load(); }
+void LockServer() noexcept {
+  ++locks;
+}
+void UnlockServer() noexcept {
+  --locks;
+}
+long ServerLockCount() noexcept {
+  return locks.load();
+}
 
 HRESULT RegisterSimulatedTerminal() {
   OleString library = ThisLibraryPath();
-  if (library.empty()) return SELFREG_E_CLASS;
+  if (library.empty())
+    return SELFREG_E_CLASS;
   return FAILED(TerminalClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;
 }
 
@@ -90,20 +104,28 @@ HRESULT UnregisterSimulatedTerminal() {
 }
 
 HRESULT GetSimulatedTerminalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv)
+    return E_POINTER;
   *ppv = nullptr;
-  if (rclsid != CLSID_ZEVSimTerminal) return CLASS_E_CLASSNOTAVAILABLE;
+  if (rclsid != CLSID_ZEVSimTerminal)
+    return CLASS_E_CLASSNOTAVAILABLE;
   return TerminalClass().GetClassObject(riid, ppv);
 }
 
-}  // namespace zev::sim
+} // namespace zev::sim
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return zev::sim::GetSimulatedTerminalClassObject(rclsid, riid, ppv);
 }
 
-STDAPI DllCanUnloadNow() { return zev::sim::ServerLockCount() == 0 ? S_OK : S_FALSE; }
+STDAPI DllCanUnloadNow() {
+  return zev::sim::ServerLockCount() == 0 ? S_OK : S_FALSE;
+}
 
-STDAPI DllRegisterServer() { return zev::sim::RegisterSimulatedTerminal(); }
+STDAPI DllRegisterServer() {
+  return zev::sim::RegisterSimulatedTerminal();
+}
 
-STDAPI DllUnregisterServer() { return zev::sim::UnregisterSimulatedTerminal(); }
+STDAPI DllUnregisterServer() {
+  return zev::sim::UnregisterSimulatedTerminal();
+}

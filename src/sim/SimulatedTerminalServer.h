@@ -20,4 +20,4 @@ HRESULT UnregisterSimulatedTerminal();
 // The class object of CLSID_ZEVSimTerminal, asked for riid.
 HRESULT GetSimulatedTerminalClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 
-}  // namespace zev::sim
+} // namespace zev::sim

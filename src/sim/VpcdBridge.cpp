@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -29,7 +29,8 @@ constexpr std::chrono::milliseconds kRetryPause{100};
 // True when fd became readable within the wait (or the wait is over with nothing to read: false).
 bool Readable(int fd, std::chrono::milliseconds wait) {
   if (fd < 0) {
-    if (wait.count() > 0) ::poll(nullptr, 0, static_cast<int>(wait.count()));
+    if (wait.count() > 0)
+      ::poll(nullptr, 0, static_cast<int>(wait.count()));
     return false;
   }
   pollfd p{fd, POLLIN, 0};
@@ -40,22 +41,28 @@ bool Readable(int fd, std::chrono::milliseconds wait) {
   return n > 0;
 }
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
-}  // namespace
+} // namespace
 
 VpcdBridge::VpcdBridge(VirtualCard& card, std::string host, std::uint16_t port,
                        std::function<void(std::string_view)> notes)
     : card_(card), host_(std::move(host)), port_(port), notes_(std::move(notes)) {}
 
-VpcdBridge::~VpcdBridge() { Close(); }
+VpcdBridge::~VpcdBridge() {
+  Close();
+}
 
 void VpcdBridge::Close() noexcept {
-  if (socket_ >= 0) ::close(std::exchange(socket_, -1));
+  if (socket_ >= 0)
+    ::close(std::exchange(socket_, -1));
 }
 
 void VpcdBridge::Note(std::string_view line) const {
-  if (notes_) notes_(line);
+  if (notes_)
+    notes_(line);
 }
 
 bool VpcdBridge::Connect(std::chrono::milliseconds timeout, int stopFd) {
@@ -73,7 +80,8 @@ bool VpcdBridge::Connect(std::chrono::milliseconds timeout, int stopFd) {
   for (;;) {
     for (addrinfo* a = addresses.get(); a; a = a->ai_next) {
       int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) throw std::runtime_error(ErrnoText("socket"));
+      if (fd < 0)
+        throw std::runtime_error(ErrnoText("socket"));
       if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -87,17 +95,22 @@ bool VpcdBridge::Connect(std::chrono::milliseconds timeout, int stopFd) {
         throw std::runtime_error(ErrnoText("connect"));
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (Readable(stopFd, std::min(left, kRetryPause))) return false;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    if (Readable(stopFd, std::min(left, kRetryPause)))
+      return false;
   }
 }
 
 bool VpcdBridge::ReadExact(std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::recv(socket_, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -105,25 +118,31 @@ bool VpcdBridge::ReadExact(std::uint8_t* data, std::size_t size) {
 }
 
 void VpcdBridge::Send(const Bytes& payload) {
-  if (payload.size() > 0xFFFF) throw std::runtime_error("answer too long for vpcd");
+  if (payload.size() > 0xFFFF)
+    throw std::runtime_error("answer too long for vpcd");
   Bytes message{static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
   message.insert(message.end(), payload.begin(), payload.end());
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(socket_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(ErrnoText("send"));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw std::runtime_error(ErrnoText("send"));
     sent += static_cast<std::size_t>(n);
   }
 }
 
 VpcdBridge::Outcome VpcdBridge::Serve(int stopFd) {
-  if (socket_ < 0) throw std::logic_error("VpcdBridge::Serve without a connection");
+  if (socket_ < 0)
+    throw std::logic_error("VpcdBridge::Serve without a connection");
   for (;;) {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, stopFd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(ErrnoText("poll"));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw std::runtime_error(ErrnoText("poll"));
     if (stopFd >= 0 && (fds[1].revents & POLLIN)) {
       Close();
       return Outcome::Stopped;
@@ -138,7 +157,8 @@ VpcdBridge::Outcome VpcdBridge::Serve(int stopFd) {
       Close();
       return Outcome::Disconnected;
     }
-    if (payload.empty()) continue;
+    if (payload.empty())
+      continue;
     if (payload.size() == 1) {
       switch (payload[0]) {
       case kPowerOff:
@@ -172,4 +192,4 @@ VpcdBridge::Outcome VpcdBridge::Serve(int stopFd) {
   }
 }
 
-}  // namespace zev::sim
+} // namespace zev::sim

@@ -48,4 +48,4 @@ private:
   int socket_ = -1;
 };
 
-}  // namespace zev::sim
+} // namespace zev::sim

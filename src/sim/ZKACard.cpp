@@ -49,8 +49,9 @@ Bytes KeyDescription(int key, std::size_t modulusLength, std::uint16_t counter) 
             {static_cast<std::uint8_t>(key == kDecipherKey ? 0x80 : 0x00), static_cast<std::uint8_t>(key),
              0xFF, 0x00, static_cast<std::uint8_t>(file >> 8), static_cast<std::uint8_t>(file)});
   AppendTlv(record, 0xD0,
-            {0x81, 0x82, static_cast<std::uint8_t>(modulusLength >> 8), static_cast<std::uint8_t>(modulusLength),
-             0x82, static_cast<std::uint8_t>(kPublicExponent.size())});
+            {0x81, 0x82, static_cast<std::uint8_t>(modulusLength >> 8),
+             static_cast<std::uint8_t>(modulusLength), 0x82,
+             static_cast<std::uint8_t>(kPublicExponent.size())});
   AppendTlv(record, 0x91, {static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)});
   return record;
 }
@@ -110,7 +111,8 @@ std::unique_ptr<CardFile> PinDescriptions() {
 // EF_FBZ: per PIN the number of tries it starts with and the tries left.
 std::unique_ptr<CardFile> ErrorCounters() {
   return CardFile::Records(kErrorCounters, std::nullopt, "PIN error counters", FileStructure::LinearFixed, 2,
-                           {{CardPin::kMaxTries, CardPin::kMaxTries}}, AccessRule::Always(), AccessRule::Never());
+                           {{CardPin::kMaxTries, CardPin::kMaxTries}}, AccessRule::Always(),
+                           AccessRule::Never());
 }
 
 std::string TwoDigits(int value) {

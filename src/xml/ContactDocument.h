@@ -11,7 +11,7 @@ namespace zev::xml {
 
 struct ContactDocumentFields {
   LONG SecurityMediaID = 0;
-  const char* Type = nullptr;  // "GD", "Orlanet" or "ZKA"
+  const char* Type = nullptr; // "GD", "Orlanet" or "ZKA"
   BSTR CountryCode = nullptr;
   BSTR BankCode = nullptr;
   BSTR UserID = nullptr;
@@ -30,4 +30,4 @@ struct ContactDocumentFields {
 // both non-empty (each text taken up to its first zero character).
 Bstr BuildContactDocument(const ContactDocumentFields& fields);
 
-}  // namespace zev::xml
+} // namespace zev::xml

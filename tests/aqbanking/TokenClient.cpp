@@ -25,8 +25,8 @@ using zev::tools::RsaKeyPair;
 
 std::string lastMessage;
 
-int GWENHYWFAR_CB NextPin(GWEN_GUI*, uint32_t, const char*, const char*, const char*, char* buffer, int, int maxLen,
-                          GWEN_GUI_PASSWORD_METHOD, GWEN_DB_NODE*, uint32_t) {
+int GWENHYWFAR_CB NextPin(GWEN_GUI*, uint32_t, const char*, const char*, const char*, char* buffer, int,
+                          int maxLen, GWEN_GUI_PASSWORD_METHOD, GWEN_DB_NODE*, uint32_t) {
   std::string line;
   if (!std::getline(std::cin, line) || line.size() >= static_cast<std::size_t>(maxLen))
     return GWEN_ERROR_USER_ABORTED;
@@ -66,9 +66,9 @@ int Import(GWEN_CRYPT_TOKEN* token, uint32_t id, const RsaKeyPair& key) {
   GWEN_Crypt_Token_KeyInfo_SetExponent(info, exponent, sizeof exponent);
   GWEN_Crypt_Token_KeyInfo_SetKeyNumber(info, 1);
   GWEN_Crypt_Token_KeyInfo_SetKeyVersion(info, 2);
-  GWEN_Crypt_Token_KeyInfo_SetFlags(info, GWEN_CRYPT_TOKEN_KEYFLAGS_HASMODULUS | GWEN_CRYPT_TOKEN_KEYFLAGS_HASEXPONENT |
-                                              GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYNUMBER |
-                                              GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYVERSION);
+  GWEN_Crypt_Token_KeyInfo_SetFlags(
+      info, GWEN_CRYPT_TOKEN_KEYFLAGS_HASMODULUS | GWEN_CRYPT_TOKEN_KEYFLAGS_HASEXPONENT |
+                GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYNUMBER | GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYVERSION);
   const int rc = GWEN_Crypt_Token_SetKeyInfo(token, id, info, 0);
   GWEN_Crypt_Token_KeyInfo_free(info);
   return rc;
@@ -89,7 +89,8 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
   const Bytes digest = DemoCrypto::RandomBytes(20);
   uint8_t signature[512];
   uint32_t signatureLength = sizeof signature, counter = 0;
-  rc = GWEN_Crypt_Token_Sign(token, 129, padding, digest.data(), 20, signature, &signatureLength, &counter, 0);
+  rc =
+      GWEN_Crypt_Token_Sign(token, 129, padding, digest.data(), 20, signature, &signatureLength, &counter, 0);
   Bytes made(signature, signature + (rc == 0 ? signatureLength : 0));
   const auto verified = [&](const Bytes& candidate) {
     return !signKey.empty() && (zka ? DemoCrypto::VerifyPkcs1Sha1(signKey, digest, candidate)
@@ -110,8 +111,8 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
     const Bytes cryptogram = DemoCrypto::PublicOperation(decipherKey, block);
     uint8_t plain[512];
     uint32_t plainLength = sizeof plain;
-    rc = GWEN_Crypt_Token_Decipher(token, 134, padding, cryptogram.data(), static_cast<uint32_t>(cryptogram.size()),
-                                   plain, &plainLength, 0);
+    rc = GWEN_Crypt_Token_Decipher(token, 134, padding, cryptogram.data(),
+                                   static_cast<uint32_t>(cryptogram.size()), plain, &plainLength, 0);
     Step(rc == 0 && Bytes(plain, plain + plainLength) == sessionKey,
          "Decipher with key 134 recovers a session key enciphered for the card");
   } else {
@@ -122,12 +123,14 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
   const RsaKeyPair bankSignature = RsaKeyPair::Generate(bits);
   const RsaKeyPair bankEncipher = RsaKeyPair::Generate(bits);
   Step(Import(token, 145, bankSignature) == 0 && Import(token, 150, bankEncipher) == 0 &&
-           ModulusOf(token, 145) == bankSignature.Modulus() && ModulusOf(token, 150) == bankEncipher.Modulus(),
+           ModulusOf(token, 145) == bankSignature.Modulus() &&
+           ModulusOf(token, 150) == bankEncipher.Modulus(),
        "SetKeyInfo imports the bank keys 145 and 150; GetKeyInfo shows their moduli");
 
   uint8_t cryptogram[512];
   uint32_t cryptogramLength = sizeof cryptogram;
-  rc = GWEN_Crypt_Token_Encipher(token, 150, padding, sessionKey.data(), 16, cryptogram, &cryptogramLength, 0);
+  rc =
+      GWEN_Crypt_Token_Encipher(token, 150, padding, sessionKey.data(), 16, cryptogram, &cryptogramLength, 0);
   bool recovered = false;
   if (rc == 0) {
     const Bytes block = bankEncipher.PrivateOperation(Bytes(cryptogram, cryptogram + cryptogramLength));
@@ -135,8 +138,9 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
   }
   Step(recovered, "Encipher with key 150 gives a cryptogram the bank deciphers to the session key");
 
-  const Bytes bankSigned = zka ? bankSignature.PrivateOperation(DemoCrypto::Pkcs1Sha1Block(digest, bankSignature.Size()))
-                               : DemoCrypto::SignIso9796(bankSignature, digest);
+  const Bytes bankSigned =
+      zka ? bankSignature.PrivateOperation(DemoCrypto::Pkcs1Sha1Block(digest, bankSignature.Size()))
+          : DemoCrypto::SignIso9796(bankSignature, digest);
   Bytes otherDigest = digest;
   otherDigest[0] ^= 0xFF;
   const int good = GWEN_Crypt_Token_Verify(token, 145, padding, digest.data(), 20, bankSigned.data(),
@@ -144,8 +148,8 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
   const int bad = GWEN_Crypt_Token_Verify(token, 145, padding, otherDigest.data(), 20, bankSigned.data(),
                                           static_cast<uint32_t>(bankSigned.size()), 0, 0);
   Step(good == 0 && bad == GWEN_ERROR_VERIFY,
-       "Verify with key 145 accepts the bank's signature and refuses it for another digest (" + std::to_string(good) +
-           ", " + std::to_string(bad) + ")");
+       "Verify with key 145 accepts the bank's signature and refuses it for another digest (" +
+           std::to_string(good) + ", " + std::to_string(bad) + ")");
 
   GWEN_Crypt_PaddAlgo_free(padding);
   Step(GWEN_Crypt_Token_Close(token, 0, 0) == 0, "Close releases the card");

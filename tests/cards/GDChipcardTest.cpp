@@ -140,41 +140,41 @@ void Chmod(const std::filesystem::path& file, mode_t mode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kept, GDIssuerCodeTest,
-    ::testing::Values(
-        IssuerCodeCase{"ReadableByOthers",
-                       [](const TempRegistryRoot& r) {
-                         r.WriteIssuerCode("0102030405060708");
-                         Chmod(r.IssuerCodeFile(), 0644);
-                       },
-                       E_ACCESSDENIED, "gd-issuer-code is not used"},
-        IssuerCodeCase{"WritableByTheGroup",
-                       [](const TempRegistryRoot& r) {
-                         r.WriteIssuerCode("0102030405060708");
-                         Chmod(r.IssuerCodeFile(), 0660);
-                       },
-                       E_ACCESSDENIED, "gd-issuer-code is not used"},
-        IssuerCodeCase{"Link",
-                       [](const TempRegistryRoot& r) {
-                         const std::filesystem::path target = r.Path() / "elsewhere";
-                         r.WriteIssuerCode("0102030405060708");
-                         std::filesystem::rename(r.IssuerCodeFile(), target);
-                         std::filesystem::create_symlink(target, r.IssuerCodeFile());
-                       },
-                       E_ACCESSDENIED, "gd-issuer-code is not used"},
-        IssuerCodeCase{"Folder",
-                       [](const TempRegistryRoot& r) {
-                         r.WriteIssuerCode("0102030405060708");
-                         std::filesystem::create_directory(r.Path() / "folder");
-                         std::filesystem::rename(r.IssuerCodeFile(), r.Path() / "folder" / "code");
-                         std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
-                       },
-                       E_ACCESSDENIED, "gd-issuer-code is not used"},
-        IssuerCodeCase{"LeftInTheMachineHive",
-                       [](const TempRegistryRoot&) {
-                         SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
-                                           u"GDIssuerWriteProtectionCode", u"0102030405060708");
-                       },
-                       E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
+    ::testing::Values(IssuerCodeCase{"ReadableByOthers",
+                                     [](const TempRegistryRoot& r) {
+                                       r.WriteIssuerCode("0102030405060708");
+                                       Chmod(r.IssuerCodeFile(), 0644);
+                                     },
+                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
+                      IssuerCodeCase{"WritableByTheGroup",
+                                     [](const TempRegistryRoot& r) {
+                                       r.WriteIssuerCode("0102030405060708");
+                                       Chmod(r.IssuerCodeFile(), 0660);
+                                     },
+                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
+                      IssuerCodeCase{"Link",
+                                     [](const TempRegistryRoot& r) {
+                                       const std::filesystem::path target = r.Path() / "elsewhere";
+                                       r.WriteIssuerCode("0102030405060708");
+                                       std::filesystem::rename(r.IssuerCodeFile(), target);
+                                       std::filesystem::create_symlink(target, r.IssuerCodeFile());
+                                     },
+                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
+                      IssuerCodeCase{"Folder",
+                                     [](const TempRegistryRoot& r) {
+                                       r.WriteIssuerCode("0102030405060708");
+                                       std::filesystem::create_directory(r.Path() / "folder");
+                                       std::filesystem::rename(r.IssuerCodeFile(),
+                                                               r.Path() / "folder" / "code");
+                                       std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
+                                     },
+                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
+                      IssuerCodeCase{"LeftInTheMachineHive",
+                                     [](const TempRegistryRoot&) {
+                                       SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
+                                                         u"GDIssuerWriteProtectionCode", u"0102030405060708");
+                                     },
+                                     E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
     RowName());
 
 TEST_F(GDCardTest, TypedPinOfNineCharactersIsRefusedBeforeTheVerify) {

@@ -416,7 +416,8 @@ TEST_F(ZKAKeysTest, VerifySignatureLimits) {
   };
   const Case cases[] = {
       {"signature of 2048 digits", 145, 256, digest, 2048, E_FAIL, u"Signature too long", 1165},
-      {"digest of 2048 digits", 145, 256, std::string(2048, '1'), 256, E_FAIL, u"MessageDigest too long", 1169},
+      {"digest of 2048 digits", 145, 256, std::string(2048, '1'), 256, E_FAIL, u"MessageDigest too long",
+       1169},
       {"key above the public-key operation", 145, 514, digest, 256, E_FAIL, u"Public Key too long", 0},
       {"no bank signature key", 0, 0, digest, 256, E_FAIL, u"Missing BankSignatureKey", 0},
       {"only the cipher key", 150, 256, digest, 256, E_FAIL, u"Missing BankSignatureKey", 0},

@@ -22,7 +22,8 @@ class LocalFactory final : public IClassFactory {
 public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+    if (riid != IID_IUnknown && riid != IID_IClassFactory)
+      return E_NOINTERFACE;
     *ppv = static_cast<IClassFactory*>(this);
     AddRef();
     return S_OK;
@@ -32,7 +33,8 @@ public:
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     ++created;
     *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
+    if (outer)
+      return CLASS_E_NOAGGREGATION;
     return riid == IID_IUnknown ? QueryInterface(riid, ppv) : E_NOINTERFACE;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
@@ -58,7 +60,8 @@ void RegisterServer(REFCLSID clsid, const std::string& path) {
 
 bool ComponentLoaded() {
   void* handle = dlopen(ZEV_TEST_COMPONENT, RTLD_LAZY | RTLD_NOLOAD);
-  if (handle) dlclose(handle);
+  if (handle)
+    dlclose(handle);
   return handle != nullptr;
 }
 
@@ -132,14 +135,15 @@ TEST_F(ActivationTest, ServerIsLoadedFromTheRegistryAndFreedWhenUnused) {
 
 struct Failure {
   const char* name;
-  const char* path;  // null: no registration at all
+  const char* path; // null: no registration at all
   HRESULT expected;
 };
 
 class ActivationFailure : public ActivationTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(ActivationFailure, GivesTheErrorOfTheCause) {
-  if (GetParam().path) RegisterServer(kUnknownClass, GetParam().path);
+  if (GetParam().path)
+    RegisterServer(kUnknownClass, GetParam().path);
   void* object = &object;
   EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
             GetParam().expected);
@@ -156,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ActivationTest, PrivilegedProcessLoadsWhatRootAloneCanReplace) {
-  if (!ZevIsPrivilegedProcess()) GTEST_SKIP() << "the rule of root and setuid processes";
+  if (!ZevIsPrivilegedProcess())
+    GTEST_SKIP() << "the rule of root and setuid processes";
   // The temporary folder is root's, but the world may write to the folder holding it.
   const std::filesystem::path copy = root_.Path() / "libcopy.so";
   std::filesystem::copy_file(ZEV_TEST_COMPONENT, copy);
@@ -177,7 +182,8 @@ TEST_F(ActivationTest, PrivilegedProcessLoadsWhatRootAloneCanReplace) {
     EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
                                reinterpret_cast<void**>(&counter)),
               c.expected);
-    if (counter) counter->Release();
+    if (counter)
+      counter->Release();
   }
   CoFreeUnusedLibraries();
 }
@@ -191,4 +197,4 @@ TEST_F(ActivationTest, NullOutPointers) {
             E_INVALIDARG);
 }
 
-}  // namespace
+} // namespace

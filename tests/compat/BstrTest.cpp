@@ -66,4 +66,4 @@ TEST(BstrTest, ReAllocReplacesEvenFromItsOwnContents) {
   EXPECT_FALSE(SysReAllocString(nullptr, u"x"));
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,8 @@ std::u16string ToWide(UINT codePage, const std::string& text, DWORD flags = 0) {
   const int needed =
       MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::u16string wide(static_cast<std::size_t>(needed), u'\0');
-  if (needed == 0) return wide;
+  if (needed == 0)
+    return wide;
   EXPECT_EQ(
       MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), wide.data(), needed),
       needed);
@@ -115,8 +116,9 @@ TEST(CodePagesTest, BadArgumentsAreRejected) {
       {"default char with UTF-8", WideCharToMultiByte(CP_UTF8, 0, u"a", 1, narrow, 4, nullptr, &used)},
       {"null wide source", WideCharToMultiByte(CP_ACP, 0, nullptr, 1, narrow, 4, nullptr, nullptr)},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.result, 0) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.result, 0) << c.name;
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-}  // namespace
+} // namespace

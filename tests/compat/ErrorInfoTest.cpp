@@ -147,4 +147,4 @@ TEST_F(ErrorInfoTest, NullOutPointersAreRejected) {
   EXPECT_EQ(GetErrorInfo(0, nullptr), E_INVALIDARG);
 }
 
-}  // namespace
+} // namespace

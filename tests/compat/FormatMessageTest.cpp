@@ -118,8 +118,10 @@ TEST(FormatMessageTest, EveryCodeTheProjectRaisesHasATextInBothLanguages) {
                             SELFREG_E_TYPELIB,
                             SELFREG_E_CLASS};
   std::vector<DWORD> codes(std::begin(raised), std::end(raised));
-  for (DWORD code = 0x80100001; code <= 0x80100034; ++code) codes.push_back(code);
-  for (DWORD code = 0x80100065; code <= 0x80100070; ++code) codes.push_back(code);
+  for (DWORD code = 0x80100001; code <= 0x80100034; ++code)
+    codes.push_back(code);
+  for (DWORD code = 0x80100065; code <= 0x80100070; ++code)
+    codes.push_back(code);
   for (DWORD win32 : {0u,   2u,   3u,   5u,    6u,    8u,    13u,   14u,   87u,   122u,  126u,  127u,
                       234u, 259u, 317u, 1009u, 1010u, 1011u, 1012u, 1013u, 1015u, 1018u, 1113u, 1814u}) {
     codes.push_back(win32);
@@ -192,4 +194,4 @@ TEST(FormatMessageTest, CallerBufferMustHoldTextAndTerminator) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
 }
 
-}  // namespace
+} // namespace

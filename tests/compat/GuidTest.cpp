@@ -85,4 +85,4 @@ TEST(GuidTest, UnreadableRegistryIsReportedAsSuch) {
   EXPECT_EQ(ProgIDFromCLSID(kClass, &progId), REGDB_E_READREGDB);
 }
 
-}  // namespace
+} // namespace

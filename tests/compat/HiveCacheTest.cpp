@@ -153,4 +153,4 @@ INSTANTIATE_TEST_SUITE_P(Reads, HiveCacheTest, ::testing::Values(false, true), [
   return row.param ? "AfterTheFileSettled" : "RightAfterAWrite";
 });
 
-}  // namespace
+} // namespace

@@ -151,4 +151,4 @@ TEST(ModulesTest, LocalTimeMatchesTheCalendar) {
   EXPECT_LE(now.wDayOfWeek, 6);
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,8 @@ HKEY OpenWritable() {
 LONG ReadNumber(const char* name, DWORD* number) {
   HKEY key = nullptr;
   LONG status = RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key);
-  if (status != ERROR_SUCCESS) return status;
+  if (status != ERROR_SUCCESS)
+    return status;
   DWORD size = sizeof *number;
   status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(number), &size);
   RegCloseKey(key);
@@ -35,7 +36,8 @@ LONG ReadNumber(const char* name, DWORD* number) {
 // Each child writes its own values into the same key and exits with the number of failed writes.
 pid_t StartWriter(int writer, int writes) {
   const pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0)
+    return pid;
   HKEY key = OpenWritable();
   int failures = key ? 0 : writes;
   for (int i = 0; key && i < writes; ++i) {
@@ -64,7 +66,8 @@ TEST(RegistryConcurrencyTest, TwoProcessesWritingOneHiveLoseNothing) {
     for (int i = 0; i < kWrites; ++i) {
       DWORD value = 0xFFFFFFFF;
       const std::string name = "w" + std::to_string(writer) + "_" + std::to_string(i);
-      if (ReadNumber(name.c_str(), &value) != ERROR_SUCCESS || value != static_cast<DWORD>(i)) ++missing;
+      if (ReadNumber(name.c_str(), &value) != ERROR_SUCCESS || value != static_cast<DWORD>(i))
+        ++missing;
     }
   }
   EXPECT_EQ(missing, 0);
@@ -86,7 +89,8 @@ TEST(RegistryConcurrencyTest, WriterKilledMidWayLeavesAReadableHive) {
   }
   DWORD counter = 0;
   for (int poll = 0; poll < 20000 && counter < 5; ++poll) {
-    if (ReadNumber("Counter", &counter) != ERROR_SUCCESS) counter = 0;
+    if (ReadNumber("Counter", &counter) != ERROR_SUCCESS)
+      counter = 0;
     usleep(1000);
   }
   kill(pid, SIGKILL);
@@ -146,4 +150,4 @@ TEST(RegistryConcurrencyTest, ThreadsReadWhileOneWrites) {
   EXPECT_EQ(backwards, 0);
 }
 
-}  // namespace
+} // namespace

@@ -49,14 +49,17 @@ protected:
   std::u16string QueryString(HKEY root, const char16_t* path, const char16_t* name) {
     HKEY key = nullptr;
     LONG status = RegOpenKeyExW(root, path, 0, KEY_READ, &key);
-    if (status != ERROR_SUCCESS) return u"open:" + Number(status);
+    if (status != ERROR_SUCCESS)
+      return u"open:" + Number(status);
     char16_t buffer[256];
     DWORD size = sizeof buffer;
     DWORD type = REG_NONE;
     status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS) return u"query:" + Number(status);
-    if (type != REG_SZ) return u"type:" + Number(static_cast<LONG>(type));
+    if (status != ERROR_SUCCESS)
+      return u"query:" + Number(status);
+    if (type != REG_SZ)
+      return u"type:" + Number(static_cast<LONG>(type));
     return std::u16string(buffer);
   }
   static std::u16string Number(LONG n) {
@@ -366,7 +369,8 @@ TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.onlyAsRoot && geteuid() != 0) continue;
+    if (c.onlyAsRoot && geteuid() != 0)
+      continue;
     HKEY key = Create(HKEY_CURRENT_USER, kKavio);
     SetString(key, u"V", u"mine");
     RegCloseKey(key);
@@ -375,8 +379,9 @@ TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
     if (std::string(c.name) != "LockIsALink") {
       EXPECT_EQ(QueryString(HKEY_CURRENT_USER, kKavio, u"V"), u"open:5");
     }
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_ACCESS_DENIED);
     EXPECT_EQ(ReadFile(root_.UserHive()), before);
     if (fs::exists(other)) {
       EXPECT_NE(ReadFile(other), "") << "a link's target is never written";
@@ -395,7 +400,8 @@ TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
 // A root process must not let a user's environment choose its registry, nor silently fall back to
 // its own when asked for another.
 TEST_F(RegistryTest, RootRefusesARegistryFolderOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "the rule of root";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the rule of root";
   HKEY key = Create(HKEY_CURRENT_USER, u"Software\\ZevTestOfAnotherUser");
   RegCloseKey(key);
   for (const auto& entry : std::filesystem::directory_iterator(root_.Path()))
@@ -436,22 +442,21 @@ TEST_P(RegistryBrokenHive, IsReportedAndLeftUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RegistryBrokenHive,
-    ::testing::Values(BrokenHive{"NotJson", "{\"keys\": {\"SOFTWARE\": ", ERROR_BADDB},
-                      BrokenHive{"Empty", "", ERROR_BADDB},
-                      BrokenHive{"KeysNotAnObject", "{\"keys\": 5}", ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"TopLevelArray", "[1, 2]", ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"DwordAsText", R"({"values": {"N": {"type": "REG_DWORD", "data": "1"}}})",
-                                 ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"BadHex", R"({"values": {"B": {"type": "REG_BINARY", "data": "0G"}}})",
-                                 ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"UnknownType", R"({"values": {"B": {"type": "REG_LINK", "data": ""}}})",
-                                 ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})",
-                                 ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"FiveHundredThirteenLevels", NestedKeys(513), ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"TwentyThousandLevels", NestedKeys(20000), ERROR_REGISTRY_CORRUPT},
-                      BrokenHive{"KeyNameOf256Characters", NestedKeys(1, std::string(256, 'n')),
-                                 ERROR_REGISTRY_CORRUPT}),
+    ::testing::Values(
+        BrokenHive{"NotJson", "{\"keys\": {\"SOFTWARE\": ", ERROR_BADDB},
+        BrokenHive{"Empty", "", ERROR_BADDB},
+        BrokenHive{"KeysNotAnObject", "{\"keys\": 5}", ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"TopLevelArray", "[1, 2]", ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"DwordAsText", R"({"values": {"N": {"type": "REG_DWORD", "data": "1"}}})",
+                   ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"BadHex", R"({"values": {"B": {"type": "REG_BINARY", "data": "0G"}}})",
+                   ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"UnknownType", R"({"values": {"B": {"type": "REG_LINK", "data": ""}}})",
+                   ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})", ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"FiveHundredThirteenLevels", NestedKeys(513), ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"TwentyThousandLevels", NestedKeys(20000), ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"KeyNameOf256Characters", NestedKeys(1, std::string(256, 'n')), ERROR_REGISTRY_CORRUPT}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RegistryTest, HandEditedHiveIsRead) {
@@ -460,4 +465,4 @@ TEST_F(RegistryTest, HandEditedHiveIsRead) {
   EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, kKavio, u"CardReaderClass2"), u"1");
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,8 @@ class Library {
 public:
   explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
   ~Library() {
-    if (handle_) dlclose(handle_);
+    if (handle_)
+      dlclose(handle_);
   }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -88,4 +89,4 @@ TEST_F(SharedStateTest, EachModuleHasItsOwnStringTable) {
   EXPECT_EQ(std::string(path, length).find("libcompat_TestComponent.so"), length - 26);
 }
 
-}  // namespace
+} // namespace

@@ -51,7 +51,8 @@ TEST(WsprintfTest, FormatsWithTheWsprintfRules) {
       Case("percent", "100%", "%d%%", 100),
       Case("message 12 tail", "Versuche:   2", "Versuche:   %d", 2),
   };
-  for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(row.actual, row.expected) << row.name;
 }
 
 TEST(WsprintfTest, WideVersionUsesWideStrings) {
@@ -68,4 +69,4 @@ TEST(WsprintfTest, OutputStopsAt1024CharactersWithTerminator) {
   EXPECT_EQ(buffer[1024], '#');
 }
 
-}  // namespace
+} // namespace

@@ -47,7 +47,8 @@ const SettingCase kSettings[] = {
 };
 
 void Store(HKEY root, const Stored& value) {
-  if (value.kind == Stored::kAbsent) return;
+  if (value.kind == Stored::kAbsent)
+    return;
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(root, "SOFTWARE\\Sorvent\\Kavio", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                             nullptr, &key, nullptr),
@@ -78,4 +79,4 @@ TEST_P(ReadSettingTest, ReadsUserBeforeMachine) {
 INSTANTIATE_TEST_SUITE_P(Settings, ReadSettingTest, ::testing::ValuesIn(kSettings),
                          [](const auto& row) { return std::string(row.param.name); });
 
-}  // namespace
+} // namespace

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::string> traces;
 
-}  // namespace
+} // namespace
 
 // The test program's own trace entry takes the place of libkavio's, so every text handed over is
 // seen here exactly as passed.
@@ -119,4 +119,4 @@ TEST_P(ProgramNameTest, CutsAtLastDotThenTakesThePartAfterTheLastSeparator) {
 INSTANTIATE_TEST_SUITE_P(Paths, ProgramNameTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& row) { return std::string(row.param.name); });
 
-}  // namespace
+} // namespace

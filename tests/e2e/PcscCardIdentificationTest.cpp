@@ -20,7 +20,8 @@ using zev::sim::Bytes;
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -38,8 +39,10 @@ protected:
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
   }
   void TearDown() override {
-    if (card) SCardDisconnect(card, SCARD_LEAVE_CARD);
-    if (context) SCardReleaseContext(context);
+    if (card)
+      SCardDisconnect(card, SCARD_LEAVE_CARD);
+    if (context)
+      SCardReleaseContext(context);
   }
 
   // Waits, bounded, until the reader reports a card.
@@ -51,7 +54,8 @@ protected:
     while (std::chrono::steady_clock::now() < deadline) {
       LONG rc = SCardGetStatusChange(context, 250, &state, 1);
       if (rc == SCARD_S_SUCCESS) {
-        if (state.dwEventState & SCARD_STATE_PRESENT) return true;
+        if (state.dwEventState & SCARD_STATE_PRESENT)
+          return true;
         state.dwCurrentState = state.dwEventState;
       } else if (rc == SCARD_E_UNKNOWN_READER) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -67,8 +71,8 @@ protected:
     const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     Bytes answer(258);
     DWORD size = static_cast<DWORD>(answer.size());
-    LONG rc = SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, answer.data(),
-                            &size);
+    LONG rc = SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                            answer.data(), &size);
     EXPECT_EQ(rc, SCARD_S_SUCCESS) << pcsc_stringify_error(rc);
     answer.resize(rc == SCARD_S_SUCCESS ? size : 0);
     return answer;
@@ -83,20 +87,22 @@ protected:
 
 TEST_F(PcscCardIdentificationTest, ReadsTheOrlanetIdentificationThroughTheRealStack) {
   ASSERT_TRUE(WaitForCard(std::chrono::seconds(20))) << "no card in " << reader;
-  ASSERT_EQ(SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                         &protocol),
+  ASSERT_EQ(SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                         &card, &protocol),
             SCARD_S_SUCCESS);
 
   const std::vector<Bytes> commands = {
-      FromHex("00A4040C09D27600006748420100"),  // the Orlanet application
-      FromHex("00A4000C023F00"),                // master file
-      FromHex("00A4020C022F02"),                // card identification
-      FromHex("00B000000C"),                    // its first 12 bytes
+      FromHex("00A4040C09D27600006748420100"), // the Orlanet application
+      FromHex("00A4000C023F00"),               // master file
+      FromHex("00A4020C022F02"),               // card identification
+      FromHex("00B000000C"),                   // its first 12 bytes
   };
   std::vector<Bytes> viaPcsc;
-  for (const auto& command : commands) viaPcsc.push_back(Transmit(command));
+  for (const auto& command : commands)
+    viaPcsc.push_back(Transmit(command));
 
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(viaPcsc[i], FromHex("9000")) << "command " << i;
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(viaPcsc[i], FromHex("9000")) << "command " << i;
   ASSERT_EQ(viaPcsc[3].size(), 14u);
   EXPECT_EQ(viaPcsc[3][12], 0x90);
   EXPECT_EQ(viaPcsc[3][13], 0x00);
@@ -107,7 +113,8 @@ TEST_F(PcscCardIdentificationTest, ReadsTheOrlanetIdentificationThroughTheRealSt
   std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
   auto direct = zev::sim::OpenCardImage(copy);
   direct->Reset();
-  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(direct->Transmit(commands[i]), viaPcsc[i]) << i;
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    EXPECT_EQ(direct->Transmit(commands[i]), viaPcsc[i]) << i;
 }
 
-}  // namespace
+} // namespace

@@ -160,4 +160,4 @@ TEST_F(ErrorReportTest, CopiesKeepWhatTheyReport) {
   EXPECT_EQ(fromError.View(), u"Kopie");
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,8 @@ struct HostErrorInfo {
 inline HostErrorInfo TakeHostErrorInfo() {
   HostErrorInfo result;
   ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.Put()) != S_OK || !info) return result;
+  if (GetErrorInfo(0, info.Put()) != S_OK || !info)
+    return result;
   result.present = true;
   Bstr source;
   Bstr description;
@@ -74,4 +75,4 @@ inline std::u16string SystemText(HRESULT code) {
   return result;
 }
 
-}  // namespace zev::test
+} // namespace zev::test

@@ -118,4 +118,4 @@ TEST_F(MessageReportTest, MissingEntryFallsBackToTheSystemText) {
   EXPECT_EQ(info.description, zev::test::SystemText(E_INVALIDARG));
 }
 
-}  // namespace
+} // namespace

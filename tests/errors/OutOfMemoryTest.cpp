@@ -27,11 +27,12 @@ void* Allocate(std::size_t size) {
     gAllocationsLeft = 0;
     throw std::bad_alloc();
   }
-  if (void* memory = std::malloc(size ? size : 1)) return memory;
+  if (void* memory = std::malloc(size ? size : 1))
+    return memory;
   throw std::bad_alloc();
 }
 
-}  // namespace
+} // namespace
 
 void* operator new(std::size_t size) {
   return Allocate(size);
@@ -92,7 +93,8 @@ template <typename Call, typename Check> int WithEveryAllocationBudget(Call call
     const bool exhausted = gAllocationsLeft.exchange(-1) == 0;
     EXPECT_FALSE(escaped) << "an exception escaped with " << budget << " allocations";
     check(hr, exhausted, budget);
-    if (!exhausted) return static_cast<int>(budget);
+    if (!exhausted)
+      return static_cast<int>(budget);
   }
   ADD_FAILURE() << "never finished";
   return -1;
@@ -117,10 +119,9 @@ TEST_F(OutOfMemoryTest, ReportingAnErrorNeverThrows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int budgets = WithEveryAllocationBudget([&] { return CallAsComMethod(c.raise); },
-                                                  [&](HRESULT hr, bool, long budget) {
-                                                    EXPECT_EQ(hr, c.code) << budget << " allocations";
-                                                  });
+    const int budgets = WithEveryAllocationBudget(
+        [&] { return CallAsComMethod(c.raise); },
+        [&](HRESULT hr, bool, long budget) { EXPECT_EQ(hr, c.code) << budget << " allocations"; });
     EXPECT_GT(budgets, 0) << "reporting allocates";
     EXPECT_TRUE(zev::test::TakeHostErrorInfo().present);
   }
@@ -179,4 +180,4 @@ TEST_F(OutOfMemoryTest, ClassNamesAnswerOutOfMemory) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -37,4 +37,4 @@ TEST(ZevBstrTest, NullAndEmptyAreTheSameText) {
   EXPECT_EQ(null.ToAnsi(), "");
 }
 
-}  // namespace
+} // namespace

@@ -129,7 +129,8 @@ TEST(BankingClientFilesTest, ZkaKeyDescriptionsGiveTheKeyFilesObjectLengths) {
     ASSERT_EQ(Send(card, "00A4020C02" + file).sw, sw::kOk);
     Bytes content = Send(card, "00B0000000").data;
     ASSERT_GE(content.size(), 4u);
-    EXPECT_EQ(Bytes(content.begin(), content.begin() + 4), Bytes(lengths->value.begin(), lengths->value.begin() + 4));
+    EXPECT_EQ(Bytes(content.begin(), content.begin() + 4),
+              Bytes(lengths->value.begin(), lengths->value.begin() + 4));
     std::size_t modulus = static_cast<std::size_t>(content[2] << 8 | content[3]);
     EXPECT_EQ(Bytes(content.begin() + 4 + static_cast<std::ptrdiff_t>(modulus), content.end()),
               FromHex("8203010001"));

@@ -13,13 +13,15 @@ namespace {
 struct KeypadCase {
   const char* name;
   CardKind kind;
-  std::u16string select;  // what the card kind sends before the PIN command
+  std::u16string select; // what the card kind sends before the PIN command
   std::u16string tpl;
   LONG n1, n2, n3;
-  std::u16string changeOnReader;  // empty: the kind has no PIN change on the keypad
+  std::u16string changeOnReader; // empty: the kind has no PIN change on the keypad
 };
 
-void PrintTo(const KeypadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeypadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SimulatedTerminalCardsTest : public ::testing::TestWithParam<KeypadCase> {
 protected:
@@ -62,7 +64,8 @@ TEST_P(SimulatedTerminalCardsTest, CardAcceptsTheRightPinFromTheKeypadOnly) {
 
 TEST_P(SimulatedTerminalCardsTest, PinChangedOnTheKeypadHolds) {
   const KeypadCase& c = GetParam();
-  if (c.changeOnReader.empty()) GTEST_SKIP() << "no PIN change on the keypad for this kind";
+  if (c.changeOnReader.empty())
+    GTEST_SKIP() << "no PIN change on the keypad for this kind";
   Execute(c.select);
   terminal->QueueKeypadPin("123456");
   terminal->QueueKeypadPin("24680");
@@ -76,13 +79,13 @@ TEST_P(SimulatedTerminalCardsTest, PinChangedOnTheKeypadHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SimulatedTerminalCardsTest,
     ::testing::Values(
-        KeypadCase{"Orlanet", CardKind::Orlanet, u"00A4040C09D27600006748420100", u"002000900826FFFFFFFFFFFFFF", 7, 0,
-                   0, u""},
-        KeypadCase{"GD", CardKind::GD, u"00A4040C09D27600007448420110", u"00200090082020202020202020", 6, 0, 1,
-                   u"1A521801060E002400901020202020202020202020202020202020"},
+        KeypadCase{"Orlanet", CardKind::Orlanet, u"00A4040C09D27600006748420100",
+                   u"002000900826FFFFFFFFFFFFFF", 7, 0, 0, u""},
+        KeypadCase{"GD", CardKind::GD, u"00A4040C09D27600007448420110", u"00200090082020202020202020", 6, 0,
+                   1, u"1A521801060E002400901020202020202020202020202020202020"},
         KeypadCase{"ZKA", CardKind::ZKA, u"0022F301", u"00200003", 6, 0, 1,
                    u"26501B4269747465204B617274656E2D0A50494E2065696E676562656E20520701060000240003"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-}  // namespace
-}  // namespace zev::sim
+} // namespace
+} // namespace zev::sim

@@ -8,16 +8,17 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "support/TempRegistryRoot.h"
 #include "errors/Bstr.h"
 #include "sim/VirtualCard.h"
+#include "support/TempRegistryRoot.h"
 
 namespace zev::sim {
 namespace {
 
 std::u16string ReadText(const std::u16string& path, const char16_t* name) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<missing>";
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return u"<missing>";
   char16_t buffer[1024] = {};
   DWORD size = sizeof buffer - sizeof(char16_t);
   DWORD type = 0;
@@ -46,18 +47,21 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
   EXPECT_EQ(ReadText(clsidKey + u"\\ProgID", nullptr), u"Sorvent.ZEVSimTerminal.1");
   EXPECT_EQ(ReadText(clsidKey + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
   std::u16string library = ReadText(clsidKey + u"\\InprocServer32", nullptr);
-  ASSERT_TRUE(library.size() > 12 && library.substr(library.size() - 12) == u"libzevsim.so") << Bstr(library).ToAnsi();
+  ASSERT_TRUE(library.size() > 12 && library.substr(library.size() - 12) == u"libzevsim.so")
+      << Bstr(library).ToAnsi();
   EXPECT_TRUE(std::filesystem::path(library).is_absolute());
   HMODULE server = LoadLibraryW(library.c_str());
   ASSERT_NE(server, nullptr);
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"})
+  for (const char* name :
+       {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"})
     EXPECT_NE(GetProcAddress(server, name), nullptr) << name;
   FreeLibrary(server);
 
   ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSimTerminal.1", &clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_ZEVSimTerminal);
   ComPtr<IZEVCardTerminal> terminal;
-  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVCardTerminal, terminal.PutVoid()), S_OK);
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVCardTerminal, terminal.PutVoid()),
+            S_OK);
   EXPECT_GT(ServerLockCount(), 0);
   ComPtr<IZEVCardTerminalPinPad> pinPad;
   EXPECT_EQ(terminal.As(IID_IZEVCardTerminalPinPad, pinPad), S_OK);
@@ -82,5 +86,5 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
   EXPECT_EQ(UnregisterSimulatedTerminal(), S_OK) << "unregistering twice is harmless";
 }
 
-}  // namespace
-}  // namespace zev::sim
+} // namespace
+} // namespace zev::sim

@@ -16,13 +16,15 @@ namespace {
 std::string Hex(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (auto b : bytes) out += {kDigits[b >> 4], kDigits[b & 15]};
+  for (auto b : bytes)
+    out += {kDigits[b >> 4], kDigits[b & 15]};
   return out;
 }
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -52,7 +54,8 @@ private:
 
 std::u16string ErrorDescription() {
   IErrorInfo* raw = nullptr;
-  if (GetErrorInfo(0, &raw) != S_OK || !raw) return {};
+  if (GetErrorInfo(0, &raw) != S_OK || !raw)
+    return {};
   ComPtr<IErrorInfo> info = ComPtr<IErrorInfo>::Attach(raw);
   Bstr text;
   info->GetDescription(text.Put());
@@ -109,7 +112,8 @@ TEST_F(SimulatedTerminalTest, WalksThroughItsStates) {
   EXPECT_EQ(ErrorDescription(), u"Keine Chipkarte im Leser.");
   EXPECT_EQ(Execute(u"00A4000C023F00").hr, kSimNoCard);
 
-  terminal->InsertCard(std::make_unique<FakeCard>(log, std::map<std::string, std::string>{{"00A4000C023F00", "9000"}}));
+  terminal->InsertCard(
+      std::make_unique<FakeCard>(log, std::map<std::string, std::string>{{"00A4000C023F00", "9000"}}));
   EXPECT_EQ(Execute(u"00A4000C023F00").hr, E_UNEXPECTED) << "a card that was not requested is not powered";
   ASSERT_EQ(terminal->RequestICC(), S_OK);
   terminal->get_State(&state);
@@ -142,7 +146,9 @@ struct TransportCase {
   std::vector<std::string> sent;
 };
 
-void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransportCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SimulatedTerminalTransportTest : public SimulatedTerminalTest,
                                        public ::testing::WithParamInterface<TransportCase> {};
@@ -179,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "AA",
                       0x9000,
                       {"002A9E9A021122", "002A9E9A02112280"}},
-        TransportCase{"ErrorPassesThrough", {{"00B2010400", "6A83"}}, u"00B2010400", "", 0x6A83, {"00B2010400"}}),
+        TransportCase{
+            "ErrorPassesThrough", {{"00B2010400", "6A83"}}, u"00B2010400", "", 0x6A83, {"00B2010400"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SimulatedTerminalTest, EndlessGetResponseStops) {
@@ -195,8 +202,11 @@ TEST_F(SimulatedTerminalTest, RefusesMalformedCommands) {
   struct {
     const char* name;
     std::u16string command;
-  } cases[] = {{"OddLength", u"00A4000"}, {"NotHex", u"00A4X00C"}, {"WideDigit", u"00A4\u0660\u0660"},
-               {"ShorterThanHeader", u"00A400"}, {"Empty", u""}};
+  } cases[] = {{"OddLength", u"00A4000"},
+               {"NotHex", u"00A4X00C"},
+               {"WideDigit", u"00A4\u0660\u0660"},
+               {"ShorterThanHeader", u"00A400"},
+               {"Empty", u""}};
   for (const auto& c : cases) {
     Answer answer = Execute(c.command);
     EXPECT_EQ(answer.hr, E_INVALIDARG) << c.name;
@@ -213,7 +223,9 @@ struct VerifyCase {
   std::string sent;
 };
 
-void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SimulatedTerminalVerifyTest : public SimulatedTerminalTest,
                                     public ::testing::WithParamInterface<VerifyCase> {};
@@ -227,15 +239,16 @@ TEST_P(SimulatedTerminalVerifyTest, BuildsTheVerifyFromTemplateAndKeypad) {
   EXPECT_EQ(terminal->PendingKeypadEntries(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SimulatedTerminalVerifyTest,
-    ::testing::Values(
-        VerifyCase{"Format2Block", u"002000900826FFFFFFFFFFFFFF", 7, 0, 0, "123456", "002000900826123456FFFFFFFF"},
-        VerifyCase{"Format2OddDigits", u"002000900826FFFFFFFFFFFFFF", 7, 0, 0, "12345", "00200090082512345FFFFFFFFF"},
-        VerifyCase{"AsciiOverBlanks", u"00200090082020202020202020", 6, 0, 1, "1234567",
-                   "00200090083132333435363720"},
-        VerifyCase{"AsciiAppended", u"00200003", 6, 0, 1, "123456", "0020000306313233343536"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SimulatedTerminalVerifyTest,
+                         ::testing::Values(VerifyCase{"Format2Block", u"002000900826FFFFFFFFFFFFFF", 7, 0, 0,
+                                                      "123456", "002000900826123456FFFFFFFF"},
+                                           VerifyCase{"Format2OddDigits", u"002000900826FFFFFFFFFFFFFF", 7, 0,
+                                                      0, "12345", "00200090082512345FFFFFFFFF"},
+                                           VerifyCase{"AsciiOverBlanks", u"00200090082020202020202020", 6, 0,
+                                                      1, "1234567", "00200090083132333435363720"},
+                                           VerifyCase{"AsciiAppended", u"00200003", 6, 0, 1, "123456",
+                                                      "0020000306313233343536"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SimulatedTerminalTest, KeypadOutcomesWithoutAPin) {
   ReadyCard();
@@ -356,8 +369,8 @@ TEST_F(SimulatedTerminalTest, TraceNeverShowsAPin) {
   EXPECT_NE(text.find("> 00A4040C09D27600006748420100"), std::string::npos);
   EXPECT_NE(text.find("> 00200003 ********\n"), std::string::npos);
   EXPECT_NE(text.find("Bitte Karten-"), std::string::npos);
-  for (const char* secret : {"393837363534", "987654", "135790", "261357", "246801", "323436383031", "975312",
-                             "393735333132"})
+  for (const char* secret :
+       {"393837363534", "987654", "135790", "261357", "246801", "323436383031", "975312", "393735333132"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
@@ -422,5 +435,5 @@ TEST_F(SimulatedTerminalTest, PrepareAnswersSFalseWithoutCardOrWhenCancelled) {
   EXPECT_EQ(terminal->Prepare(0, nullptr), S_FALSE);
 }
 
-}  // namespace
-}  // namespace zev::sim
+} // namespace
+} // namespace zev::sim

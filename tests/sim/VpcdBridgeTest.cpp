@@ -43,7 +43,8 @@ public:
   }
   void Accept() { peer_ = ::accept(listener_, nullptr, nullptr); }
   void Hangup() {
-    if (peer_ >= 0) ::close(peer_);
+    if (peer_ >= 0)
+      ::close(peer_);
     peer_ = -1;
   }
   void Send(const Bytes& payload) {
@@ -53,9 +54,11 @@ public:
   }
   Bytes Receive() {
     std::uint8_t header[2];
-    if (::recv(peer_, header, 2, MSG_WAITALL) != 2) return {};
+    if (::recv(peer_, header, 2, MSG_WAITALL) != 2)
+      return {};
     Bytes payload((header[0] << 8) | header[1]);
-    if (!payload.empty() && ::recv(peer_, payload.data(), payload.size(), MSG_WAITALL) != ssize_t(payload.size()))
+    if (!payload.empty() &&
+        ::recv(peer_, payload.data(), payload.size(), MSG_WAITALL) != ssize_t(payload.size()))
       return {};
     return payload;
   }
@@ -117,5 +120,5 @@ TEST(VpcdBridgeTest, ConnectGivesUpWhenNobodyListens) {
   EXPECT_FALSE(bridge.Connect(std::chrono::milliseconds(300), -1));
 }
 
-}  // namespace
-}  // namespace zev::sim
+} // namespace
+} // namespace zev::sim

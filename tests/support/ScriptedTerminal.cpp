@@ -42,7 +42,8 @@ ScriptedTerminal::~ScriptedTerminal() {
     VerifyAllConsumed();
 }
 
-ScriptedTerminal& ScriptedTerminal::Add(StepKind kind, std::string command, LONG sw, std::u16string response) {
+ScriptedTerminal& ScriptedTerminal::Add(StepKind kind, std::string command, LONG sw,
+                                        std::u16string response) {
   Step step;
   step.kind = kind;
   step.command = Upper(std::move(command));

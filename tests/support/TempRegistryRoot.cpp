@@ -11,9 +11,11 @@ namespace zev::test {
 
 TempRegistryRoot::TempRegistryRoot() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zevregistry.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary registry folder");
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot create a temporary registry folder");
   path_ = pattern;
-  if (const char* old = std::getenv("ZEV_COMPAT_ROOT")) previous_ = old;
+  if (const char* old = std::getenv("ZEV_COMPAT_ROOT"))
+    previous_ = old;
   setenv("ZEV_COMPAT_ROOT", path_.c_str(), 1);
 }
 
@@ -31,9 +33,11 @@ void TempRegistryRoot::WriteIssuerCode(const std::string& text) const {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text << '\n';
-    if (!out) throw std::runtime_error("cannot write the issuer code file");
+    if (!out)
+      throw std::runtime_error("cannot write the issuer code file");
   }
-  if (chmod(file.c_str(), 0640) != 0) throw std::runtime_error("cannot set the issuer code file's mode");
+  if (chmod(file.c_str(), 0640) != 0)
+    throw std::runtime_error("cannot set the issuer code file's mode");
 }
 
-}  // namespace zev::test
+} // namespace zev::test

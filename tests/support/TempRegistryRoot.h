@@ -29,4 +29,4 @@ private:
   std::optional<std::string> previous_;
 };
 
-}  // namespace zev::test
+} // namespace zev::test

@@ -319,7 +319,8 @@ TEST_F(ZevsecCliTest, JsonOutputParses) {
   EXPECT_EQ(contacts["contacts"][0]["current"], true);
   // One name for a field in every command.
   const auto shown = nlohmann::json::parse(OnCard(image, {"--json", "contact", "show"}, kPinLine).out);
-  for (const char* field : {"bankCode", "userID", "customerID", "communicationsService", "communicationsAddress"})
+  for (const char* field :
+       {"bankCode", "userID", "customerID", "communicationsService", "communicationsAddress"})
     EXPECT_EQ(contacts["contacts"][0][field], shown[field]) << field;
   EXPECT_EQ(shown["bankCode"], "12030000");
   EXPECT_EQ(shown["contactIndex"], 1);
@@ -431,7 +432,8 @@ TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStay
   EXPECT_FALSE(Contains(RunZevsec({"config", "get"}).out, code));
   ASSERT_EQ(RunZevsec({"--pin-stdin", "config", "set", "GDIssuerWriteProtectionCode"}, "\n").exitCode, 0);
   EXPECT_FALSE(fs::exists(file));
-  settings = nlohmann::json::parse(RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"}).out)["settings"];
+  settings = nlohmann::json::parse(
+      RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"}).out)["settings"];
   EXPECT_EQ(settings[0]["from"], "default");
 }
 
@@ -451,17 +453,20 @@ TEST_F(ZevsecCliTest, IssuerCodeLeftInTheMachineHiveIsReportedAndMovedBySettingI
   const ZevsecResult get = RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"});
   auto settings = nlohmann::json::parse(get.out)["settings"];
   EXPECT_EQ(settings[0]["where"], "machine hive");
-  EXPECT_NE(settings[0]["value"].get<std::string>().find("zevsec config set GDIssuerWriteProtectionCode --machine"),
-            std::string::npos)
+  EXPECT_NE(
+      settings[0]["value"].get<std::string>().find("zevsec config set GDIssuerWriteProtectionCode --machine"),
+      std::string::npos)
       << settings[0]["value"];
   EXPECT_FALSE(Contains(get.out + get.err, code));
 
   ASSERT_EQ(
-      RunZevsec({"--pin-stdin", "config", "set", "GDIssuerWriteProtectionCode", "--machine"}, code + "\n").exitCode,
+      RunZevsec({"--pin-stdin", "config", "set", "GDIssuerWriteProtectionCode", "--machine"}, code + "\n")
+          .exitCode,
       0);
   EXPECT_FALSE(Contains(ReadAll(registry_.MachineHive()), code));
   EXPECT_EQ(ReadAll(registry_.IssuerCodeFile()), code + "\n");
-  settings = nlohmann::json::parse(RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"}).out)["settings"];
+  settings = nlohmann::json::parse(
+      RunZevsec({"--json", "config", "get", "GDIssuerWriteProtectionCode"}).out)["settings"];
   EXPECT_EQ(settings[0]["value"], "(set, hidden)");
 }
 
@@ -526,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"modulus_not_hex", {"import-key", "145", "--number", "1", "--version", "1", "ZZZZ"}},
         RefusedCase{"key_number_negative", {"import-key", "145", "--number", "-1", "--version", "1", "AABB"}},
         RefusedCase{"key_version_1000", {"import-key", "150", "--number", "1", "--version", "1000", "AABB"}},
-        RefusedCase{"key_id_not_a_bank_key", {"import-key", "129", "--number", "1", "--version", "1", "AABB"}},
+        RefusedCase{"key_id_not_a_bank_key",
+                    {"import-key", "129", "--number", "1", "--version", "1", "AABB"}},
         RefusedCase{"contact_zero", {"--contact", "0", "info"}},
         RefusedCase{"contact_not_a_number", {"--contact", "one", "info"}},
         RefusedCase{"unknown_command", {"bogus"}},
@@ -545,8 +551,9 @@ struct RangeCase {
 };
 
 TEST_F(ZevsecCliTest, ContactBeyondTheCardsSlotsNamesTheOptionAndTheRange) {
-  for (const RangeCase& c : {RangeCase{sim::CardKind::Orlanet, "1 to 5"}, RangeCase{sim::CardKind::GD, "1 to 5"},
-                             RangeCase{sim::CardKind::ZKA, "1 to 9"}}) {
+  for (const RangeCase& c :
+       {RangeCase{sim::CardKind::Orlanet, "1 to 5"}, RangeCase{sim::CardKind::GD, "1 to 5"},
+        RangeCase{sim::CardKind::ZKA, "1 to 9"}}) {
     const ZevsecResult result = OnCard(NewCard(c.kind), {"--contact", "30", "info"}, kPinLine);
     EXPECT_EQ(result.exitCode, 2) << sim::CardKindName(c.kind) << result.err;
     EXPECT_NE(result.err.find("--contact"), std::string::npos) << result.err;
@@ -567,9 +574,9 @@ struct ReadBackCase {
   sim::CardKind kind;
   int commService;
   std::vector<std::string> args;
-  const char* field;  // JSON name of the field as the card stored it
+  const char* field; // JSON name of the field as the card stored it
   const char* stored;
-  const char* note;   // expected in the notes; "" for none
+  const char* note; // expected in the notes; "" for none
 };
 
 void PrintTo(const ReadBackCase& c, std::ostream* os) {
@@ -594,18 +601,37 @@ TEST_P(ZevsecReadBackTest, ShowsWhatTheCardStored) {
   EXPECT_NE(shown["notes"].dump().find(c.note), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReadBack, ZevsecReadBackTest,
-    ::testing::Values(
-        ReadBackCase{"gd_as_typed", sim::CardKind::GD, 2, {"contact", "set", "UserID=NEWUSER"}, "userID", "NEWUSER", ""},
-        ReadBackCase{"zka_bank_user_id_follows_user_id", sim::CardKind::ZKA, 2,
-                     {"contact", "set", "BankUserID=OTHER"}, "bankUserID", "TESTUSER",
-                     "a ZKA card keeps BankUserID equal to UserID"},
-        ReadBackCase{"orlanet_service_1_is_no_default", sim::CardKind::Orlanet, 2,
-                     {"contact", "set", "CommunicationsService=1"}, "communicationsService", "1", "--contact 1"},
-        ReadBackCase{"new_contact_read_back", sim::CardKind::GD, 2,
-                     {"--contact", "2", "contact", "new", "BankCode=50010517"}, "bankCode", "50010517", ""}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReadBack, ZevsecReadBackTest,
+                         ::testing::Values(ReadBackCase{"gd_as_typed",
+                                                        sim::CardKind::GD,
+                                                        2,
+                                                        {"contact", "set", "UserID=NEWUSER"},
+                                                        "userID",
+                                                        "NEWUSER",
+                                                        ""},
+                                           ReadBackCase{"zka_bank_user_id_follows_user_id",
+                                                        sim::CardKind::ZKA,
+                                                        2,
+                                                        {"contact", "set", "BankUserID=OTHER"},
+                                                        "bankUserID",
+                                                        "TESTUSER",
+                                                        "a ZKA card keeps BankUserID equal to UserID"},
+                                           ReadBackCase{"orlanet_service_1_is_no_default",
+                                                        sim::CardKind::Orlanet,
+                                                        2,
+                                                        {"contact", "set", "CommunicationsService=1"},
+                                                        "communicationsService",
+                                                        "1",
+                                                        "--contact 1"},
+                                           ReadBackCase{
+                                               "new_contact_read_back",
+                                               sim::CardKind::GD,
+                                               2,
+                                               {"--contact", "2", "contact", "new", "BankCode=50010517"},
+                                               "bankCode",
+                                               "50010517",
+                                               ""}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // An Orlanet card whose only contact has service 1 has no default contact; the hint leads to
 // --contact, which works.
@@ -622,8 +648,9 @@ TEST_F(ZevsecCliTest, OutputOfContactsKindsAndTheirExtraFields) {
     // Orlanet cards without a contact open only with a slot.
     const ZevsecResult info = OnCard(EmptyCard(kind), {"--json", "--contact", "1", "info"}, kPinLine);
     ASSERT_EQ(info.exitCode, 0) << info.err;
-    EXPECT_EQ(nlohmann::json::parse(info.out)["cardKind"],
-              kind == sim::CardKind::Orlanet ? "Orlanet" : kind == sim::CardKind::GD ? "GD" : "ZKA");
+    EXPECT_EQ(nlohmann::json::parse(info.out)["cardKind"], kind == sim::CardKind::Orlanet ? "Orlanet"
+                                                           : kind == sim::CardKind::GD    ? "GD"
+                                                                                          : "ZKA");
   }
   const std::string zka = NewCard(sim::CardKind::ZKA);
   const auto shown = nlohmann::json::parse(OnCard(zka, {"--json", "contact", "show"}, kPinLine).out);
@@ -641,7 +668,8 @@ TEST_F(ZevsecCliTest, ZkaBankKeysGoWithTheCommandThatUsesThem) {
   const auto bank = tools::RsaKeyPair::Generate(1024);
   const std::string modulus = DemoCrypto::Hex(bank.Modulus());
 
-  const ZevsecResult imported = OnCard(image, {"import-key", "145", "--number", "1", "--version", "1", modulus}, kPinLine);
+  const ZevsecResult imported =
+      OnCard(image, {"import-key", "145", "--number", "1", "--version", "1", modulus}, kPinLine);
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
   EXPECT_NE(imported.out.find("only for this run"), std::string::npos) << imported.out;
 
@@ -656,13 +684,14 @@ TEST_F(ZevsecCliTest, ZkaBankKeysGoWithTheCommandThatUsesThem) {
   EXPECT_NE(missing.err.find("Chiffrierschlüssel der Bank (150)"), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("--bank-key"), std::string::npos) << missing.err;
 
-  const ZevsecResult encrypted =
-      OnCard(image, {"--json", "encrypt", "00112233445566778899AABBCCDDEEFF", "--bank-key", modulus}, kPinLine);
+  const ZevsecResult encrypted = OnCard(
+      image, {"--json", "encrypt", "00112233445566778899AABBCCDDEEFF", "--bank-key", modulus}, kPinLine);
   ASSERT_EQ(encrypted.exitCode, 0) << encrypted.out << encrypted.err;
   EXPECT_FALSE(nlohmann::json::parse(encrypted.out)["cryptogram"].get<std::string>().empty());
 
   // A GD card keeps its bank keys, so the option is refused there.
-  const ZevsecResult gd = OnCard(NewCard(), {"encrypt", "00112233445566778899AABBCCDDEEFF", "--bank-key", modulus}, kPinLine);
+  const ZevsecResult gd =
+      OnCard(NewCard(), {"encrypt", "00112233445566778899AABBCCDDEEFF", "--bank-key", modulus}, kPinLine);
   EXPECT_EQ(gd.exitCode, 2) << gd.err;
   EXPECT_NE(gd.err.find("import-key"), std::string::npos) << gd.err;
 }
@@ -729,50 +758,52 @@ TEST_P(ZevsecBrokenSetupTest, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Setup, ZevsecBrokenSetupTest,
-    ::testing::Values(
-        BrokenSetupCase{"damaged_user_hive",
-                        [](const fs::path&, TempRegistryRoot& registry) {
-                          std::ofstream(registry.UserHive()) << "{broken";
-                          return std::vector<std::string>{"config", "get"};
-                        },
-                        "user.json"},
-        BrokenSetupCase{"folder_as_image",
-                        [](const fs::path& cards, TempRegistryRoot&) {
-                          fs::create_directory(cards / "folder.json");
-                          return std::vector<std::string>{"--card", (cards / "folder.json").string(), "--pin-stdin",
-                                                          "info"};
-                        },
-                        "is a folder"},
-        BrokenSetupCase{"missing_image",
-                        [](const fs::path& cards, TempRegistryRoot&) {
-                          return std::vector<std::string>{"--card", (cards / "none.json").string(), "--pin-stdin",
-                                                          "info"};
-                        },
-                        "`zevsim new --kind orlanet|gd|zka IMAGE` makes a card image"},
-        BrokenSetupCase{"registered_library_deleted",
-                        [](const fs::path& cards, TempRegistryRoot&) {
-                          // zevsec registers the libraries in ../lib beside itself: a copy of both, then
-                          // the module removed.
-                          const fs::path build = fs::path(ZEVSEC_BINARY).parent_path().parent_path();
-                          const fs::path base = geteuid() == 0 ? RootOnlyCopies(cards) : cards;
-                          fs::create_directories(base / "bin");
-                          fs::copy(build / "lib", base / "lib", fs::copy_options::recursive);
-                          fs::copy_file(ZEVSEC_BINARY, base / "bin" / "zevsec");
-                          const std::string copy = (base / "bin" / "zevsec").string();
-                          EXPECT_EQ(std::system(("'" + copy + "' register >/dev/null").c_str()), 0);
-                          fs::remove(base / "lib" / "libzevsecurityicc.so");
-                          return std::vector<std::string>{"--card", (cards / "none.json").string(), "--pin-stdin",
-                                                          "info"};
-                        },
-                        "gibt es nicht mehr"}),
+    ::testing::Values(BrokenSetupCase{"damaged_user_hive",
+                                      [](const fs::path&, TempRegistryRoot& registry) {
+                                        std::ofstream(registry.UserHive()) << "{broken";
+                                        return std::vector<std::string>{"config", "get"};
+                                      },
+                                      "user.json"},
+                      BrokenSetupCase{"folder_as_image",
+                                      [](const fs::path& cards, TempRegistryRoot&) {
+                                        fs::create_directory(cards / "folder.json");
+                                        return std::vector<std::string>{"--card",
+                                                                        (cards / "folder.json").string(),
+                                                                        "--pin-stdin", "info"};
+                                      },
+                                      "is a folder"},
+                      BrokenSetupCase{"missing_image",
+                                      [](const fs::path& cards, TempRegistryRoot&) {
+                                        return std::vector<std::string>{
+                                            "--card", (cards / "none.json").string(), "--pin-stdin", "info"};
+                                      },
+                                      "`zevsim new --kind orlanet|gd|zka IMAGE` makes a card image"},
+                      BrokenSetupCase{"registered_library_deleted",
+                                      [](const fs::path& cards, TempRegistryRoot&) {
+                                        // zevsec registers the libraries in ../lib beside itself: a copy of
+                                        // both, then the module removed.
+                                        const fs::path build =
+                                            fs::path(ZEVSEC_BINARY).parent_path().parent_path();
+                                        const fs::path base = geteuid() == 0 ? RootOnlyCopies(cards) : cards;
+                                        fs::create_directories(base / "bin");
+                                        fs::copy(build / "lib", base / "lib", fs::copy_options::recursive);
+                                        fs::copy_file(ZEVSEC_BINARY, base / "bin" / "zevsec");
+                                        const std::string copy = (base / "bin" / "zevsec").string();
+                                        EXPECT_EQ(std::system(("'" + copy + "' register >/dev/null").c_str()),
+                                                  0);
+                                        fs::remove(base / "lib" / "libzevsecurityicc.so");
+                                        return std::vector<std::string>{
+                                            "--card", (cards / "none.json").string(), "--pin-stdin", "info"};
+                                      },
+                                      "gibt es nicht mehr"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The simulated reader's keypad is the controlling terminal, marked as the reader's.
 TEST_F(ZevsecCliTest, KeypadOfTheSimulatedTerminalTakesThePinOnTheTerminal) {
   ASSERT_EQ(RunZevsec({"config", "set", "CardReaderClass2", "1"}).exitCode, 0);
   const std::string image = NewCard();
-  const ZevsecResult typed =
-      RunZevsecOnTerminal({"--card", image, "--keypad", "info"}, {{"[Tastatur des simulierten Lesers] PIN: ", kPin}});
+  const ZevsecResult typed = RunZevsecOnTerminal({"--card", image, "--keypad", "info"},
+                                                 {{"[Tastatur des simulierten Lesers] PIN: ", kPin}});
   EXPECT_EQ(typed.exitCode, 0) << typed.out;
   EXPECT_NE(typed.out.find("GD"), std::string::npos) << typed.out;
   EXPECT_FALSE(Contains(typed.out, kPin)) << "no echo";

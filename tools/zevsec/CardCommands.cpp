@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <strings.h>
 #include <unistd.h>
 
@@ -71,8 +71,7 @@ std::string JsonName(const std::string& field) {
 // the modulus' length, the ZKA card the key alone.
 std::string SessionKeyOf(const std::string& block) {
   constexpr std::size_t kSessionKeyDigits = 32;
-  if (block.size() > kSessionKeyDigits &&
-      block.find_first_not_of('0') >= block.size() - kSessionKeyDigits)
+  if (block.size() > kSessionKeyDigits && block.find_first_not_of('0') >= block.size() - kSessionKeyDigits)
     return block.substr(block.size() - kSessionKeyDigits);
   return block;
 }
@@ -232,7 +231,8 @@ Json CardCommands::AssignAndReadBack(const std::vector<std::string>& assignments
   }
   if (kind == "Orlanet" && contact["communicationsService"] == "1")
     notes.push_back("An Orlanet card does not take a contact with communications service 1 as its default "
-                    "contact: reach this one with --contact " + index + ".");
+                    "contact: reach this one with --contact " +
+                    index + ".");
   if (!notes.empty())
     contact["notes"] = notes;
   return contact;
@@ -315,19 +315,21 @@ void CardCommands::UseBankKey(LONG keyId, const std::string& modulus) {
   if (modulus.empty())
     return;
   if (CardKind() != "ZKA")
-    throw CLI::ValidationError("--bank-key", "this card keeps its bank keys: import key " + std::to_string(keyId) +
-                                                 " once with `zevsec import-key`");
+    throw CLI::ValidationError("--bank-key", "this card keeps its bank keys: import key " +
+                                                 std::to_string(keyId) + " once with `zevsec import-key`");
   session_.ImportPublicKey(keyId, 1, 1, modulus, 0, "");
 }
 
-Json CardCommands::Verify(const std::string& digest, const std::string& signature, const std::string& bankKey) {
+Json CardCommands::Verify(const std::string& digest, const std::string& signature,
+                          const std::string& bankKey) {
   session_.Authenticate();
   UseBankKey(kKeyBankSignature, bankKey);
   if (!session_.VerifySignature(digest, signature))
     throw HostError(S_FALSE, "Die Signatur passt nicht zum Hashwert und zum Signierschlüssel der Bank.",
                     "Sorvent.ZEVSecurityICC.1",
-                    bankKey.empty() ? "Check the digest, the signature and the imported key 145."
-                                    : "Check the digest, the signature and the modulus given with --bank-key.");
+                    bankKey.empty()
+                        ? "Check the digest, the signature and the imported key 145."
+                        : "Check the digest, the signature and the modulus given with --bank-key.");
   return Json{{"signature", "good"}};
 }
 
@@ -353,7 +355,8 @@ Json CardCommands::ImportKey(long keyId, long number, long version, const std::s
               {"version", NumberOrNull(session_.KeyAttribute(static_cast<LONG>(keyId), 7))}};
   if (CardKind() == "ZKA")
     result["note"] = "A ZKA card keeps this key only for this run: give it to " +
-                     std::string(keyId == kKeyBankSignature ? "verify" : "encrypt") + " with --bank-key MODULUS.";
+                     std::string(keyId == kKeyBankSignature ? "verify" : "encrypt") +
+                     " with --bank-key MODULUS.";
   return result;
 }
 

@@ -6,8 +6,8 @@
 namespace zev::tools {
 
 void HiveHealth::Check() {
-  for (const auto& [hive, which] : {std::pair{compat::HiveFile::User(), "user"},
-                                    std::pair{compat::HiveFile::Machine(), "machine"}}) {
+  for (const auto& [hive, which] :
+       {std::pair{compat::HiveFile::User(), "user"}, std::pair{compat::HiveFile::Machine(), "machine"}}) {
     std::shared_ptr<const compat::RegistryNode> root;
     const LONG status = hive.Read(root);
     if (status == ERROR_SUCCESS)

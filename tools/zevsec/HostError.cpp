@@ -75,10 +75,12 @@ HostError HostError::FromCall(HRESULT hr, const std::string& operation) {
         std::tuple{"Missing BankCipherKey", "Der Chiffrierschlüssel der Bank (150) fehlt in dieser Sitzung.",
                    "encrypt"}})
     if (description == text)
-      return HostError(hr, german, source.empty() ? operation : source,
-                       std::string("A ZKA card keeps the bank keys for one run only: give the key with `zevsec ") +
-                           option + " --bank-key MODULUS ...`; other cards keep keys imported with import-key "
-                                    "(`zevsec info` shows the card kind).");
+      return HostError(
+          hr, german, source.empty() ? operation : source,
+          std::string("A ZKA card keeps the bank keys for one run only: give the key with `zevsec ") +
+              option +
+              " --bank-key MODULUS ...`; other cards keep keys imported with import-key "
+              "(`zevsec info` shows the card kind).");
   if (description.rfind("Das Kartenabbild kann nicht geöffnet werden", 0) == 0)
     return HostError(hr, description, source.empty() ? operation : source,
                      "Check the path given to --card; `zevsim new --kind orlanet|gd|zka IMAGE` makes a card "

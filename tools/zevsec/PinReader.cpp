@@ -45,7 +45,7 @@ struct QuietTerminal {
   int fd = -1;
   termios saved{};
   termios quiet{};
-  struct sigaction previous[NSIG]{};
+  struct sigaction previous[NSIG] {};
 };
 QuietTerminal quietTerminal;
 
@@ -150,8 +150,8 @@ crypto::SecureString PinReader::ReadTerminal(const char* prompt) const {
     ok = ReadLine(tty, line);
   }
   // Ctrl-D ends the entry without a line break; the message then starts on a line of its own.
-  if (!ok)
-    [[maybe_unused]] const ssize_t shown = write(tty, "\n", 1);
+  if (!ok) [[maybe_unused]]
+    const ssize_t shown = write(tty, "\n", 1);
   close(tty);
   if (!ok)
     throw HostError::Plain("PIN-Eingabe abgebrochen.");

@@ -23,14 +23,16 @@ std::string RegisteredLibrary(const CLSID& clsid) {
   OLECHAR text[64] = {};
   if (StringFromGUID2(clsid, text, 64) == 0)
     return {};
-  const std::string key = "CLSID\\" + Utf8(text, std::char_traits<char16_t>::length(text)) + "\\InprocServer32";
+  const std::string key =
+      "CLSID\\" + Utf8(text, std::char_traits<char16_t>::length(text)) + "\\InprocServer32";
   HKEY handle = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
     return {};
   char path[4096] = {};
   DWORD type = REG_NONE;
   DWORD size = sizeof path;
-  const LSTATUS status = RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
+  const LSTATUS status =
+      RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
   RegCloseKey(handle);
   if (status != ERROR_SUCCESS || type != REG_SZ)
     return {};
@@ -45,9 +47,9 @@ void CreateInstance(const CLSID& clsid, REFIID iid, void** object, const std::st
   const std::string library = RegisteredLibrary(clsid);
   std::error_code error;
   if (!library.empty() && !std::filesystem::exists(library, error))
-    throw HostError(hr, what + " ist als " + library + " registriert, doch diese Datei gibt es nicht mehr.",
-                    "zevsec",
-                    "Build it again, or run `zevsec register` from the build whose libraries you want to use.");
+    throw HostError(
+        hr, what + " ist als " + library + " registriert, doch diese Datei gibt es nicht mehr.", "zevsec",
+        "Build it again, or run `zevsec register` from the build whose libraries you want to use.");
   Check(hr, "CoCreateInstance");
 }
 
@@ -132,7 +134,8 @@ void SecuritySession::CheckContactInRange(HRESULT result, const crypto::SecureSt
     return;
   const long wanted = std::stol(options_.contact);
   auto refuse = [&](const std::string& capacity) {
-    throw CLI::ValidationError("--contact", options_.contact + " is not a contact slot of this card; its slots are 1 to " +
+    throw CLI::ValidationError("--contact", options_.contact +
+                                                " is not a contact slot of this card; its slots are 1 to " +
                                                 capacity + " (`zevsec contacts` lists them)");
   };
   if (SUCCEEDED(result)) {

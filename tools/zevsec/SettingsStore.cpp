@@ -55,9 +55,10 @@ constexpr const char* kGroupHint =
     "and the group's members can then write to the cards that need the code.";
 
 [[noreturn]] void FailFile(int error, const std::string& what) {
-  throw HostError(E_ACCESSDENIED, what + ": " + std::strerror(error), "zevsec",
-                  std::string("Writing the code needs root (or ZEV_COMPAT_ROOT pointing at a folder of yours). ") +
-                      kGroupHint);
+  throw HostError(
+      E_ACCESSDENIED, what + ": " + std::strerror(error), "zevsec",
+      std::string("Writing the code needs root (or ZEV_COMPAT_ROOT pointing at a folder of yours). ") +
+          kGroupHint);
 }
 
 // Who may read the code, as config get shows it beside the file's name.
@@ -78,7 +79,8 @@ std::string Readers(const std::string& path) {
 void WriteSecretFile(const crypto::SecureString& text) {
   char folderPath[PATH_MAX];
   if (!ZevSettingsFolder(TRUE, folderPath, sizeof folderPath))
-    FailFile(EACCES, "This process has no machine settings folder (ZEV_COMPAT_ROOT is one others may change)");
+    FailFile(EACCES,
+             "This process has no machine settings folder (ZEV_COMPAT_ROOT is one others may change)");
   if (::mkdir(folderPath, 0755) != 0 && errno != EEXIST)
     FailFile(errno, std::string("Cannot create ") + folderPath);
   const cards::FileDescriptor folder(::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -133,7 +135,8 @@ void RemoveFromMachineHive(const char* name) {
     RegCloseKey(key);
   }
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-    Fail(status, std::string("Die alte Einstellung ") + name + " lässt sich nicht aus dem Maschinen-Hive entfernen",
+    Fail(status,
+         std::string("Die alte Einstellung ") + name + " lässt sich nicht aus dem Maschinen-Hive entfernen",
          true);
 }
 

@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
   auto* contactErase = contact->add_subcommand("erase", "Erase the contact from the card (asks first)");
   bool eraseConfirmed = false;
   contactErase->add_flag("--yes", eraseConfirmed, "Erase without asking");
-  auto* contactNew =
-      contact->add_subcommand("new", "Prepare a new contact in the current slot (--contact N chooses it; its old "
-                                     "fields are replaced), optionally with FIELD=VALUE...");
+  auto* contactNew = contact->add_subcommand(
+      "new", "Prepare a new contact in the current slot (--contact N chooses it; its old "
+             "fields are replaced), optionally with FIELD=VALUE...");
   contactNew->add_option("FIELD=VALUE", assignments, "Field and value of the new contact");
 
   auto* keys = app.add_subcommand(
@@ -240,12 +240,16 @@ int main(int argc, char** argv) {
   auto* importKey =
       app.add_subcommand("import-key", "Import a bank public key (145 signature, 150 encipherment)");
   importKey->add_option("ID", keyId, "Key ID: 145 or 150")->required()->check(CLI::IsMember({145L, 150L}));
-  importKey->add_option("--number", keyNumber, "Key number (0..999)")->required()->check(CLI::Range(0L, 999L));
-  importKey->add_option("--version", keyVersion, "Key version (0..999)")->required()->check(CLI::Range(0L, 999L));
+  importKey->add_option("--number", keyNumber, "Key number (0..999)")
+      ->required()
+      ->check(CLI::Range(0L, 999L));
+  importKey->add_option("--version", keyVersion, "Key version (0..999)")
+      ->required()
+      ->check(CLI::Range(0L, 999L));
   importKey->add_option("MODULUS", modulus, "Public modulus in hex")->required()->check(Hex());
-  auto* typeOption = importKey
-                         ->add_option("--certificate-type", certificateType, "Certificate type (with CERT)")
-                         ->check(CLI::Range(0L, 999L));
+  auto* typeOption =
+      importKey->add_option("--certificate-type", certificateType, "Certificate type (with CERT)")
+          ->check(CLI::Range(0L, 999L));
   importKey->add_option("CERT", certificate, "Certificate in hex")->needs(typeOption)->check(Hex());
 
   auto* changePin = app.add_subcommand(
@@ -326,9 +330,10 @@ int main(int argc, char** argv) {
       const auto* class2 = zev::tools::SettingsStore::Find("CardReaderClass2");
       const auto value = zev::tools::SettingsStore::Read(*class2);
       if (!value || value->text != "1")
-        throw zev::tools::HostError(
-            E_NOTIMPL, "--keypad braucht die Einstellung CardReaderClass2 = 1.", "zevsec",
-            "Run `zevsec config set CardReaderClass2 1` once; the module takes the PIN on the keypad only then.");
+        throw zev::tools::HostError(E_NOTIMPL, "--keypad braucht die Einstellung CardReaderClass2 = 1.",
+                                    "zevsec",
+                                    "Run `zevsec config set CardReaderClass2 1` once; the module takes the "
+                                    "PIN on the keypad only then.");
     }
     Json result;
     {

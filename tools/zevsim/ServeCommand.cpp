@@ -24,7 +24,8 @@ void OnSignal(int) {
 }
 
 void InstallSignalHandlers() {
-  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -37,13 +38,14 @@ bool StopRequested() {
   return ::read(stopPipe[0], &byte, 1) == 1;
 }
 
-}  // namespace
+} // namespace
 
 int Serve(const ServeOptions& options) {
   std::unique_ptr<sim::VirtualCard> card;
   try {
     card = sim::OpenCardImage(options.image);
-    if (!options.trace.empty()) card = std::make_unique<TracedCard>(std::move(card), options.trace);
+    if (!options.trace.empty())
+      card = std::make_unique<TracedCard>(std::move(card), options.trace);
   } catch (const std::exception& e) {
     std::cerr << "zevsim: " << e.what() << "\n";
     return 1;
@@ -56,9 +58,9 @@ int Serve(const ServeOptions& options) {
     bool reconnecting = false;
     for (;;) {
       if (!bridge.Connect(options.wait, stopPipe[0])) {
-        if (StopRequested()) return 0;
-        std::cerr << "zevsim: no vpcd reader listens on " << where
-                  << (reconnecting ? " any more" : "")
+        if (StopRequested())
+          return 0;
+        std::cerr << "zevsim: no vpcd reader listens on " << where << (reconnecting ? " any more" : "")
                   << "; is pcscd running with the vpcd driver (package vsmartcard-vpcd)?\n";
         return 1;
       }
@@ -77,4 +79,4 @@ int Serve(const ServeOptions& options) {
   }
 }
 
-}  // namespace zev::tools
+} // namespace zev::tools

@@ -30,4 +30,4 @@ private:
   siblings::ApduTrace trace_;
 };
 
-}  // namespace zev::tools
+} // namespace zev::tools

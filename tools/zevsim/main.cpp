@@ -24,12 +24,15 @@ zev::sim::NewContact ParseContact(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     std::string item = text.substr(start, end - start);
     start = end + 1;
-    if (item.empty()) continue;
+    if (item.empty())
+      continue;
     std::size_t eq = item.find('=');
-    if (eq == std::string::npos) throw CLI::ValidationError("--contact", "expected KEY=VALUE, got '" + item + "'");
+    if (eq == std::string::npos)
+      throw CLI::ValidationError("--contact", "expected KEY=VALUE, got '" + item + "'");
     std::string key = item.substr(0, eq);
     std::string value = item.substr(eq + 1);
     if (key == "bank")
@@ -43,7 +46,8 @@ zev::sim::NewContact ParseContact(const std::string& text) {
     else if (key == "customer")
       contact.customerId = value;
     else if (key == "service") {
-      if (value != "1" && value != "2") throw CLI::ValidationError("--contact", "service is 1 or 2");
+      if (value != "1" && value != "2")
+        throw CLI::ValidationError("--contact", "service is 1 or 2");
       contact.commService = value == "1" ? 1 : 2;
     } else if (key == "address")
       contact.commAddress = value;
@@ -55,7 +59,7 @@ zev::sim::NewContact ParseContact(const std::string& text) {
   return contact;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Virtual chip cards of the Orlanet, GD and ZKA kinds: create, show, serve to pcscd."};
@@ -66,47 +70,55 @@ int main(int argc, char** argv) {
   std::vector<std::string> contacts;
   std::string image;
   unsigned gdVersion = 0;
-  CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys (replaces an existing file).");
+  CLI::App* create =
+      app.add_subcommand("new", "Create a card image with fresh keys (replaces an existing file).");
   create->add_option("--kind", kind, "Card kind: orlanet, gd or zka")->required();
   create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
   create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
-  create->add_option("--contact", contacts,
-                     "A bank contact, repeatable: bank=,country=,blz=,user=,customer=,service=1|2,address=,suffix=");
+  create->add_option(
+      "--contact", contacts,
+      "A bank contact, repeatable: bank=,country=,blz=,user=,customer=,service=1|2,address=,suffix=");
   create->add_flag("--transport", options.transportState, "GD, ZKA: PIN still in its transport state");
   create->add_flag("--certificate", options.withCertificate, "Put customer certificates on the card");
   create->add_flag("--two-key", options.zkaTwoKeys, "ZKA: one key for signing and deciphering");
   create->add_flag("--public-key-lsb-first", options.publicKeyLsbFirst,
                    "Orlanet: READ PUBLIC KEY gives the user moduli least significant byte first");
   create->add_option("--signature-counter", options.signatureCounter, "Signatures already made");
-  create->add_option("--issuer-code", options.issuerCode, "5 digits of the serial naming the issuer (default 12345)");
+  create->add_option("--issuer-code", options.issuerCode,
+                     "5 digits of the serial naming the issuer (default 12345)");
   CLI::Option* gdVersionOption =
-      create->add_option("--gd-version", gdVersion, "GD: version byte of the status answer")->check(CLI::Range(0, 255));
+      create->add_option("--gd-version", gdVersion, "GD: version byte of the status answer")
+          ->check(CLI::Range(0, 255));
   create->add_option("IMAGE", image, "Path of the image to write")->required();
 
-  CLI::App* show = app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
+  CLI::App* show =
+      app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
   show->add_option("IMAGE", image, "Path of the image")->required();
 
   zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}};
   unsigned waitSeconds = 10;
-  CLI::App* serveCommand =
-      app.add_subcommand("serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
+  CLI::App* serveCommand = app.add_subcommand(
+      "serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
   serveCommand->add_option("--port", serve.port, "TCP port of the vpcd reader on localhost")
       ->capture_default_str();
   serveCommand->add_option("--wait", waitSeconds, "Seconds to wait for vpcd, at start and after a restart")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
   serveCommand->add_option("--trace", serve.trace,
-                            "Append every command and answer in hex to FILE (PIN data as asterisks)");
+                           "Append every command and answer in hex to FILE (PIN data as asterisks)");
   serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
 
   try {
     app.parse(argc, argv);
     if (create->parsed()) {
       auto parsedKind = zev::sim::ParseCardKind(kind);
-      if (!parsedKind) throw CLI::ValidationError("--kind", "orlanet, gd or zka, not '" + kind + "'");
+      if (!parsedKind)
+        throw CLI::ValidationError("--kind", "orlanet, gd or zka, not '" + kind + "'");
       options.kind = *parsedKind;
-      for (const auto& c : contacts) options.contacts.push_back(ParseContact(c));
-      if (*gdVersionOption) options.gdVersion = static_cast<std::uint8_t>(gdVersion);
+      for (const auto& c : contacts)
+        options.contacts.push_back(ParseContact(c));
+      if (*gdVersionOption)
+        options.gdVersion = static_cast<std::uint8_t>(gdVersion);
     }
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);

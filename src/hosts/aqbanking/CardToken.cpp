@@ -83,7 +83,8 @@ uint32_t InheritId() {
 }
 
 CardToken* Self(const GWEN_CRYPT_TOKEN* token) {
-  return static_cast<CardToken*>(GWEN_Inherit_FindData(GWEN_CRYPT_TOKEN__INHERIT_GETLIST(token), InheritId(), 0));
+  return static_cast<CardToken*>(
+      GWEN_Inherit_FindData(GWEN_CRYPT_TOKEN__INHERIT_GETLIST(token), InheritId(), 0));
 }
 
 void GWENHYWFAR_CB FreeData(void* /*base*/, void* data) {
@@ -91,8 +92,7 @@ void GWENHYWFAR_CB FreeData(void* /*base*/, void* data) {
 }
 
 // No exception crosses into gwenhywfar.
-template <typename Result, typename Call>
-Result Guarded(Result failure, Call call) noexcept {
+template <typename Result, typename Call> Result Guarded(Result failure, Call call) noexcept {
   try {
     return call();
   } catch (const std::exception& error) {
@@ -122,33 +122,38 @@ int GWENHYWFAR_CB OnSetContext(GWEN_CRYPT_TOKEN* t, uint32_t id, const GWEN_CRYP
 int GWENHYWFAR_CB OnGetKeyIdList(GWEN_CRYPT_TOKEN* t, uint32_t* ids, uint32_t* count, uint32_t /*gid*/) {
   return Guarded(GWEN_ERROR_GENERIC, [&] { return Self(t)->GetKeyIdList(ids, count); });
 }
-const GWEN_CRYPT_TOKEN_KEYINFO* GWENHYWFAR_CB OnGetKeyInfo(GWEN_CRYPT_TOKEN* t, uint32_t id, uint32_t /*flags*/,
-                                                           uint32_t gid) {
+const GWEN_CRYPT_TOKEN_KEYINFO* GWENHYWFAR_CB OnGetKeyInfo(GWEN_CRYPT_TOKEN* t, uint32_t id,
+                                                           uint32_t /*flags*/, uint32_t gid) {
   return Guarded<const GWEN_CRYPT_TOKEN_KEYINFO*>(nullptr, [&] { return Self(t)->GetKeyInfo(id, gid); });
 }
 int GWENHYWFAR_CB OnSetKeyInfo(GWEN_CRYPT_TOKEN* t, uint32_t id, const GWEN_CRYPT_TOKEN_KEYINFO* info,
                                uint32_t gid) {
   return Guarded(GWEN_ERROR_GENERIC, [&] { return Self(t)->SetKeyInfo(id, info, gid); });
 }
-int GWENHYWFAR_CB OnSign(GWEN_CRYPT_TOKEN* t, uint32_t keyId, GWEN_CRYPT_PADDALGO* /*padding*/, const uint8_t* in,
-                         uint32_t inLength, uint8_t* signature, uint32_t* signatureLength, uint32_t* counter,
-                         uint32_t gid) {
-  return Guarded(GWEN_ERROR_GENERIC,
-                 [&] { return Self(t)->Sign(keyId, in, inLength, signature, signatureLength, counter, gid); });
+int GWENHYWFAR_CB OnSign(GWEN_CRYPT_TOKEN* t, uint32_t keyId, GWEN_CRYPT_PADDALGO* /*padding*/,
+                         const uint8_t* in, uint32_t inLength, uint8_t* signature, uint32_t* signatureLength,
+                         uint32_t* counter, uint32_t gid) {
+  return Guarded(GWEN_ERROR_GENERIC, [&] {
+    return Self(t)->Sign(keyId, in, inLength, signature, signatureLength, counter, gid);
+  });
 }
-int GWENHYWFAR_CB OnVerify(GWEN_CRYPT_TOKEN* t, uint32_t keyId, GWEN_CRYPT_PADDALGO* /*padding*/, const uint8_t* in,
-                           uint32_t inLength, const uint8_t* signature, uint32_t signatureLength,
-                           uint32_t /*counter*/, uint32_t gid) {
+int GWENHYWFAR_CB OnVerify(GWEN_CRYPT_TOKEN* t, uint32_t keyId, GWEN_CRYPT_PADDALGO* /*padding*/,
+                           const uint8_t* in, uint32_t inLength, const uint8_t* signature,
+                           uint32_t signatureLength, uint32_t /*counter*/, uint32_t gid) {
   return Guarded(GWEN_ERROR_GENERIC,
                  [&] { return Self(t)->Verify(keyId, in, inLength, signature, signatureLength, gid); });
 }
 int GWENHYWFAR_CB OnEncipher(GWEN_CRYPT_TOKEN* t, uint32_t keyId, GWEN_CRYPT_PADDALGO* /*padding*/,
-                             const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength, uint32_t gid) {
-  return Guarded(GWEN_ERROR_GENERIC, [&] { return Self(t)->Encipher(keyId, in, inLength, out, outLength, gid); });
+                             const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength,
+                             uint32_t gid) {
+  return Guarded(GWEN_ERROR_GENERIC,
+                 [&] { return Self(t)->Encipher(keyId, in, inLength, out, outLength, gid); });
 }
 int GWENHYWFAR_CB OnDecipher(GWEN_CRYPT_TOKEN* t, uint32_t keyId, GWEN_CRYPT_PADDALGO* /*padding*/,
-                             const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength, uint32_t gid) {
-  return Guarded(GWEN_ERROR_GENERIC, [&] { return Self(t)->Decipher(keyId, in, inLength, out, outLength, gid); });
+                             const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength,
+                             uint32_t gid) {
+  return Guarded(GWEN_ERROR_GENERIC,
+                 [&] { return Self(t)->Decipher(keyId, in, inLength, out, outLength, gid); });
 }
 int GWENHYWFAR_CB OnGenerateKey(GWEN_CRYPT_TOKEN* t, uint32_t keyId, const GWEN_CRYPT_CRYPTALGO* /*algo*/,
                                 uint32_t gid) {
@@ -177,8 +182,7 @@ private:
   char buffer_[65] = {};
 };
 
-template <typename Id>
-int CopyIds(const std::vector<Id>& list, uint32_t* ids, uint32_t* count) {
+template <typename Id> int CopyIds(const std::vector<Id>& list, uint32_t* ids, uint32_t* count) {
   if (!count)
     return GWEN_ERROR_INVALID;
   if (ids) {
@@ -364,8 +368,10 @@ void CardToken::LoadContexts() {
       const long state = DecimalOf(session_->KeyAttribute(key.id, 1)).value_or(8);
       if (state == 8 || state == 0)
         continue;
-      key.setNumber(context.get(), static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, 6)).value_or(0)));
-      key.setVersion(context.get(), static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, 7)).value_or(0)));
+      key.setNumber(context.get(),
+                    static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, 6)).value_or(0)));
+      key.setVersion(context.get(),
+                     static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, 7)).value_or(0)));
     }
     if (const auto cid = session_->Parameter("CID"))
       GWEN_Crypt_Token_Context_SetCid(context.get(), reinterpret_cast<const uint8_t*>(cid->data()),
@@ -422,8 +428,9 @@ int CardToken::SetContext(uint32_t id, const GWEN_CRYPT_TOKEN_CONTEXT* context, 
     std::vector<std::pair<const char*, std::string>> values;
     for (const ContactField& field : kContactFields) {
       const char* value = field.get(context);
-      const bool written = std::any_of(values.begin(), values.end(),
-                                       [&](const auto& entry) { return std::strcmp(entry.first, field.parameter) == 0; });
+      const bool written = std::any_of(values.begin(), values.end(), [&](const auto& entry) {
+        return std::strcmp(entry.first, field.parameter) == 0;
+      });
       if (!value || written)
         continue;
       if (!CardStorable(value))
@@ -461,15 +468,16 @@ CardToken::KeyInfoPtr CardToken::ReadKeyInfo(uint32_t id) {
       // A key the card lists but does not show: its info goes without a modulus.
     }
   }
-  KeyInfoPtr info(GWEN_Crypt_Token_KeyInfo_new(id, GWEN_Crypt_CryptAlgoId_Rsa, static_cast<int>(modulus.size())));
+  KeyInfoPtr info(
+      GWEN_Crypt_Token_KeyInfo_new(id, GWEN_Crypt_CryptAlgoId_Rsa, static_cast<int>(modulus.size())));
   const std::string description = std::string(use.name) + " (" + StateName(state) + ")";
   GWEN_Crypt_Token_KeyInfo_SetKeyDescr(info.get(), description.c_str());
   uint32_t flags = GWEN_CRYPT_TOKEN_KEYFLAGS_HASACTIONFLAGS | use.actions;
   if (present) {
-    GWEN_Crypt_Token_KeyInfo_SetKeyNumber(info.get(),
-                                          static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, 6)).value_or(0)));
-    GWEN_Crypt_Token_KeyInfo_SetKeyVersion(info.get(),
-                                           static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, 7)).value_or(0)));
+    GWEN_Crypt_Token_KeyInfo_SetKeyNumber(
+        info.get(), static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, 6)).value_or(0)));
+    GWEN_Crypt_Token_KeyInfo_SetKeyVersion(
+        info.get(), static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, 7)).value_or(0)));
     flags |= GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYNUMBER | GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYVERSION;
     if (const auto type = DecimalOf(session_->KeyAttribute(id, 9)))
       GWEN_Crypt_Token_KeyInfo_SetCertType(info.get(), static_cast<uint8_t>(*type));
@@ -516,8 +524,9 @@ int CardToken::SetKeyInfo(uint32_t id, const GWEN_CRYPT_TOKEN_KEYINFO* info, uin
   if (!info)
     return GWEN_ERROR_INVALID;
   if (id != 145 && id != 150)
-    return Report(GWEN_ERROR_NOT_SUPPORTED,
-                  "Auf die Chipkarte lassen sich nur die öffentlichen Schlüssel der Bank (145, 150) einspielen.", gid);
+    return Report(
+        GWEN_ERROR_NOT_SUPPORTED,
+        "Auf die Chipkarte lassen sich nur die öffentlichen Schlüssel der Bank (145, 150) einspielen.", gid);
   const uint32_t flags = GWEN_Crypt_Token_KeyInfo_GetFlags(info);
   const uint8_t* modulus = GWEN_Crypt_Token_KeyInfo_GetModulusData(info);
   const uint32_t modulusLength = GWEN_Crypt_Token_KeyInfo_GetModulusLen(info);
@@ -527,8 +536,10 @@ int CardToken::SetKeyInfo(uint32_t id, const GWEN_CRYPT_TOKEN_KEYINFO* info, uin
   const uint32_t exponentLength = GWEN_Crypt_Token_KeyInfo_GetExponentLen(info);
   if ((flags & GWEN_CRYPT_TOKEN_KEYFLAGS_HASEXPONENT) && exponent && exponentLength > 0 &&
       !IsExponent65537(exponent, exponentLength))
-    return Report(GWEN_ERROR_INVALID, "Das Sicherheitsmodul arbeitet nur mit dem öffentlichen Exponenten 65537.", gid);
-  const uint32_t number = (flags & GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYNUMBER) ? GWEN_Crypt_Token_KeyInfo_GetKeyNumber(info) : 1;
+    return Report(GWEN_ERROR_INVALID,
+                  "Das Sicherheitsmodul arbeitet nur mit dem öffentlichen Exponenten 65537.", gid);
+  const uint32_t number =
+      (flags & GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYNUMBER) ? GWEN_Crypt_Token_KeyInfo_GetKeyNumber(info) : 1;
   const uint32_t version =
       (flags & GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYVERSION) ? GWEN_Crypt_Token_KeyInfo_GetKeyVersion(info) : 1;
   if (number > 999 || version > 999)
@@ -551,7 +562,8 @@ int CardToken::Sign(uint32_t keyId, const uint8_t* digest, uint32_t digestLength
   if (!digest || digestLength != 20)
     return Report(GWEN_ERROR_INVALID, "Die Chipkarte signiert nur Hashwerte von 20 Bytes.", gid);
   try {
-    const auto bytes = FromHex(session_->SignMessageDigest(static_cast<LONG>(keyId), ToHex(digest, digestLength)));
+    const auto bytes =
+        FromHex(session_->SignMessageDigest(static_cast<LONG>(keyId), ToHex(digest, digestLength)));
     freshKeys_.erase(129);
     if (!bytes || bytes->empty())
       return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat keine gültige Signatur geliefert.", gid);
@@ -581,8 +593,8 @@ int CardToken::Verify(uint32_t keyId, const uint8_t* digest, uint32_t digestLeng
   return GWEN_ERROR_VERIFY;
 }
 
-int CardToken::Encipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength,
-                        uint32_t gid) {
+int CardToken::Encipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                        uint32_t* outLength, uint32_t gid) {
   if (!session_)
     return GWEN_ERROR_NOT_OPEN;
   if (!in || inLength != kSessionKeyBytes)
@@ -590,15 +602,16 @@ int CardToken::Encipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, ui
   try {
     const auto bytes = FromHex(session_->EncryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
     if (!bytes || bytes->empty())
-      return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat kein gültiges Kryptogramm geliefert.", gid);
+      return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat kein gültiges Kryptogramm geliefert.",
+                    gid);
     return CopyOut(*bytes, out, outLength);
   } catch (const ModuleError& error) {
     return Report(error, gid);
   }
 }
 
-int CardToken::Decipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t* outLength,
-                        uint32_t gid) {
+int CardToken::Decipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                        uint32_t* outLength, uint32_t gid) {
   if (!session_)
     return GWEN_ERROR_NOT_OPEN;
   if (!in || inLength == 0)
@@ -606,10 +619,13 @@ int CardToken::Decipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, ui
   try {
     auto bytes = FromHex(session_->DecryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
     if (!bytes || bytes->empty())
-      return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat keinen gültigen Sitzungsschlüssel geliefert.", gid);
+      return Report(GWEN_ERROR_BAD_DATA,
+                    "Das Sicherheitsmodul hat keinen gültigen Sitzungsschlüssel geliefert.", gid);
     // Some card kinds give the session key right-aligned in the zero-padded block.
-    const auto zeros = std::find_if(bytes->begin(), bytes->end(), [](uint8_t b) { return b != 0; }) - bytes->begin();
-    const auto drop = std::min<std::ptrdiff_t>(zeros, static_cast<std::ptrdiff_t>(bytes->size()) - kSessionKeyBytes);
+    const auto zeros =
+        std::find_if(bytes->begin(), bytes->end(), [](uint8_t b) { return b != 0; }) - bytes->begin();
+    const auto drop =
+        std::min<std::ptrdiff_t>(zeros, static_cast<std::ptrdiff_t>(bytes->size()) - kSessionKeyBytes);
     if (drop > 0)
       bytes->erase(bytes->begin(), bytes->begin() + drop);
     return CopyOut(*bytes, out, outLength);
@@ -642,7 +658,8 @@ int CardToken::ChangePin(int admin, uint32_t gid) {
         return Report(GWEN_ERROR_USER_ABORTED, "Die PIN-Änderung am Chipkartenleser wurde abgebrochen.", gid);
     } else {
       PinBuffer pin;
-      if (const int rc = pin.Ask(GWEN_GUI_INPUT_FLAGS_NUMERIC | GWEN_GUI_INPUT_FLAGS_CONFIRM | GWEN_GUI_INPUT_FLAGS_DIRECT,
+      if (const int rc = pin.Ask(GWEN_GUI_INPUT_FLAGS_NUMERIC | GWEN_GUI_INPUT_FLAGS_CONFIRM |
+                                     GWEN_GUI_INPUT_FLAGS_DIRECT,
                                  PinToken() + "_new", "Neue Chipkarten-PIN",
                                  "Bitte geben Sie die neue PIN Ihrer Chipkarte ein.", gid))
         return rc;

@@ -40,7 +40,8 @@ ModuleSession::ModuleSession(const std::string& readerName) {
     return;
   auto banking = Create<IZEVBanking>(u"Sorvent.ZEVBanking.1", IID_IZEVBanking, "Sorvent.ZEVBanking.1");
   Check(banking->GetCardTerminal(terminal_.Put()), "GetCardTerminal");
-  Check(terminal_->put_CardTerminalParameter(HostBstr(u"CardReader").Get(), HostBstr::FromUtf8(readerName).Get()),
+  Check(terminal_->put_CardTerminalParameter(HostBstr(u"CardReader").Get(),
+                                             HostBstr::FromUtf8(readerName).Get()),
         "CardReader");
   HandTerminalToModule();
 }
@@ -101,7 +102,8 @@ std::string ModuleSession::SignMessageDigest(LONG keyId, const std::string& hexD
   return signature.ToUtf8();
 }
 
-bool ModuleSession::VerifySignature(LONG keyId, const std::string& hexDigest, const std::string& hexSignature) {
+bool ModuleSession::VerifySignature(LONG keyId, const std::string& hexDigest,
+                                    const std::string& hexSignature) {
   VARIANT_BOOL good = VARIANT_FALSE;
   Check(module_->VerifySignature(keyId, HostBstr::FromUtf8(hexDigest).Get(),
                                  HostBstr::FromUtf8(hexSignature).Get(), &good),

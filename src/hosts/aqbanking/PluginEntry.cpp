@@ -15,9 +15,8 @@ GWEN_CRYPT_TOKEN* GWENHYWFAR_CB CreateToken(GWEN_PLUGIN* plugin, const char* nam
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) GWEN_PLUGIN* ct_zevsecurity_factory(GWEN_PLUGIN_MANAGER* manager,
-                                                                                      const char* name,
-                                                                                      const char* fileName) {
+extern "C" __attribute__((visibility("default"))) GWEN_PLUGIN*
+ct_zevsecurity_factory(GWEN_PLUGIN_MANAGER* manager, const char* name, const char* fileName) {
   GWEN_PLUGIN* plugin = GWEN_Crypt_Token_Plugin_new(manager, GWEN_Crypt_Token_Device_Card, name, fileName);
   if (plugin)
     GWEN_Crypt_Token_Plugin_SetCreateTokenFn(plugin, CreateToken);

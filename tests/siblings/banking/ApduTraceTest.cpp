@@ -19,7 +19,6 @@
 namespace zev::test {
 namespace {
 
-
 struct TraceCase {
   const char* name;
   // Command and answer in turn.

@@ -88,4 +88,4 @@ TEST_F(KavioTraceTest, WithoutTraceFileOnlySyslogGetsTheText) {
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
-}  // namespace
+} // namespace
