@@ -85,4 +85,15 @@ void ThrowIfFailed(HRESULT hr, const char* sourcePath, int line);
 // For the catch-all at the end of every COM method: translates the exception in flight.
 HRESULT ExceptionToHResult(REFCLSID clsid);
 
+// The body of every COM method of the module: clears the thread's error information, runs body
+// (which returns the HRESULT of success) and translates what it throws.
+template <typename Body> HRESULT Guarded(REFCLSID clsid, Body&& body) {
+  SetErrorInfo(0, nullptr);
+  try {
+    return body();
+  } catch (...) {
+    return ExceptionToHResult(clsid);
+  }
+}
+
 } // namespace zev

@@ -140,31 +140,30 @@ CZEVSecurityICC::~CZEVSecurityICC() {
   zev::UnlockModule();
 }
 
+zev::InterfaceTable<CZEVSecurityICC> CZEVSecurityICC::Interfaces() {
+  using zev::Implements;
+  static const zev::InterfaceEntry<CZEVSecurityICC> kInterfaces[] = {
+      Implements<IZEVSecurity4, CZEVSecurityICC>(IID_IZEVSecurity),
+      Implements<IZEVSecurity4, CZEVSecurityICC>(IID_IZEVSecurity2),
+      Implements<IZEVSecurity4, CZEVSecurityICC>(IID_IZEVSecurity4),
+      Implements<IZEVSecurityCardTerminal, CZEVSecurityICC>(IID_IZEVSecurityCardTerminal),
+      Implements<ISupportErrorInfo, CZEVSecurityICC>(IID_ISupportErrorInfo),
+  };
+  return kInterfaces;
+}
+
 HRESULT CZEVSecurityICC::InnerUnknown::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv)
-    return E_POINTER;
-  *ppv = nullptr;
+  // Aggregated, IUnknown is this inner one; alone, the object's first interface.
   bool aggregated = self_.controlling_ != this;
-  if (riid == IID_IUnknown)
-    *ppv = aggregated ? static_cast<IUnknown*>(this) : static_cast<IZEVSecurity4*>(&self_);
-  else if (riid == IID_IZEVSecurity || riid == IID_IZEVSecurity2 || riid == IID_IZEVSecurity4)
-    *ppv = static_cast<IZEVSecurity4*>(&self_);
-  else if (riid == IID_IZEVSecurityCardTerminal)
-    *ppv = static_cast<IZEVSecurityCardTerminal*>(&self_);
-  else if (riid == IID_ISupportErrorInfo)
-    *ppv = static_cast<ISupportErrorInfo*>(&self_);
-  else
-    return E_NOINTERFACE;
-  static_cast<IUnknown*>(*ppv)->AddRef();
-  return S_OK;
+  return zev::QueryTable(&self_, Interfaces(), riid, ppv, aggregated ? this : nullptr);
 }
 
 ULONG CZEVSecurityICC::InnerUnknown::AddRef() {
-  return ++self_.refCount_;
+  return self_.refs_.Add();
 }
 
 ULONG CZEVSecurityICC::InnerUnknown::Release() {
-  ULONG count = --self_.refCount_;
+  ULONG count = self_.refs_.Drop();
   if (count == 0)
     delete &self_;
   return count;
@@ -219,8 +218,7 @@ void CZEVSecurityICC::RequireKey(LONG keyId) {
 }
 
 HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     Bstr name = Bstr::CopyOf(sName);
     Bstr text = Bstr::CopyOf(value);
     RequireAuthenticated();
@@ -269,14 +267,11 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
       card.PrepareNewContact();
     }
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!ps)
       throw svCOM::Exception(E_POINTER);
     Bstr name = Bstr::CopyOf(sName);
@@ -316,36 +311,27 @@ HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
     }
     *ps = result.Detach();
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::Authenticate(BSTR sSecurityMediaID, BSTR sPassphrase) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     Bstr id = Bstr::CopyOf(sSecurityMediaID);
     Bstr pin = Bstr::CopyOf(sPassphrase);
     return AuthenticateCard(pin.Get(), id.Get(), false) ? S_OK : S_FALSE;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::AuthenticateUI(BSTR sSecurityMediaID) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     Bstr id = Bstr::CopyOf(sSecurityMediaID);
     bool keypad = zev::config::ReadSetting("CardReaderClass2", "0") == "1";
     return AuthenticateCard(nullptr, id.Get(), keypad) ? S_OK : S_FALSE;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BSTR* psHexCryptogram) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!psHexCryptogram)
       throw svCOM::Exception(E_POINTER);
     *psHexCryptogram = nullptr;
@@ -358,14 +344,11 @@ HRESULT CZEVSecurityICC::EncryptSessionKey(LONG nKeyID, BSTR sHexSessionKey, BST
     RequireKey(kKeyBankEncipher);
     *psHexCryptogram = Card().EncryptSessionKey(kKeyBankEncipher, sessionKey.Get()).Detach();
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BSTR* psHexSessionKey) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!psHexSessionKey)
       throw svCOM::Exception(E_POINTER);
     *psHexSessionKey = nullptr;
@@ -376,14 +359,11 @@ HRESULT CZEVSecurityICC::DecryptSessionKey(LONG nKeyID, BSTR sHexCryptogram, BST
     RequireKey(kKeyCustomerDecipher);
     *psHexSessionKey = Card().DecryptSessionKey(kKeyCustomerDecipher, cryptogram.Get()).Detach();
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, BSTR* psHexSignature) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!psHexSignature)
       throw svCOM::Exception(E_POINTER);
     *psHexSignature = nullptr;
@@ -396,15 +376,12 @@ HRESULT CZEVSecurityICC::SignMessageDigest(LONG nKeyID, BSTR sHexMessageDigest, 
     RequireKey(kKeyCustomerSignature);
     *psHexSignature = Card().SignMessageDigest(kKeyCustomerSignature, digest.Get()).Detach();
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BSTR sHexSignature,
                                          VARIANT_BOOL* pfGood) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!pfGood)
       throw svCOM::Exception(E_POINTER);
     *pfGood = VARIANT_FALSE;
@@ -420,16 +397,13 @@ HRESULT CZEVSecurityICC::VerifySignature(LONG nKeyID, BSTR sHexMessageDigest, BS
     bool good = Card().VerifySignature(kKeyBankSignature, digest.Get(), signature.Get());
     *pfGood = good ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKeyVersion,
                                          BSTR sHexPublicModulus, LONG nCertificateType,
                                          BSTR sHexCertificate) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     Bstr modulus = Bstr::CopyOf(sHexPublicModulus);
     Bstr certificate = Bstr::CopyOf(sHexCertificate);
     RequireAuthenticated();
@@ -449,14 +423,11 @@ HRESULT CZEVSecurityICC::ImportPublicKey(LONG nKeyID, LONG nKeyNumber, LONG nKey
     if (nCertificateType != 0)
       card.ImportCertificate(nKeyID, certificate.Get());
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::get_KeyAttribute(LONG nKeyID, LONG nKeyAttributeID, BSTR* ps) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!ps)
       throw svCOM::Exception(E_POINTER);
     *ps = nullptr;
@@ -488,14 +459,11 @@ HRESULT CZEVSecurityICC::get_KeyAttribute(LONG nKeyID, LONG nKeyAttributeID, BST
     }
     *ps = result.Detach();
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::GeneratePrivateKey(LONG nKeyID) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     RequireAuthenticated();
     RequireKeyId(nKeyID, kKeyCustomerDecipher, kKeyCustomerSignature);
     LoadedKeyRecord(nKeyID) = KeyRecord{zev::cards::kKeyStateMissing, 1, 1, 0};
@@ -503,14 +471,11 @@ HRESULT CZEVSecurityICC::GeneratePrivateKey(LONG nKeyID) {
     card.StoreKeyState(nKeyID);
     card.GeneratePrivateKey(nKeyID);
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::ActivateKey(LONG nKeyID) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     RequireAuthenticated();
     Chipcard& card = Card();
     if (!card.KeysLoaded) {
@@ -519,26 +484,20 @@ HRESULT CZEVSecurityICC::ActivateKey(LONG nKeyID) {
     }
     card.ActivateKey(nKeyID);
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::EraseKey(LONG nKeyID) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     RequireAuthenticated();
     LoadedKeyRecord(nKeyID).State = zev::cards::kKeyStateMissing;
     Card().StoreKeyState(nKeyID);
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::DeactivateKey(LONG nKeyID) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     RequireAuthenticated();
     KeyRecord& key = LoadedKeyRecord(nKeyID);
     if (key.State == zev::cards::kKeyStateActive) {
@@ -546,14 +505,11 @@ HRESULT CZEVSecurityICC::DeactivateKey(LONG nKeyID) {
       Card().StoreKeyState(nKeyID);
     }
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     Bstr newPin = Bstr::CopyOf(sNewPassphrase);
     if (!keypadMode_ && !IsEmpty(newPin.Get())) {
       RequireAuthenticated();
@@ -578,14 +534,11 @@ HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
         throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
     }
     return card_->ChangePinOnReader();
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::put_CardTerminal(IZEVCardTerminal* pTerminal) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     terminal_.Reset();
     if (pTerminal) {
       ComPtr<IZEVCardTerminal> terminal;
@@ -593,21 +546,16 @@ HRESULT CZEVSecurityICC::put_CardTerminal(IZEVCardTerminal* pTerminal) {
       terminal_ = std::move(terminal);
     }
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 HRESULT CZEVSecurityICC::get_CardTerminal(IZEVCardTerminal** ppi) {
-  SetErrorInfo(0, nullptr);
-  try {
+  return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     if (!ppi)
       throw svCOM::Exception(E_POINTER);
     *ppi = ComPtr<IZEVCardTerminal>(terminal_).Detach();
     return S_OK;
-  } catch (...) {
-    return zev::ExceptionToHResult(CLSID_ZEVSecurityICC);
-  }
+  });
 }
 
 bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keypad) {

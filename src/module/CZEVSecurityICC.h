@@ -26,6 +26,7 @@
 #include "cards/CardChannel.h"
 #include "cards/Chipcard.h"
 #include "errors/Bstr.h"
+#include <zev/ComObject.h>
 #include <zev/ComPtr.h>
 
 class CZEVSecurityICC final : public IZEVSecurity4,
@@ -104,6 +105,9 @@ private:
   // The card kinds detection tells apart.
   enum class CardKind { None, Orlanet, GD, ZKA };
 
+  // The interfaces of the object, for its inner unknown's QueryInterface.
+  static zev::InterfaceTable<CZEVSecurityICC> Interfaces();
+
   explicit CZEVSecurityICC(IUnknown* outer);
   ~CZEVSecurityICC();
 
@@ -117,7 +121,7 @@ private:
 
   InnerUnknown inner_;
   IUnknown* controlling_;
-  ULONG refCount_ = 0;
+  zev::RefCount refs_{0};
 
   zev::ComPtr<IZEVCardTerminal> terminal_;
   std::unique_ptr<zev::cards::Chipcard> card_;

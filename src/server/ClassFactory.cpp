@@ -10,27 +10,11 @@ ComPtr<IClassFactory> ClassFactory::Create(ObjectCreator create, ServerLock lock
   return ComPtr<IClassFactory>(new ClassFactory(create, lock, unlock));
 }
 
-HRESULT ClassFactory::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject)
-    return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-    *ppvObject = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppvObject = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG ClassFactory::AddRef() {
-  return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-ULONG ClassFactory::Release() {
-  const ULONG remaining = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (remaining == 0)
-    delete this;
-  return remaining;
+InterfaceTable<ClassFactory> ClassFactory::Interfaces() {
+  static const InterfaceEntry<ClassFactory> kInterfaces[] = {
+      Implements<IClassFactory, ClassFactory>(IID_IClassFactory),
+  };
+  return kInterfaces;
 }
 
 HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {

@@ -2,14 +2,13 @@
 // references to it do not keep the server loaded, LockServer does.
 #pragma once
 
-#include <atomic>
-
 #include <objbase.h>
+#include <zev/ComObject.h>
 #include <zev/ComPtr.h>
 
 namespace zev::server {
 
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public ComObject<ClassFactory, IClassFactory> {
 public:
   // Creates an object, aggregated when `outer` is given, and queries it for riid; destroys it
   // again when the query fails.
@@ -22,19 +21,16 @@ public:
   ClassFactory(const ClassFactory&) = delete;
   ClassFactory& operator=(const ClassFactory&) = delete;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  static InterfaceTable<ClassFactory> Interfaces();
   // An outer object is accepted only together with IID_IUnknown.
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
   HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
 
 private:
   ClassFactory(ObjectCreator create, ServerLock lock, ServerLock unlock)
-      : create_(create), lock_(lock), unlock_(unlock) {}
-  ~ClassFactory() = default;
+      : ComObject(0), create_(create), lock_(lock), unlock_(unlock) {}
+  ~ClassFactory() override = default;
 
-  std::atomic<ULONG> references_{0};
   const ObjectCreator create_;
   const ServerLock lock_;
   const ServerLock unlock_;

@@ -110,35 +110,15 @@ void SimulatedTerminal::AnswerCommand(unsigned n, LONG sw) {
   faults_.push_back(InjectedFault{n, S_OK, {}, true, sw});
 }
 
-HRESULT SimulatedTerminal::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject)
-    return E_POINTER;
-  *ppvObject = nullptr;
-  if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal)
-    *ppvObject = static_cast<IZEVCardTerminal*>(this);
-  else if (riid == IID_IZEVCardTerminalPinPad)
-    *ppvObject = static_cast<IZEVCardTerminalPinPad*>(this);
-  else if (riid == IID_IZEVCardTerminalPrepare)
-    *ppvObject = static_cast<IZEVCardTerminalPrepare*>(this);
-  else if (riid == IID_IZEVCardTerminalControl)
-    *ppvObject = static_cast<IZEVCardTerminalControl*>(this);
-  else if (riid == IID_ISupportErrorInfo)
-    *ppvObject = static_cast<ISupportErrorInfo*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
-}
-
-ULONG SimulatedTerminal::AddRef() {
-  return ++refs_;
-}
-
-ULONG SimulatedTerminal::Release() {
-  ULONG left = --refs_;
-  if (left == 0)
-    delete this;
-  return left;
+InterfaceTable<SimulatedTerminal> SimulatedTerminal::Interfaces() {
+  static const InterfaceEntry<SimulatedTerminal> kInterfaces[] = {
+      Implements<IZEVCardTerminal, SimulatedTerminal>(IID_IZEVCardTerminal),
+      Implements<IZEVCardTerminalPinPad, SimulatedTerminal>(IID_IZEVCardTerminalPinPad),
+      Implements<IZEVCardTerminalPrepare, SimulatedTerminal>(IID_IZEVCardTerminalPrepare),
+      Implements<IZEVCardTerminalControl, SimulatedTerminal>(IID_IZEVCardTerminalControl),
+      Implements<ISupportErrorInfo, SimulatedTerminal>(IID_ISupportErrorInfo),
+  };
+  return kInterfaces;
 }
 
 HRESULT SimulatedTerminal::get_CardTerminalID(BSTR* psID) {

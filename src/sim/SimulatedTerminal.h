@@ -76,7 +76,6 @@
 //   ..."
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
@@ -85,6 +84,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zev/ComObject.h>
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
@@ -99,11 +99,9 @@ namespace zev::sim {
 inline constexpr HRESULT kSimNoCard = static_cast<HRESULT>(0x8010000C);
 inline constexpr HRESULT kSimCardInUse = static_cast<HRESULT>(0x8010000B); // SCARD_E_SHARING_VIOLATION
 
-class SimulatedTerminal final : public IZEVCardTerminal,
-                                public IZEVCardTerminalPinPad,
-                                public IZEVCardTerminalPrepare,
-                                public IZEVCardTerminalControl,
-                                public ISupportErrorInfo {
+class SimulatedTerminal final
+    : public ComObject<SimulatedTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
+                       IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
   static ComPtr<SimulatedTerminal> Create();
 
@@ -132,9 +130,7 @@ public:
   void AnswerCommand(unsigned n, LONG sw);
 
   // IUnknown
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  static InterfaceTable<SimulatedTerminal> Interfaces();
 
   // IZEVCardTerminal
   HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override;
@@ -178,7 +174,7 @@ private:
   using Failure = siblings::TerminalFailure;
 
   SimulatedTerminal();
-  ~SimulatedTerminal();
+  ~SimulatedTerminal() override;
 
   // The body of every COM method: clears the thread's error information, runs body (which returns
   // the HRESULT of success) and turns what it throws into an HRESULT with error information.
@@ -195,7 +191,6 @@ private:
   void SetParameter(OleStringView name, OleStringView value);
   OleString Parameter(OleStringView name) const;
 
-  std::atomic<ULONG> refs_{1};
   ZEVCardTerminalStates state_ = zevCTClosed;
   std::unique_ptr<VirtualCard> card_;
   std::string cardImage_;

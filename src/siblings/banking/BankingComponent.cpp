@@ -52,29 +52,12 @@ OleString BankingComponent::ConfiguredReader() {
   return user.empty() ? ReadText(HKEY_LOCAL_MACHINE) : user;
 }
 
-HRESULT BankingComponent::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject)
-    return E_POINTER;
-  *ppvObject = nullptr;
-  if (riid == IID_IUnknown || riid == IID_IZEVBanking)
-    *ppvObject = static_cast<IZEVBanking*>(this);
-  else if (riid == IID_ISupportErrorInfo)
-    *ppvObject = static_cast<ISupportErrorInfo*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
-}
-
-ULONG BankingComponent::AddRef() {
-  return ++refs_;
-}
-
-ULONG BankingComponent::Release() {
-  ULONG left = --refs_;
-  if (left == 0)
-    delete this;
-  return left;
+InterfaceTable<BankingComponent> BankingComponent::Interfaces() {
+  static const InterfaceEntry<BankingComponent> kInterfaces[] = {
+      Implements<IZEVBanking, BankingComponent>(IID_IZEVBanking),
+      Implements<ISupportErrorInfo, BankingComponent>(IID_ISupportErrorInfo),
+  };
+  return kInterfaces;
 }
 
 HRESULT BankingComponent::GetCardTerminal(IZEVCardTerminal** ppTerminal) {

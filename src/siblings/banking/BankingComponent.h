@@ -4,9 +4,9 @@
 // chooses a reader itself (see PcscTerminal.h).
 #pragma once
 
-#include <atomic>
 #include <memory>
 
+#include <zev/ComObject.h>
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
@@ -15,16 +15,14 @@
 
 namespace zev::banking {
 
-class BankingComponent final : public IZEVBanking, public ISupportErrorInfo {
+class BankingComponent final : public ComObject<BankingComponent, IZEVBanking, ISupportErrorInfo> {
 public:
   static ComPtr<BankingComponent> Create(std::shared_ptr<PcscApi> api);
 
   // The value of the setting, "" when there is none.
   static OleString ConfiguredReader();
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  static InterfaceTable<BankingComponent> Interfaces();
 
   HRESULT STDMETHODCALLTYPE GetCardTerminal(IZEVCardTerminal** ppTerminal) override;
 
@@ -32,9 +30,8 @@ public:
 
 private:
   explicit BankingComponent(std::shared_ptr<PcscApi> api);
-  ~BankingComponent();
+  ~BankingComponent() override;
 
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<PcscApi> api_;
 };
 

@@ -60,35 +60,15 @@ ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api) {
   return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api)));
 }
 
-HRESULT PcscTerminal::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject)
-    return E_POINTER;
-  *ppvObject = nullptr;
-  if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal)
-    *ppvObject = static_cast<IZEVCardTerminal*>(this);
-  else if (riid == IID_IZEVCardTerminalPinPad)
-    *ppvObject = static_cast<IZEVCardTerminalPinPad*>(this);
-  else if (riid == IID_IZEVCardTerminalPrepare)
-    *ppvObject = static_cast<IZEVCardTerminalPrepare*>(this);
-  else if (riid == IID_IZEVCardTerminalControl)
-    *ppvObject = static_cast<IZEVCardTerminalControl*>(this);
-  else if (riid == IID_ISupportErrorInfo)
-    *ppvObject = static_cast<ISupportErrorInfo*>(this);
-  else
-    return E_NOINTERFACE;
-  AddRef();
-  return S_OK;
-}
-
-ULONG PcscTerminal::AddRef() {
-  return ++refs_;
-}
-
-ULONG PcscTerminal::Release() {
-  ULONG left = --refs_;
-  if (left == 0)
-    delete this;
-  return left;
+InterfaceTable<PcscTerminal> PcscTerminal::Interfaces() {
+  static const InterfaceEntry<PcscTerminal> kInterfaces[] = {
+      Implements<IZEVCardTerminal, PcscTerminal>(IID_IZEVCardTerminal),
+      Implements<IZEVCardTerminalPinPad, PcscTerminal>(IID_IZEVCardTerminalPinPad),
+      Implements<IZEVCardTerminalPrepare, PcscTerminal>(IID_IZEVCardTerminalPrepare),
+      Implements<IZEVCardTerminalControl, PcscTerminal>(IID_IZEVCardTerminalControl),
+      Implements<ISupportErrorInfo, PcscTerminal>(IID_ISupportErrorInfo),
+  };
+  return kInterfaces;
 }
 
 OleString PcscTerminal::ReaderText() const {

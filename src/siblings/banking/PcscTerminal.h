@@ -31,10 +31,10 @@
 // fewer than two bytes E_FAIL.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
+#include <zev/ComObject.h>
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
@@ -48,11 +48,9 @@ namespace zev::banking {
 
 class KeypadRequest;
 
-class PcscTerminal final : public IZEVCardTerminal,
-                           public IZEVCardTerminalPinPad,
-                           public IZEVCardTerminalPrepare,
-                           public IZEVCardTerminalControl,
-                           public ISupportErrorInfo {
+class PcscTerminal final
+    : public ComObject<PcscTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
+                       IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
   static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api);
 
@@ -61,9 +59,7 @@ public:
   void SetConfiguredReader(const std::string& reader);
 
   // IUnknown
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  static InterfaceTable<PcscTerminal> Interfaces();
 
   // IZEVCardTerminal
   HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override;
@@ -92,7 +88,7 @@ public:
 
 private:
   explicit PcscTerminal(std::shared_ptr<PcscApi> api);
-  ~PcscTerminal();
+  ~PcscTerminal() override;
 
   void RequireOpen() const;
   void RequireCardReady() const;
@@ -118,7 +114,6 @@ private:
   void SetParameter(OleStringView name, OleStringView value);
   OleString Parameter(OleStringView name) const;
 
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<PcscApi> api_;
   PcscContext context_ = 0;
   PcscHandle card_ = 0;
