@@ -63,8 +63,11 @@ TEST(ComObjectTest, IUnknownIsTheSameFromEveryInterface) {
   Probe* probe = Probe::Create();
   IUnknown* fromFactory = nullptr;
   IUnknown* fromErrorInfo = nullptr;
-  ASSERT_EQ(static_cast<IClassFactory*>(probe)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromFactory)), S_OK);
-  ASSERT_EQ(static_cast<ISupportErrorInfo*>(probe)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromErrorInfo)),
+  ASSERT_EQ(static_cast<IClassFactory*>(probe)->QueryInterface(IID_IUnknown,
+                                                               reinterpret_cast<void**>(&fromFactory)),
+            S_OK);
+  ASSERT_EQ(static_cast<ISupportErrorInfo*>(probe)->QueryInterface(IID_IUnknown,
+                                                                   reinterpret_cast<void**>(&fromErrorInfo)),
             S_OK);
   EXPECT_EQ(fromFactory, fromErrorInfo);
   fromFactory->Release();
