@@ -101,4 +101,4 @@ private:
   KeyRecord keys_[7];
 };
 
-}  // namespace zev::cards
+} // namespace zev::cards
