@@ -193,7 +193,7 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
     QueryTerminal(Owner, IID_IZEVCardTerminalPinPad, pinPad);
     const Bstr command(kSecureVerifyTemplate);
     ThrowIfFailed(pinPad->SecureVerify(command.Get(), 6, 0, 1, &sw));
-    if (!AcceptKeypadOutcome(sw, KeypadRules{kKeypadTimeout}))
+    if (!AcceptKeypadOutcome(sw, kCommonKeypadRules))
       return false;
   } else {
     const crypto::SecureBytes pin = PinBlock(passphrase, E_INVALIDARG);
@@ -232,7 +232,7 @@ HRESULT GDChipcard::ChangePinOnReader() {
   const Bstr command(kReaderChangePin);
   LONG sw = 0;
   ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw));
-  return AcceptKeypadOutcome(sw, KeypadRules{kKeypadTimeout}) ? S_OK : S_FALSE;
+  return AcceptKeypadOutcome(sw, kCommonKeypadRules) ? S_OK : S_FALSE;
 }
 
 void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {

@@ -47,8 +47,9 @@ struct KeypadRules {
   bool OtherStatusWordsRefuse = false;
 };
 
-// The time-out error of the reader's keypad, without a recorded source.
-inline constexpr KeypadError kKeypadTimeout{RPC_E_TIMEOUT, msg::kPinPadTimeout};
+// The reader's time-out as its own error without a recorded source; every status word but 9000 is
+// thrown as CardChannel::ThrowStatusWordError does.
+inline constexpr KeypadRules kCommonKeypadRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout}};
 
 // True when the card accepted the PIN, false when the entry ended without one (or the rules count
 // the status word as a refusal); throws the error the rules give otherwise.

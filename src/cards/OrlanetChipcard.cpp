@@ -173,7 +173,7 @@ bool OrlanetChipcard::VerifyPinOnKeypad() {
   Bstr commandTemplate = AsciiText(kKeypadVerifyTemplate);
   LONG status = 0;
   ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 7, 0, 0, &status));
-  return AcceptKeypadOutcome(status, KeypadRules{kKeypadTimeout});
+  return AcceptKeypadOutcome(status, kCommonKeypadRules);
 }
 
 void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {

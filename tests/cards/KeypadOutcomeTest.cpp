@@ -42,9 +42,8 @@ constexpr KeypadStatusWordError kOwnErrors[] = {
     {0x6400, {static_cast<HRESULT>(0x8010006F), 5, kSource, 10}},
     {0x6983, {static_cast<HRESULT>(0x80046983), 8, kSource, 20}},
 };
-// The two shapes the kinds use: reader time-out plus the common status-word errors, and a kind
-// that names some status words itself and counts the rest as a refused PIN.
-constexpr KeypadRules kCommonRules{kKeypadTimeout};
+// Beside the common rules, the other shape a kind uses: some status words named by the kind
+// itself and the rest counted as a refused PIN.
 constexpr KeypadRules kOwnRules{{static_cast<HRESULT>(0x8010006F), 5, kSource, 30}, kOwnErrors, true};
 
 struct MappingCase {
@@ -91,21 +90,26 @@ const std::u16string kTries2 = std::u16string(test::kMessage12Prefix) + u"2";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeypadMappingTest,
-    testing::Values(
-        MappingCase{"CommonVerified", &kCommonRules, 0x9000, true, S_OK, u"", 0},
-        MappingCase{"CommonCancelled", &kCommonRules, kZevPinEntryCancelled, false, S_OK, u"", 0},
-        MappingCase{"CommonTimedOut", &kCommonRules, kZevPinEntryTimeout, false, RPC_E_TIMEOUT, test::kMessage13, 0},
-        MappingCase{"CommonTriesLeft", &kCommonRules, 0x63C2, false, static_cast<HRESULT>(0x800463C2), kTries2, 0},
-        MappingCase{"CommonBlocked", &kCommonRules, 0x6983, false, static_cast<HRESULT>(0x80046983), test::kMessage8, 0},
-        MappingCase{"CommonCardsOwnTimeOut", &kCommonRules, 0x6400, false, static_cast<HRESULT>(0x80046400),
-                    test::kMessage3, 0},
-        MappingCase{"OwnVerified", &kOwnRules, 0x9000, true, S_OK, u"", 0},
-        MappingCase{"OwnCancelled", &kOwnRules, kZevPinEntryCancelled, false, S_OK, u"", 0},
-        MappingCase{"OwnTimedOut", &kOwnRules, kZevPinEntryTimeout, false, static_cast<HRESULT>(0x8010006F),
-                    test::kMessage5, 30},
-        MappingCase{"OwnCardsTimeOut", &kOwnRules, 0x6400, false, static_cast<HRESULT>(0x8010006F), test::kMessage5, 10},
-        MappingCase{"OwnBlocked", &kOwnRules, 0x6983, false, static_cast<HRESULT>(0x80046983), test::kMessage8, 20},
-        MappingCase{"OwnOtherStatusWordRefuses", &kOwnRules, 0x63C2, false, S_OK, u"", 0}),
+    testing::Values(MappingCase{"CommonVerified", &kCommonKeypadRules, 0x9000, true, S_OK, u"", 0},
+                    MappingCase{"CommonCancelled", &kCommonKeypadRules, kZevPinEntryCancelled, false, S_OK,
+                                u"", 0},
+                    MappingCase{"CommonTimedOut", &kCommonKeypadRules, kZevPinEntryTimeout, false,
+                                RPC_E_TIMEOUT, test::kMessage13, 0},
+                    MappingCase{"CommonTriesLeft", &kCommonKeypadRules, 0x63C2, false,
+                                static_cast<HRESULT>(0x800463C2), kTries2, 0},
+                    MappingCase{"CommonBlocked", &kCommonKeypadRules, 0x6983, false,
+                                static_cast<HRESULT>(0x80046983), test::kMessage8, 0},
+                    MappingCase{"CommonCardsOwnTimeOut", &kCommonKeypadRules, 0x6400, false,
+                                static_cast<HRESULT>(0x80046400), test::kMessage3, 0},
+                    MappingCase{"OwnVerified", &kOwnRules, 0x9000, true, S_OK, u"", 0},
+                    MappingCase{"OwnCancelled", &kOwnRules, kZevPinEntryCancelled, false, S_OK, u"", 0},
+                    MappingCase{"OwnTimedOut", &kOwnRules, kZevPinEntryTimeout, false,
+                                static_cast<HRESULT>(0x8010006F), test::kMessage5, 30},
+                    MappingCase{"OwnCardsTimeOut", &kOwnRules, 0x6400, false,
+                                static_cast<HRESULT>(0x8010006F), test::kMessage5, 10},
+                    MappingCase{"OwnBlocked", &kOwnRules, 0x6983, false, static_cast<HRESULT>(0x80046983),
+                                test::kMessage8, 20},
+                    MappingCase{"OwnOtherStatusWordRefuses", &kOwnRules, 0x63C2, false, S_OK, u"", 0}),
     [](const testing::TestParamInfo<MappingCase>& row) { return row.param.name; });
 
 } // namespace
