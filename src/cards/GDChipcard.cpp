@@ -10,6 +10,7 @@
 #include "cards/ContactFields.h"
 #include "cards/GDWriteProtectionStore.h"
 #include "cards/KeyStateGuard.h"
+#include "cards/KeypadOutcome.h"
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
@@ -192,9 +193,7 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
     QueryTerminal(Owner, IID_IZEVCardTerminalPinPad, pinPad);
     const Bstr command(kSecureVerifyTemplate);
     ThrowIfFailed(pinPad->SecureVerify(command.Get(), 6, 0, 1, &sw));
-    if (sw == kZevPinEntryTimeout)
-      throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
-    if (sw == kZevPinEntryCancelled)
+    if (!AcceptKeypadOutcome(sw, kCommonKeypadRules))
       return false;
   } else {
     const crypto::SecureBytes pin = PinBlock(passphrase, E_INVALIDARG);
@@ -211,9 +210,9 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
       Transmit(verify);
       sw = kSwOk;
     }
+    if (sw != kSwOk)
+      CardChannel::ThrowStatusWordError(sw);
   }
-  if (sw != kSwOk)
-    CardChannel::ThrowStatusWordError(sw);
 
   const std::string status = Transmit("80F6000100");
   const crypto::Bytes statusBytes = AnswerBytes(status);
@@ -233,13 +232,7 @@ HRESULT GDChipcard::ChangePinOnReader() {
   const Bstr command(kReaderChangePin);
   LONG sw = 0;
   ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw));
-  if (sw == kZevPinEntryTimeout)
-    throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
-  if (sw == kZevPinEntryCancelled)
-    return S_FALSE;
-  if (sw != kSwOk)
-    CardChannel::ThrowStatusWordError(sw);
-  return S_OK;
+  return AcceptKeypadOutcome(sw, kCommonKeypadRules) ? S_OK : S_FALSE;
 }
 
 void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {

@@ -8,6 +8,7 @@
 
 #include "KavioZKAText.h"
 #include "cards/CardData.h"
+#include "cards/KeypadOutcome.h"
 #include "cards/TextFields.h"
 #include "crypto/PublicKeyOps.h"
 #include "crypto/SecureString.h"
@@ -43,6 +44,17 @@ constexpr unsigned kBinaryPiece = 128;
 constexpr std::size_t kMaxCryptogramBytes = 254;
 constexpr std::size_t kMaxPinLength = 255;
 constexpr std::size_t kMaxPinChangeLength = 40;
+
+// The card reports its own time-out as 6400 and shares the error with the reader's; a status word
+// other than these and 9000 is a PIN the card refused, not an error.
+constexpr KeypadError kKeypadVerifyTimeout{static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout,
+                                           kZkaErrorSource, 671};
+constexpr KeypadStatusWordError kKeypadVerifyErrors[] = {
+    {0x6400, kKeypadVerifyTimeout},
+    {0x6983, {static_cast<HRESULT>(0x80046983), msg::kCardLocked, kZkaErrorSource, 676}},
+};
+constexpr KeypadRules kKeypadVerifyRules{kKeypadVerifyTimeout, kKeypadVerifyErrors, true};
+constexpr KeypadRules kKeypadChangeRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806}};
 
 std::size_t Length(BSTR text) {
   return text ? SysStringLen(text) : 0;
@@ -108,11 +120,7 @@ bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
     const Bstr commandTemplate(OLESTR("00200003"));
     LONG sw = 0;
     ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 6, 0, 1, &sw), kZkaErrorSource, 666);
-    if (sw == 0x6400 || sw == kZevPinEntryTimeout)
-      throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 671);
-    if (sw == 0x6983)
-      throw svCOM::Error(0x80046983, msg::kCardLocked, kZkaErrorSource, 676);
-    return sw == 0x9000;
+    return AcceptKeypadOutcome(sw, kKeypadVerifyRules);
   }
 
   // VERIFY without data only asks for the PIN's state: a card another program left verified would
@@ -163,13 +171,7 @@ HRESULT ZKAChipcard::ChangePinOnReader() {
   const Bstr command(kChangePinReaderCommand);
   LONG sw = 0;
   ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw), kZkaErrorSource, 801);
-  if (sw == kZevPinEntryTimeout)
-    throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806);
-  if (sw == kZevPinEntryCancelled)
-    return S_FALSE;
-  if (sw != 0x9000)
-    CardChannel::ThrowStatusWordError(sw);
-  return S_OK;
+  return AcceptKeypadOutcome(sw, kKeypadChangeRules) ? S_OK : S_FALSE;
 }
 
 void ZKAChipcard::StoreKeyState(LONG) {}

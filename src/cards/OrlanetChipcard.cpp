@@ -8,6 +8,7 @@
 
 #include "cards/CardData.h"
 #include "cards/ContactFields.h"
+#include "cards/KeypadOutcome.h"
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
@@ -172,13 +173,7 @@ bool OrlanetChipcard::VerifyPinOnKeypad() {
   Bstr commandTemplate = AsciiText(kKeypadVerifyTemplate);
   LONG status = 0;
   ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 7, 0, 0, &status));
-  if (status == kZevPinEntryTimeout)
-    throw svCOM::Error(RPC_E_TIMEOUT, msg::kPinPadTimeout);
-  if (status == kZevPinEntryCancelled)
-    return false;
-  if (status != 0x9000)
-    CardChannel::ThrowStatusWordError(status);
-  return true;
+  return AcceptKeypadOutcome(status, kCommonKeypadRules);
 }
 
 void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {
