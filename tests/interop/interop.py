@@ -70,8 +70,8 @@ def module(*command):
 
 def run_kind(kind, token):
     image = os.path.join(work, kind + ".json")
-    spec = ",".join(f"{k}={v}" for k, v in contact.items())
-    subprocess.run([zevsim, "new", "--kind", kind, "--contact", spec, image], check=True, capture_output=True)
+    contact_option = ",".join(f"{k}={v}" for k, v in contact.items())
+    subprocess.run([zevsim, "new", "--kind", kind, "--contact", contact_option, image], check=True, capture_output=True)
     trace = os.path.join(work, kind + ".trace")
     serve = subprocess.Popen([zevsim, "serve", "--port", port, "--wait", "15", "--trace", trace, image],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
