@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::FuzzChannel channel(*terminal.Get());
   cards::ZKAChipcard card(channel);
   card.NotepadCache.push_back(parsed);
-  card.ContactIndex = 1;
   card.KeyDataRead = true;
-  fuzz::Attempt([&] { card.ApplyContact(); });
+  // The cache is filled, so choosing contact 1 sends nothing and applies the record.
+  fuzz::Attempt([&] { card.SelectContact(1); });
   std::string rebuilt;
   if (!fuzz::Attempt([&] { rebuilt = card.BuildNotepadRecord(); }))
     return 0;

@@ -1,26 +1,47 @@
-// The APDU exchange a card object uses to reach the card terminal of its owner. Commands and
-// responses are hexadecimal text; the status word travels separately.
+// The APDU exchange a card object uses to reach the card terminal of its owner: the one place
+// where commands become the terminal's hexadecimal text and its answers become bytes again.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <zev/zevterminal.h>
+
+#include "cards/Answer.h"
+#include "cards/Command.h"
+#include "cards/StatusWordTable.h"
 
 namespace zev::cards {
 
 class CardChannel {
 public:
   // The owner's current terminal; throws svCOM::Error(E_UNEXPECTED, message 3) when there is none.
-  // Card kinds query it for IZEVCardTerminalPinPad and IZEVCardTerminalControl.
   virtual IZEVCardTerminal& Terminal() = 0;
 
-  // ExecuteCommand on the terminal: returns the status word and the response unjudged; a failed
-  // HRESULT is thrown as svCOM::ErrorInfo with the terminal's error information.
+  // ExecuteCommand on the terminal: the answer unjudged. A failed HRESULT is thrown as
+  // svCOM::ErrorInfo with the terminal's error information; an answer that is not hex text of
+  // whole bytes, or a status word outside 0000-FFFF, is a card error.
+  Answer Exchange(const Command& command);
+  // Exchange, throwing every status word that `statusWords` does not count as success.
+  Answer Transmit(const Command& command, const StatusWordTable& statusWords = StatusWordTable::Iso());
+  // READ BINARY of `length` bytes from `offset` of the current EF, in pieces of at most `piece`
+  // bytes; each piece must come whole, and the range must lie within the offsets READ BINARY
+  // can name.
+  crypto::Bytes ReadBinaryRange(std::size_t offset, std::size_t length, std::size_t piece,
+                                const StatusWordTable& statusWords = StatusWordTable::Iso());
+
+  // PIN entry on the reader's keypad: SecureVerify of IZEVCardTerminalPinPad with the VERIFY
+  // command whose PIN block the reader fills in, or a reader command of
+  // IZEVCardTerminalControl. Both return the terminal's result for KeypadOutcome::Classify. The
+  // terminal lacking the interface throws the query's HRESULT.
+  LONG SecureVerify(const Command& verifyTemplate, LONG n1, LONG n2, LONG n3);
+  LONG ExecuteReaderCommand(ByteSpan readerCommand);
+
+  // The hex-text exchange the card kinds used before commands were values; goes once no kind
+  // uses it.
   LONG Exchange(std::string_view hexCommand, std::string& hexResponse);
-  // Exchange, accepting only 9000 and 61xx; every other status word is thrown.
   std::string Transmit(std::string_view hexCommand);
-  // Throws svCOM::Error with 0x80040000 | sw and the message the status word calls for.
   [[noreturn]] static void ThrowStatusWordError(LONG sw);
 
 protected:

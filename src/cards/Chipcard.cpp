@@ -24,8 +24,8 @@ Chipcard::~Chipcard() {
 }
 
 void Chipcard::Reset() {
-  ContactIndex = 0;
-  KeysLoaded = false;
+  contactIndex_ = 0;
+  keysLoaded_ = false;
   for (KeyRecord& key : keys_)
     key = KeyRecord{};
   for (Bstr* text : {&CustomerSystemStatus, &CID, &CountryCode, &BankCode, &UserID, &CustomerID, &BankUserID,
@@ -55,6 +55,24 @@ void Chipcard::Open() {
   if (cid.size() != kCidDigits || !IsHexText(cid))
     ThrowCardDataError();
   CID = Bstr(OleString(cid.begin(), cid.end()));
+}
+
+void Chipcard::ChooseDefaultContact() {
+  contactIndex_ = GetDefaultContactIndex();
+  keysLoaded_ = false;
+}
+
+void Chipcard::ChooseContact(LONG contactIndex) {
+  SelectContact(contactIndex);
+  contactIndex_ = contactIndex;
+  keysLoaded_ = false;
+}
+
+void Chipcard::LoadKeysOnce() {
+  if (keysLoaded_)
+    return;
+  LoadKeys();
+  keysLoaded_ = true;
 }
 
 HRESULT Chipcard::ChangePinOnReader() {
@@ -113,7 +131,7 @@ void Chipcard::CheckPublicKey(LONG, BSTR) {}
 
 Bstr Chipcard::BuildContactXml(const char* typeText, const ZkaContactElements* zka) const {
   xml::ContactDocumentFields fields;
-  fields.SecurityMediaID = ContactIndex;
+  fields.SecurityMediaID = contactIndex_;
   fields.Type = typeText;
   fields.CountryCode = CountryCode.Get();
   fields.BankCode = BankCode.Get();

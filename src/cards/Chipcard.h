@@ -1,5 +1,6 @@
 // The abstract chip card: the data every card kind shares and its 31 operations, in order.
-// The module object reads and writes the public fields directly.
+// The module object reads and writes the contact's texts directly; the card keeps its own
+// bookkeeping (which contact, whether its keys are loaded).
 #pragma once
 
 #include <string>
@@ -70,11 +71,17 @@ public:
   // As KeyRecordFor, but an ID without a record throws svCOM::Exception(E_INVALIDARG).
   KeyRecord& RequireKeyRecord(LONG keyId);
 
+  // The contact the card works with. Choosing one (the kind's default, or one by its index)
+  // makes the keys load again when next needed.
+  LONG ContactIndex() const { return contactIndex_; }
+  void ChooseDefaultContact();
+  void ChooseContact(LONG contactIndex);
+  // LoadKeys, once per chosen contact.
+  void LoadKeysOnce();
+
   bool CanChangePassphrase = false;
   // Set by ChangePin once the card holds the new PIN, also when a later step of the change fails.
   bool HoldsNewPin = false;
-  LONG ContactIndex = 0;
-  bool KeysLoaded = false;
   Bstr SignatureMode;
   Bstr CustomerSystemStatus;
   Bstr CID;
@@ -92,12 +99,20 @@ protected:
   CardChannel& Owner;
 
   std::string Transmit(std::string_view hexCommand) { return Owner.Transmit(hexCommand); }
+  Answer Transmit(const Command& command, const StatusWordTable& statusWords = StatusWordTable::Iso()) {
+    return Owner.Transmit(command, statusWords);
+  }
+  Answer Exchange(const Command& command) { return Owner.Exchange(command); }
+  // For kinds whose SelectContact or default contact names the contact as it goes.
+  void SetContactIndex(LONG contactIndex) { contactIndex_ = contactIndex; }
   // Contact index 0, keys not loaded, every key record {8,0,0,0}, the texts emptied.
   void Reset();
   // The contact document of the current contact with the kind's Type text.
   Bstr BuildContactXml(const char* typeText, const ZkaContactElements* zka = nullptr) const;
 
 private:
+  LONG contactIndex_ = 0;
+  bool keysLoaded_ = false;
   KeyRecord keys_[7];
 };
 

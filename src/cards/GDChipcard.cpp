@@ -342,14 +342,14 @@ void GDChipcard::StoreContact(bool erase) {
   // The record is written back with the length the card gave it; without one there is nothing to write.
   if (RecordLength == 0)
     ThrowCardDataError();
-  ContactByte(ContactIndex);
+  ContactByte(ContactIndex());
 
   VerifyWriteProtection();
   WriteContactRecord(erase);
   if (erase)
     CustomerID = Bstr();
-  if (ContactIndex >= 1 && ContactIndex <= kMaxDirectorySlots && SelectContactDirectory()) {
-    DirectoryCustomerIDs[ContactIndex - 1] = CustomerID;
+  if (ContactIndex() >= 1 && ContactIndex() <= kMaxDirectorySlots && SelectContactDirectory()) {
+    DirectoryCustomerIDs[ContactIndex() - 1] = CustomerID;
     WriteContactDirectory();
   }
 }
@@ -365,7 +365,7 @@ void GDChipcard::WriteContactRecord(bool erase) {
     WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
   }
   const std::size_t length = static_cast<std::size_t>(RecordLength);
-  Transmit(Apdu("00DC%02X94", ContactByte(ContactIndex)) + LcField(length) +
+  Transmit(Apdu("00DC%02X94", ContactByte(ContactIndex())) + LcField(length) +
            crypto::BytesToHex(bytes, length));
   RecordBuffer = image;
 }
@@ -399,7 +399,7 @@ void GDChipcard::VerifyWriteProtection() {
 }
 
 LONG GDChipcard::GetSignatureID() {
-  const std::string counter = Transmit(Apdu("00B2%02X8404", ContactByte(ContactIndex)));
+  const std::string counter = Transmit(Apdu("00B2%02X8404", ContactByte(ContactIndex())));
   if (counter.size() < 8 || !IsHexText(std::string_view(counter).substr(0, 8)))
     ThrowCardDataError();
   return static_cast<LONG>(crypto::HexToInt(counter, 8));
@@ -412,7 +412,7 @@ Bstr GDChipcard::GetContactXml() {
 std::uint8_t GDChipcard::KeyReference(LONG keyId) const {
   LONG reference = 0;
   if (IsKeyWithEntry(keyId))
-    reference = ContactIndex + keyId - 1;
+    reference = ContactIndex() + keyId - 1;
   else if (keyId == 142 || keyId == 143)
     reference = keyId;
   else
@@ -434,13 +434,13 @@ std::uint8_t KeyStateBlockOffset(LONG contactIndex) {
 } // namespace
 
 void GDChipcard::ReadKeyStates() {
-  const std::uint8_t offset = KeyStateBlockOffset(ContactIndex);
+  const std::uint8_t offset = KeyStateBlockOffset(ContactIndex());
   const crypto::Bytes block = ExactResponse(Transmit(Apdu("00B091%02X20", offset)), kKeyStateBlockSize);
   std::replace_copy(block.begin(), block.end(), KeyStates.begin(), std::uint8_t{0xFF}, std::uint8_t{0x00});
 }
 
 void GDChipcard::WriteKeyStates() {
-  const std::uint8_t offset = KeyStateBlockOffset(ContactIndex);
+  const std::uint8_t offset = KeyStateBlockOffset(ContactIndex());
   VerifyWriteProtection();
   Transmit(Apdu("00D691%02X20", offset) + crypto::BytesToHex(KeyStates.data(), KeyStates.size()));
 }

@@ -38,7 +38,6 @@ constexpr char kBankKeyTooShort[] =
     "verwendete HBCI Version auf 3.0 um.";
 
 // READ BINARY addresses at most 15 bits of offset in P1 P2.
-constexpr unsigned kMaxBinaryOffset = 0x7FFF;
 constexpr unsigned kBinaryPiece = 128;
 // PERFORM SECURITY OPERATION carries the padding indicator and the cryptogram in a one-byte Lc.
 constexpr std::size_t kMaxCryptogramBytes = 254;
@@ -47,14 +46,19 @@ constexpr std::size_t kMaxPinChangeLength = 40;
 
 // The card reports its own time-out as 6400 and shares the error with the reader's; a status word
 // other than these and 9000 is a PIN the card refused, not an error.
-constexpr KeypadError kKeypadVerifyTimeout{static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout,
-                                           kZkaErrorSource, 671};
-constexpr KeypadStatusWordError kKeypadVerifyErrors[] = {
-    {0x6400, kKeypadVerifyTimeout},
-    {0x6983, {static_cast<HRESULT>(0x80046983), msg::kCardLocked, kZkaErrorSource, 676}},
+constexpr StatusWordError kKeypadVerifyTimeout{static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout,
+                                               kZkaErrorSource, 671};
+constexpr StatusWordRule kKeypadVerifyStatusRules[] = {
+    {0x6400, 0xFFFF, StatusMeaning::TransportPin, kKeypadVerifyTimeout},
+    {0x6983,
+     0xFFFF,
+     StatusMeaning::Blocked,
+     {static_cast<HRESULT>(0x80046983), msg::kCardLocked, kZkaErrorSource, 676}},
+    {0x0000, 0x0000, StatusMeaning::Refused},
 };
-constexpr KeypadRules kKeypadVerifyRules{kKeypadVerifyTimeout, kKeypadVerifyErrors, true};
-constexpr KeypadRules kKeypadChangeRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806}};
+const StatusWordTable kKeypadVerifyStatusWords{kKeypadVerifyStatusRules};
+const KeypadRules kKeypadVerifyRules{kKeypadVerifyTimeout, kKeypadVerifyStatusWords};
+const KeypadRules kKeypadChangeRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806}};
 
 std::size_t Length(BSTR text) {
   return text ? SysStringLen(text) : 0;

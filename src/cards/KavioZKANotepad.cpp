@@ -157,13 +157,13 @@ void ZKAChipcard::ReadNotepad() {
 }
 
 bool ZKAChipcard::ContactWasRead() const {
-  return ContactIndex >= 1 && static_cast<std::size_t>(ContactIndex) <= NotepadRecordsRead;
+  return ContactIndex() >= 1 && static_cast<std::size_t>(ContactIndex()) <= NotepadRecordsRead;
 }
 
 void ZKAChipcard::ApplyContact() {
-  if (ContactIndex < 1 || static_cast<std::size_t>(ContactIndex) > NotepadCache.size())
+  if (ContactIndex() < 1 || static_cast<std::size_t>(ContactIndex()) > NotepadCache.size())
     return;
-  const NotepadRecord& record = NotepadCache[static_cast<std::size_t>(ContactIndex) - 1];
+  const NotepadRecord& record = NotepadCache[static_cast<std::size_t>(ContactIndex()) - 1];
   ContactErased = false;
   BankCode = record.BankCode;
   CountryCode = record.CountryCode;
@@ -188,18 +188,19 @@ LONG ZKAChipcard::GetContactCapacity() {
 
 void ZKAChipcard::SelectContact(LONG contactIndex) {
   ReadNotepad();
-  ContactIndex = contactIndex;
+  SetContactIndex(contactIndex);
   ApplyContact();
 }
 
 LONG ZKAChipcard::GetDefaultContactIndex() {
   ReadNotepad();
-  ContactIndex = 1;
-  while (static_cast<std::size_t>(ContactIndex) <= NotepadCache.size() &&
-         NotepadCache[static_cast<std::size_t>(ContactIndex) - 1].BankCode.Empty())
-    ++ContactIndex;
+  LONG index = 1;
+  while (static_cast<std::size_t>(index) <= NotepadCache.size() &&
+         NotepadCache[static_cast<std::size_t>(index) - 1].BankCode.Empty())
+    ++index;
+  SetContactIndex(index);
   ApplyContact();
-  return ContactIndex;
+  return index;
 }
 
 std::string ZKAChipcard::BuildNotepadRecord() const {
@@ -244,7 +245,7 @@ std::string ZKAChipcard::BuildNotepadRecord() const {
 
 void ZKAChipcard::StoreContact(bool erase) {
   // P1 of UPDATE RECORD: 00 would address whichever record was read last, FF is reserved.
-  if (ContactIndex < 1 || ContactIndex > 254)
+  if (ContactIndex() < 1 || ContactIndex() > 254)
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   // A record never read may hold another program's contact; it is not the module's to overwrite.
   if (!ContactWasRead())
@@ -256,7 +257,7 @@ void ZKAChipcard::StoreContact(bool erase) {
     KeyDataRead = false;
   }
   NotepadCache.clear();
-  Transmit(Format("00DC%02XD4%02X", static_cast<unsigned>(ContactIndex),
+  Transmit(Format("00DC%02XD4%02X", static_cast<unsigned>(ContactIndex()),
                   static_cast<unsigned>(record.size() / 2)) +
            record);
   ContactErased = erase;

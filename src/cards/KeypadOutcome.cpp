@@ -2,8 +2,7 @@
 
 #include <zev/zevterminal.h>
 
-#include "cards/CardChannel.h"
-#include "errors/svCOM.h"
+#include "cards/CardData.h"
 
 namespace zev::cards {
 
@@ -12,15 +11,11 @@ KeypadOutcome KeypadOutcome::Classify(LONG terminalResult) {
     return {KeypadResult::TimedOut, 0};
   if (terminalResult == kZevPinEntryCancelled)
     return {KeypadResult::Cancelled, 0};
-  if (terminalResult == 0x9000)
-    return {KeypadResult::Verified, terminalResult};
-  return {KeypadResult::StatusWord, terminalResult};
-}
-
-void KeypadError::Throw() const {
-  if (SourcePath)
-    throw svCOM::Error(Code, MessageId, SourcePath, Line);
-  throw svCOM::Error(Code, MessageId);
+  // A reader's answer outside the status words is no word the card could have given.
+  if (terminalResult < 0 || terminalResult > 0xFFFF)
+    ThrowCardDataError();
+  const auto sw = static_cast<std::uint16_t>(terminalResult);
+  return {sw == kStatusCompleted ? KeypadResult::Verified : KeypadResult::StatusWord, sw};
 }
 
 bool AcceptKeypadOutcome(const KeypadOutcome& outcome, const KeypadRules& rules) {
@@ -30,16 +25,13 @@ bool AcceptKeypadOutcome(const KeypadOutcome& outcome, const KeypadRules& rules)
   case KeypadResult::Cancelled:
     return false;
   case KeypadResult::TimedOut:
-    rules.TimedOut.Throw();
+    rules.TimedOut.Throw(0);
   case KeypadResult::StatusWord:
     break;
   }
-  for (const KeypadStatusWordError& entry : rules.CardErrors)
-    if (entry.StatusWord == outcome.StatusWord)
-      entry.Error.Throw();
-  if (rules.OtherStatusWordsRefuse)
+  if (rules.StatusWords.MeaningOf(outcome.StatusWord) == StatusMeaning::Refused)
     return false;
-  CardChannel::ThrowStatusWordError(outcome.StatusWord);
+  rules.StatusWords.Throw(outcome.StatusWord);
 }
 
 } // namespace zev::cards

@@ -4,11 +4,9 @@
 // reader completed.
 #pragma once
 
-#include <span>
-
 #include <windows.h>
 
-#include "errors/Messages.h"
+#include "cards/StatusWordTable.h"
 
 namespace zev::cards {
 
@@ -17,39 +15,23 @@ enum class KeypadResult { Verified, Cancelled, TimedOut, StatusWord };
 struct KeypadOutcome {
   KeypadResult Result;
   // The card's status word; meaningful for Verified (9000) and StatusWord only.
-  LONG StatusWord;
+  std::uint16_t StatusWord;
 
   static KeypadOutcome Classify(LONG terminalResult);
 };
 
-// One error a kind throws for an outcome; SourcePath null records no source.
-struct KeypadError {
-  HRESULT Code;
-  UINT MessageId;
-  const char* SourcePath = nullptr;
-  int Line = 0;
-
-  [[noreturn]] void Throw() const;
-};
-
-struct KeypadStatusWordError {
-  LONG StatusWord;
-  KeypadError Error;
-};
-
 // How one kind judges the outcome of one keypad operation.
 struct KeypadRules {
-  KeypadError TimedOut;
-  // Status words the kind judges itself, checked before the others.
-  std::span<const KeypadStatusWordError> CardErrors = {};
-  // When set, any other status word counts as a PIN the card did not accept (false) instead of
-  // being thrown as CardChannel::ThrowStatusWordError does.
-  bool OtherStatusWordsRefuse = false;
+  // The error of the reader's time-out (thrown with status word 0: give it a code).
+  StatusWordError TimedOut;
+  // The card's status word: a meaning of Refused is a PIN the card did not accept (false),
+  // every other word but success is thrown.
+  const StatusWordTable& StatusWords = StatusWordTable::Iso();
 };
 
 // The reader's time-out as its own error without a recorded source; every status word but 9000 is
-// thrown as CardChannel::ThrowStatusWordError does.
-inline constexpr KeypadRules kCommonKeypadRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout}};
+// thrown as the ISO table says.
+inline const KeypadRules kCommonKeypadRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout}};
 
 // True when the card accepted the PIN, false when the entry ended without one (or the rules count
 // the status word as a refusal); throws the error the rules give otherwise.

@@ -34,7 +34,6 @@ constexpr std::size_t kMaxCryptogramDigits = 192;
 constexpr std::size_t kDigestDigits = 40;
 constexpr std::size_t kCertificateChunk = 127;
 // READ BINARY addresses 15 bits; a certificate that claims more than that is no certificate.
-constexpr std::size_t kMaxBinaryOffset = 0x7FFF;
 constexpr int kContactCount = 5;
 
 // Contact record layout.
@@ -297,10 +296,10 @@ void OrlanetChipcard::LoadKeys() {
 
   std::size_t significant = 0;
   Bytes signature =
-      crypto::HexToBytesRightAligned(ReadPublicKey(0x90 + ContactIndex), kModulusBytes, &significant);
+      crypto::HexToBytesRightAligned(ReadPublicKey(0x90 + ContactIndex()), kModulusBytes, &significant);
   std::copy(signature.begin(), signature.end(), bankSignatureModulus_.begin());
   Bytes encipher =
-      crypto::HexToBytesRightAligned(ReadPublicKey(0x95 + ContactIndex), kModulusBytes, &significant);
+      crypto::HexToBytesRightAligned(ReadPublicKey(0x95 + ContactIndex()), kModulusBytes, &significant);
   std::copy(encipher.begin(), encipher.end(), bankEncipherModulus_.begin());
 }
 
@@ -371,7 +370,7 @@ void OrlanetChipcard::StoreKeyState(LONG keyId) {
 }
 
 void OrlanetChipcard::WriteRecord(const RecordImage& image) {
-  Transmit(Format("00DC%02X94", ContactIndex) + LcField(recordLength_) +
+  Transmit(Format("00DC%02X94", ContactIndex()) + LcField(recordLength_) +
            crypto::BytesToHex(image.data(), recordLength_));
   record_ = image;
 }
@@ -382,7 +381,7 @@ void OrlanetChipcard::RequireRecord() const {
 }
 
 void OrlanetChipcard::RequireContactIndex() const {
-  if (ContactIndex < 1 || ContactIndex > kContactCount)
+  if (ContactIndex() < 1 || ContactIndex() > kContactCount)
     throw svCOM::Exception(E_INVALIDARG);
 }
 
@@ -458,7 +457,7 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
       std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
   std::size_t n = kModulusBytes - first;
   bool signature = keyId == kKeyBankSignature;
-  std::uint8_t reference = static_cast<std::uint8_t>((signature ? 0x90 : 0x95) + ContactIndex);
+  std::uint8_t reference = static_cast<std::uint8_t>((signature ? 0x90 : 0x95) + ContactIndex());
 
   Bytes block(kBankKeyBlockBytes, 0);
   block[0] = reference;
@@ -480,7 +479,7 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   const std::uint8_t exponent[4] = {0x00, 0x01, 0x00, 0x01};
   std::copy(std::begin(exponent), std::end(exponent), block.begin() + 20 + static_cast<std::ptrdiff_t>(n));
 
-  std::size_t offset = static_cast<std::size_t>(ContactIndex - 1) * kBankKeysPerContact + 1 +
+  std::size_t offset = static_cast<std::size_t>(ContactIndex() - 1) * kBankKeysPerContact + 1 +
                        (signature ? 0 : kBankKeyBlockBytes);
   Transmit("00A4000002B300");
   Transmit(Format("00D6%04X9A", static_cast<unsigned>(offset)) + crypto::BytesToHex(block));

@@ -205,10 +205,7 @@ void CZEVSecurityICC::RequireAuthenticated() const {
 KeyRecord& CZEVSecurityICC::LoadedKeyRecord(LONG keyId) {
   Chipcard& card = Card();
   KeyRecord& key = card.RequireKeyRecord(keyId);
-  if (!card.KeysLoaded) {
-    card.LoadKeys();
-    card.KeysLoaded = true;
-  }
+  card.LoadKeysOnce();
   return key;
 }
 
@@ -241,10 +238,7 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
       return S_OK;
     }
     if (n == OLESTR("ContactIndex")) {
-      LONG index = zev::cards::LeadingNumber(text.Get());
-      card.SelectContact(index);
-      card.ContactIndex = index;
-      card.KeysLoaded = false;
+      card.ChooseContact(zev::cards::LeadingNumber(text.Get()));
     } else if (n == OLESTR("SignatureMode")) {
       card.SetSignatureMode(text.Get());
     } else if (n == OLESTR("BankHash")) {
@@ -297,7 +291,7 @@ HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
         result = NumberText(capacity);
     } else if (n == OLESTR("ContactIndex")) {
       RequireAuthenticated();
-      result = NumberText(Card().ContactIndex);
+      result = NumberText(Card().ContactIndex());
     } else if (n == OLESTR("RandomBytes")) {
       result = Card().GetRandomBytes();
     } else if (n == OLESTR("BankHash")) {
@@ -478,10 +472,7 @@ HRESULT CZEVSecurityICC::ActivateKey(LONG nKeyID) {
   return zev::Guarded(CLSID_ZEVSecurityICC, [&]() -> HRESULT {
     RequireAuthenticated();
     Chipcard& card = Card();
-    if (!card.KeysLoaded) {
-      card.LoadKeys();
-      card.KeysLoaded = true;
-    }
+    card.LoadKeysOnce();
     card.ActivateKey(nKeyID);
     return S_OK;
   });
@@ -632,13 +623,10 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
     if (!ok && !cancelled)
       return false;
 
-    if (IsEmpty(securityMediaId)) {
-      card_->ContactIndex = card_->GetDefaultContactIndex();
-    } else {
-      card_->ContactIndex = zev::cards::LeadingNumber(securityMediaId);
-      card_->SelectContact(card_->ContactIndex);
-    }
-    card_->KeysLoaded = false;
+    if (IsEmpty(securityMediaId))
+      card_->ChooseDefaultContact();
+    else
+      card_->ChooseContact(zev::cards::LeadingNumber(securityMediaId));
   } catch (...) {
     card_.reset();
     terminal_.Reset();

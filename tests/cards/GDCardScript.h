@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "cards/ContactIndexForTest.h"
 #include "cards/GDChipcard.h"
 #include "crypto/HexCodec.h"
 #include "errors/MessageText.h"

@@ -74,7 +74,7 @@ std::string KeyEntry(std::uint8_t reference, std::uint8_t flag, const crypto::By
 
 class GDKeysTest : public GDCardTest {
 protected:
-  GDKeysTest() { card.ContactIndex = 1; }
+  GDKeysTest() { test::PutOnContact(card, 1); }
 
   // The search of file B300 for `wanted` among entries with these references.
   void ExpectFind(const std::vector<std::uint8_t>& references, std::uint8_t wanted) {
@@ -100,7 +100,7 @@ protected:
 };
 
 TEST_F(GDKeysTest, ReferencesAndStateBlockOfContactThree) {
-  card.ContactIndex = 3;
+  test::PutOnContact(card, 3);
   EXPECT_EQ(card.KeyReference(129), 0x83);
   EXPECT_EQ(card.KeyReference(134), 0x88);
   EXPECT_EQ(card.KeyReference(145), 0x93);

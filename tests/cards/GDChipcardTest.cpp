@@ -354,7 +354,7 @@ protected:
     VerifyPin();
     Script().Expect("00B2019400", FullContact(130).Text(124, "TAIL!!").Hex());
     card.SelectContact(1);
-    card.ContactIndex = 1;
+    test::PutOnContact(card, 1);
   }
 };
 
@@ -398,7 +398,7 @@ TEST_F(GDCardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
   VerifyPin();
   Script().Expect("00B2019400", FullContact(256).Hex());
   card.SelectContact(1);
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   ExpectWriteProtection();
   Script().Expect("00DC0194000100" + FullContact(256).Hex(), "").Expect("00A4000C02A604", "", 0x6A82);
   card.StoreContact(false);
@@ -416,7 +416,7 @@ TEST_F(GDCardTest, StoreContactUpdatesTheDirectoryEntryOfTheContact) {
       .Expect("00B2029400", FullContact(94).Hex());
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
   card.SelectContact(2);
-  card.ContactIndex = 2;
+  test::PutOnContact(card, 2);
   card.CustomerID = Bstr(u"TWO");
 
   ExpectWriteProtection();
@@ -447,7 +447,7 @@ class GDStoreContactLengthTest : public GDCardTest, public ::testing::WithParamI
 TEST_P(GDStoreContactLengthTest, IsCheckedBeforeTheCodeIsPresented) {
   const OverflowCase& c = GetParam();
   card.RecordLength = 94;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.*c.field = Bstr(c.value);
   if (c.fits) {
     // A field that fits lets the store go on to the write protection, which the card refuses here.
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {
   card.RecordLength = 94;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.CommunicationsService = Bstr(u"2");
   card.CommunicationsAddressSuffix = Bstr(u"65536");
   ExpectCardError([&] { card.StoreContact(false); }, DISP_E_OVERFLOW);
@@ -489,13 +489,13 @@ TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {
 }
 
 TEST_F(GDCardTest, StoreContactWithoutARecordReadSendsNothing) {
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   ExpectCardError([&] { card.StoreContact(false); }, E_FAIL, msg::kCardError);
 }
 
 TEST_F(GDCardTest, ContactIndexThatNoByteCarriesSendsNothing) {
   ExpectCardError([&] { card.SelectContact(300); }, E_INVALIDARG);
-  card.ContactIndex = -1;
+  test::PutOnContact(card, -1);
   ExpectCardError([&] { card.GetSignatureID(); }, E_INVALIDARG);
 }
 
@@ -536,7 +536,7 @@ TEST_F(GDCardTest, RefusedCodeStoresTheMarkerAndLaterWritesStopBeforeTheCard) {
   EXPECT_EQ(PinEgValue(kGDCid), u"?");
 
   card.RecordLength = 94;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   ExpectCardError([&] { card.StoreContact(false); }, E_FAIL, msg::kWriteProtected);
   GDChipcard another(channel);
   another.CID = Bstr(kGDCid);
@@ -589,7 +589,7 @@ TEST_F(GDCardTest, ChangePinOnReaderNeedsTheControlInterface) {
 }
 
 TEST_F(GDCardTest, SignatureIdIsTheCounterOfTheCurrentContact) {
-  card.ContactIndex = 3;
+  test::PutOnContact(card, 3);
   Script().Expect("00B2038404", "0000002A");
   EXPECT_EQ(card.GetSignatureID(), 42);
   Script().Expect("00B2038404", "002A");
@@ -597,7 +597,7 @@ TEST_F(GDCardTest, SignatureIdIsTheCounterOfTheCurrentContact) {
 }
 
 TEST_F(GDCardTest, ContactDocumentHasTypeGD) {
-  card.ContactIndex = 2;
+  test::PutOnContact(card, 2);
   card.BankCode = Bstr(u"12030000");
   card.UserID = Bstr(u"USER1");
   const std::string xml = Utf8(card.GetContactXml().View());

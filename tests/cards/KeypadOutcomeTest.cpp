@@ -38,13 +38,15 @@ TEST(KeypadOutcomeTest, ClassifiesTheReadersOutcomesApartFromTheCardsStatusWords
 }
 
 constexpr char kSource[] = "KeypadOutcomeTest";
-constexpr KeypadStatusWordError kOwnErrors[] = {
-    {0x6400, {static_cast<HRESULT>(0x8010006F), 5, kSource, 10}},
-    {0x6983, {static_cast<HRESULT>(0x80046983), 8, kSource, 20}},
+constexpr StatusWordRule kOwnStatusRules[] = {
+    {0x6400, 0xFFFF, StatusMeaning::TransportPin, {static_cast<HRESULT>(0x8010006F), 5, kSource, 10}},
+    {0x6983, 0xFFFF, StatusMeaning::Blocked, {static_cast<HRESULT>(0x80046983), 8, kSource, 20}},
+    {0x0000, 0x0000, StatusMeaning::Refused},
 };
+const StatusWordTable kOwnStatusWords{kOwnStatusRules};
 // Beside the common rules, the other shape a kind uses: some status words named by the kind
 // itself and the rest counted as a refused PIN.
-constexpr KeypadRules kOwnRules{{static_cast<HRESULT>(0x8010006F), 5, kSource, 30}, kOwnErrors, true};
+const KeypadRules kOwnRules{{static_cast<HRESULT>(0x8010006F), 5, kSource, 30}, kOwnStatusWords};
 
 struct MappingCase {
   const char* name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/ContactIndexForTest.h"
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -65,14 +67,14 @@ protected:
   void SelectRecord(LONG index, const Bytes& record) {
     Script().Expect("00B2" + Hex2(static_cast<unsigned>(index)) + "9400", BytesToHex(record));
     card.SelectContact(index);
-    card.ContactIndex = index;
+    test::PutOnContact(card, index);
   }
 
   void LoadKeys(const Bytes& signatureModulus, const Bytes& encipherModulus) {
     Script()
-        .Expect("80F09C0001" + Hex2(0x90u + static_cast<unsigned>(card.ContactIndex)) + "00",
+        .Expect("80F09C0001" + Hex2(0x90u + static_cast<unsigned>(card.ContactIndex())) + "00",
                 PublicKeyAnswer(signatureModulus))
-        .Expect("80F09C0001" + Hex2(0x95u + static_cast<unsigned>(card.ContactIndex)) + "00",
+        .Expect("80F09C0001" + Hex2(0x95u + static_cast<unsigned>(card.ContactIndex())) + "00",
                 PublicKeyAnswer(encipherModulus));
     card.LoadKeys();
   }
@@ -515,7 +517,7 @@ TEST_F(OrlanetChipcardTest, StoreKeyStateRefusals) {
 }
 
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact2Key150) {
-  card.ContactIndex = 2;
+  test::PutOnContact(card, 2);
   Bytes modulus(94);
   for (std::size_t i = 0; i < modulus.size(); ++i)
     modulus[i] = static_cast<std::uint8_t>(0xC0 + i % 61);
@@ -531,7 +533,7 @@ TEST_F(OrlanetChipcardTest, BankKeyBlockForContact2Key150) {
 }
 
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact1Key145) {
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   Bytes modulus(96, 0x5A);
   Bytes block = {0x91, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, 0x08, 0x80, 0x8E,
                  0x08, 0x01, 0x01, 0x10, 96,   0x13, 0x04, 0x00, 32,   0x91};
@@ -544,7 +546,7 @@ TEST_F(OrlanetChipcardTest, BankKeyBlockForContact1Key145) {
 }
 
 TEST_F(OrlanetChipcardTest, ModulusLongerThanTheKeyBlockIsRefusedBeforeAnythingIsWritten) {
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   Bstr tooLong(u"01" + crypto::BytesToHexW(Bytes(96, 0x5A)));
   for (const auto& call :
        std::initializer_list<std::function<void()>>{[&] { card.CheckPublicKey(150, tooLong.Get()); },
@@ -673,7 +675,7 @@ TEST_F(OrlanetSoftwareKeyTest, VerifySignatureChecksIso9796AgainstTheBankKey) {
 
 TEST_F(OrlanetChipcardTest, ContactDocumentHasTypeOrlanetAndTheFieldsInOrder) {
   SelectRecord(2, Record());
-  card.ContactIndex = 2;
+  test::PutOnContact(card, 2);
   std::u16string xml = Text(card.GetContactXml());
   std::size_t last = 0;
   for (std::u16string element :

@@ -102,7 +102,7 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
     fresh.NotepadRecordsRead = 1;
-    fresh.ContactIndex = 1;
+    test::PutOnContact(fresh, 1);
     fresh.BankCode = Text("1");
     fresh.KeyNumbersAndVersions = Text(c.numbersBefore);
     fresh.SecurityProcedureVersion = Text(c.versionBefore);
@@ -184,7 +184,7 @@ TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
 
 TEST_F(ZKAKeysTest, SetSecurityProcedureVersionReadsAgainAndStoresTheNewNumbers) {
   card.NotepadRecordsRead = 1;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.BankCode = Text("1");
   card.KeyDataRead = true;
   card.KeyNumbersAndVersions = Text("003001003001003001");

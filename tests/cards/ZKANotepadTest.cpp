@@ -19,7 +19,7 @@ const std::string kContent = "E003303031"
 const std::string kRecord = "F0813E" + kContent;
 
 void FillExampleContact(ZKAChipcard& card) {
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.CountryCode = Text("280");
   card.BankCode = Text("10020030");
   card.KeyTransmitStatus = Text("01");
@@ -133,7 +133,7 @@ TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
 
 TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
   card.NotepadRecordsRead = 2;
-  card.ContactIndex = 2;
+  test::PutOnContact(card, 2);
   card.BankCode = Text("10020030");
   card.SecurityProcedureVersion = Text("3");
   card.KeyDataRead = true;
@@ -160,7 +160,7 @@ TEST_F(ZKANotepadTest, RecordShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     card.NotepadRecordsRead = 1;
-    card.ContactIndex = 1;
+    test::PutOnContact(card, 1);
     card.UserID = Text(c.userId);
     card.BankCode = Text(c.bankCode);
     card.CommunicationsAddress = Text(c.address);
@@ -173,7 +173,7 @@ TEST_F(ZKANotepadTest, RecordShapes) {
 TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
   card.NotepadRecordsRead = 1;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.BankCode = Text("1");
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
@@ -195,7 +195,7 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
 
 TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
   card.NotepadRecordsRead = 1;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.BankCode = Text(std::string(243, 'B'));
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4FFF081FCE003303031E1F5C3F3" + Hex(std::string(243, 'B')), "");
@@ -227,7 +227,7 @@ TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
 TEST_F(ZKANotepadTest, ContactIndexOutsideTheRecordNumbersWritesNothing) {
   card.BankCode = Text("1");
   for (LONG index : {0, -1, 255, 300}) {
-    card.ContactIndex = index;
+    test::PutOnContact(card, index);
     EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, E_INVALIDARG) << index;
     EXPECT_EQ(Raise([&] { card.StoreContact(true); }).code, E_INVALIDARG) << index;
   }
@@ -263,7 +263,7 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
       fresh.SelectContact(c.select);
     else
       fresh.GetDefaultContactIndex();
-    fresh.ContactIndex = c.index;
+    test::PutOnContact(fresh, c.index);
     if (c.erase) {
       script.Expect(kSelectNotepad, "").Expect("00DC01D40100", "");
       fresh.StoreContact(true);
@@ -325,7 +325,7 @@ TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
 
 TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
   card.NotepadRecordsRead = 1;
-  card.ContactIndex = 1;
+  test::PutOnContact(card, 1);
   card.BankCode = Text("1");
   card.KeyNumbersAndVersions = Text("012003014002");
   card.SecurityProcedureVersion = Text("12");
@@ -348,7 +348,7 @@ TEST_F(ZKANotepadTest, KeyTransmitStatusIsKeptUntilTheContactIsStored) {
 
 TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
   FillExampleContact(card);
-  card.ContactIndex = 3;
+  test::PutOnContact(card, 3);
   card.BankUserID = Text("TESTUSER");
   card.BankHash = Text("3030333030310200");
   card.BankName = Text("Bank & Co");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/ContactIndexForTest.h"
 #include "cards/KavioZKAChipcard.h"
 #include "errors/svCOM.h"
 #include "support/ScriptedChannel.h"
