@@ -11,7 +11,9 @@ namespace zev::cards {
 namespace {
 
 constexpr LONG kKeyIds[7] = {129, 134, 142, 143, 145, 150, 258};
-constexpr std::size_t kCidDigits = 24;
+constexpr std::uint16_t kMasterFile = 0x3F00;
+constexpr std::uint16_t kCardIdFile = 0x2F02;
+constexpr std::size_t kCidBytes = 12;
 
 } // namespace
 
@@ -49,12 +51,13 @@ KeyRecord& Chipcard::RequireKeyRecord(LONG keyId) {
 }
 
 void Chipcard::Open() {
-  Transmit("00A4000C023F00");
-  Transmit("00A4000C022F02");
-  std::string cid = Transmit("00B000000C");
-  if (cid.size() != kCidDigits || !IsHexText(cid))
+  Transmit(SelectFile(kMasterFile));
+  Transmit(SelectFile(kCardIdFile));
+  // The CID goes to the host in the card's own spelling.
+  const Answer cid = Transmit(ReadBinary(0, kCidBytes));
+  if (cid.Data.size() != kCidBytes)
     ThrowCardDataError();
-  CID = Bstr(OleString(cid.begin(), cid.end()));
+  CID = Bstr(OleString(cid.Text.begin(), cid.Text.end()));
 }
 
 void Chipcard::ChooseDefaultContact() {

@@ -121,7 +121,8 @@ Command ManageSecurityEnvironment(std::uint8_t p1, std::uint8_t p2, ByteSpan dat
   return Make(ins::kManageSecurityEnvironment, p1, p2, data);
 }
 
-Command PerformSecurityOperation(std::uint8_t p1, std::uint8_t p2, ByteSpan data, std::optional<std::size_t> le) {
+Command PerformSecurityOperation(std::uint8_t p1, std::uint8_t p2, ByteSpan data,
+                                 std::optional<std::size_t> le) {
   return Make(ins::kPerformSecurityOperation, p1, p2, data, le);
 }
 

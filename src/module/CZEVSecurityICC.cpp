@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "cards/CardData.h"
-#include "cards/GDChipcard.h"
-#include "cards/KavioZKAChipcard.h"
-#include "cards/OrlanetChipcard.h"
+#include "cards/CardKind.h"
 #include "cards/TextFields.h"
 #include "config/ReadSetting.h"
 #include "errors/Messages.h"
@@ -32,15 +30,10 @@ constexpr LONG kAttributeCertificate = 10;
 constexpr LONG kMaxKeyNumber = 999;
 constexpr UINT kSessionKeyDigits = 32;
 constexpr UINT kDigestDigits = 40;
-constexpr LONG kStatusSuccess = 0x9000;
 constexpr HRESULT kTransportPinOrTimeout = static_cast<HRESULT>(0x8010006F);
 constexpr const OLECHAR* kBankingProgId = OLESTR("Sorvent.ZEVBanking.1");
 // In-process server, in-process handler, local server, remote server.
 constexpr DWORD kBankingContext = 0x17;
-// SELECT by application identifier, in the order of detection.
-constexpr const char* kSelectOrlanet = "00A4040C09D27600006748420100";
-constexpr const char* kSelectGD = "00A4040C09D27600007448420110";
-constexpr const char* kSelectZKA = "00A4040C09D2760000254E500100";
 
 [[noreturn]] void ThrowBadArgument() {
   throw svCOM::Exception(E_INVALIDARG);
@@ -518,12 +511,8 @@ HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
       passphrase_ = std::move(newPin);
       return S_OK;
     }
-    if (!card_) {
-      ThrowIfFailed(Terminal().RequestICC());
-      DetectCard();
-      if (!card_)
-        throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
-    }
+    if (!card_)
+      RequestCard();
     return card_->ChangePinOnReader();
   });
 }
@@ -606,10 +595,7 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
       }
     }
 
-    ThrowIfFailed(terminal.RequestICC());
-    DetectCard();
-    if (!card_)
-      throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
+    RequestCard();
     card_->Open();
 
     bool ok = false;
@@ -640,29 +626,9 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
   return true;
 }
 
-void CZEVSecurityICC::DetectCard() {
-  card_.reset();
-  std::string response;
-  if (Exchange(kSelectOrlanet, response) == kStatusSuccess) {
-    card_ = CreateCard(CardKind::Orlanet);
-    return;
-  }
-  // Both further applications are always asked for; a card answering both is a ZKA card.
-  bool gd = Exchange(kSelectGD, response) == kStatusSuccess;
-  bool zka = Exchange(kSelectZKA, response) == kStatusSuccess;
-  card_ = CreateCard(zka ? CardKind::ZKA : gd ? CardKind::GD : CardKind::None);
-}
-
-std::unique_ptr<Chipcard> CZEVSecurityICC::CreateCard(CardKind kind) {
-  switch (kind) {
-  case CardKind::Orlanet:
-    return std::make_unique<zev::cards::OrlanetChipcard>(*this);
-  case CardKind::ZKA:
-    return std::make_unique<zev::cards::ZKAChipcard>(*this);
-  case CardKind::GD:
-    return std::make_unique<zev::cards::GDChipcard>(*this);
-  case CardKind::None:
-    break;
-  }
-  return nullptr;
+void CZEVSecurityICC::RequestCard() {
+  ThrowIfFailed(Terminal().RequestICC());
+  card_ = zev::cards::DetectCard(*this);
+  if (!card_)
+    throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
 }

@@ -84,8 +84,8 @@ public:
   // Terminal, card request, card kind detection, PIN and contact selection in one step; true when
   // the card accepted the PIN, false when it refused it or the PIN entry was stopped.
   bool AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keypad);
-  // Replaces the card object by one of the kind whose application answers, or leaves none.
-  void DetectCard();
+  // Asks the terminal for the card and makes the card object of the kind that claims it.
+  void RequestCard();
   // Lazy key loading, then refuses a key without a usable key (state 8).
   void RequireKey(LONG keyId);
 
@@ -102,17 +102,12 @@ private:
     CZEVSecurityICC& self_;
   };
 
-  // The card kinds detection tells apart.
-  enum class CardKind { None, Orlanet, GD, ZKA };
-
   // The interfaces of the object, for its inner unknown's QueryInterface.
   static zev::InterfaceTable<CZEVSecurityICC> Interfaces();
 
   explicit CZEVSecurityICC(IUnknown* outer);
   ~CZEVSecurityICC();
 
-  // A new card object of the kind, owned by this object; null for None.
-  std::unique_ptr<zev::cards::Chipcard> CreateCard(CardKind kind);
   zev::cards::Chipcard& Card();
   void RequireAuthenticated() const;
   // The card's record of a key ID with a record, after lazy key loading.
