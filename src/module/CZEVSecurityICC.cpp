@@ -555,44 +555,13 @@ bool CZEVSecurityICC::AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keyp
 
   bool cancelled = false;
   try {
-    if (!terminal_) {
-      CLSID clsid;
-      HRESULT hr = CLSIDFromProgID(kBankingProgId, &clsid);
-      if (FAILED(hr))
-        throw svCOM::Error(hr, "Error getting ProgID for: Sorvent.ZEVBanking.1\r\n");
-      ComPtr<IZEVBanking> banking;
-      ThrowIfFailed(CoCreateInstance(clsid, nullptr, kBankingContext, IID_IZEVBanking, banking.PutVoid()));
-      ThrowIfFailed(banking->GetCardTerminal(terminal_.Put()));
-    }
-    IZEVCardTerminal& terminal = Terminal();
-    ZEVCardTerminalStates state = zevCTClosed;
-    ThrowIfFailed(terminal.get_State(&state));
-    if (state == zevCTClosed)
-      ThrowIfFailed(terminal.OpenCT());
-
-    bool hasPinPad = false;
-    ComPtr<IZEVCardTerminalPinPad> pinPad;
-    HRESULT query = terminal.QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid());
-    // A query that succeeds without handing out the interface means no PIN pad, as for Prepare.
-    if (SUCCEEDED(query) && pinPad) {
-      VARIANT_BOOL answer = VARIANT_FALSE;
-      ThrowIfFailed(pinPad->HasPinPad(&answer));
-      hasPinPad = answer == VARIANT_TRUE;
-    } else if (FAILED(query) && query != E_NOINTERFACE) {
-      ThrowIfFailed(query);
-    }
-
+    IZEVCardTerminal& terminal = OpenTerminal();
+    const bool hasPinPad = HasPinPad(terminal);
     if (keypad) {
       if (!hasPinPad)
         throw svCOM::Exception(E_NOTIMPL);
-      ComPtr<IZEVCardTerminalPrepare> prepare;
-      if (SUCCEEDED(terminal.QueryInterface(IID_IZEVCardTerminalPrepare, prepare.PutVoid())) && prepare) {
-        LONG unused = 0;
-        HRESULT prepared = prepare->Prepare(0, &unused);
-        ThrowIfFailed(prepared);
-        if (prepared == S_FALSE)
-          return false;
-      }
+      if (!PrepareKeypad(terminal))
+        return false;
     }
 
     RequestCard();
@@ -631,4 +600,46 @@ void CZEVSecurityICC::RequestCard() {
   card_ = zev::cards::DetectCard(*this);
   if (!card_)
     throw svCOM::Error(E_FAIL, "Unbekannte Chipkarte");
+}
+
+IZEVCardTerminal& CZEVSecurityICC::OpenTerminal() {
+  if (!terminal_) {
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(kBankingProgId, &clsid);
+    if (FAILED(hr))
+      throw svCOM::Error(hr, "Error getting ProgID for: Sorvent.ZEVBanking.1\r\n");
+    ComPtr<IZEVBanking> banking;
+    ThrowIfFailed(CoCreateInstance(clsid, nullptr, kBankingContext, IID_IZEVBanking, banking.PutVoid()));
+    ThrowIfFailed(banking->GetCardTerminal(terminal_.Put()));
+  }
+  IZEVCardTerminal& terminal = Terminal();
+  ZEVCardTerminalStates state = zevCTClosed;
+  ThrowIfFailed(terminal.get_State(&state));
+  if (state == zevCTClosed)
+    ThrowIfFailed(terminal.OpenCT());
+  return terminal;
+}
+
+bool CZEVSecurityICC::HasPinPad(IZEVCardTerminal& terminal) {
+  ComPtr<IZEVCardTerminalPinPad> pinPad;
+  HRESULT query = terminal.QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid());
+  // A query that succeeds without handing out the interface means no PIN pad, as for Prepare.
+  if (SUCCEEDED(query) && pinPad) {
+    VARIANT_BOOL answer = VARIANT_FALSE;
+    ThrowIfFailed(pinPad->HasPinPad(&answer));
+    return answer == VARIANT_TRUE;
+  }
+  if (FAILED(query) && query != E_NOINTERFACE)
+    ThrowIfFailed(query);
+  return false;
+}
+
+bool CZEVSecurityICC::PrepareKeypad(IZEVCardTerminal& terminal) {
+  ComPtr<IZEVCardTerminalPrepare> prepare;
+  if (FAILED(terminal.QueryInterface(IID_IZEVCardTerminalPrepare, prepare.PutVoid())) || !prepare)
+    return true;
+  LONG unused = 0;
+  HRESULT prepared = prepare->Prepare(0, &unused);
+  ThrowIfFailed(prepared);
+  return prepared != S_FALSE;
 }

@@ -84,6 +84,11 @@ public:
   // Terminal, card request, card kind detection, PIN and contact selection in one step; true when
   // the card accepted the PIN, false when it refused it or the PIN entry was stopped.
   bool AuthenticateCard(BSTR pin, BSTR securityMediaId, bool keypad);
+  // The terminal handed over, or the banking component's; opened if it was closed.
+  IZEVCardTerminal& OpenTerminal();
+  static bool HasPinPad(IZEVCardTerminal& terminal);
+  // false when the reader's preparation for keypad entry was stopped (S_FALSE).
+  static bool PrepareKeypad(IZEVCardTerminal& terminal);
   // Asks the terminal for the card and makes the card object of the kind that claims it.
   void RequestCard();
   // Lazy key loading, then refuses a key without a usable key (state 8).

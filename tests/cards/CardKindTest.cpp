@@ -30,7 +30,9 @@ TEST(CardKindTest, DetectionWalksTheKindsInOrderAndTheHigherPrecedenceWins) {
       {"GDAlone", {{kSelectOrlanet, 0x6A82}, {kSelectGD, 0x9000}, {kSelectZKA, 0x6A82}}, "GD"},
       {"GDAndZKAIsZKA", {{kSelectOrlanet, 0x6A82}, {kSelectGD, 0x9000}, {kSelectZKA, 0x9000}}, "ZKA"},
       {"ZKAAlone", {{kSelectOrlanet, 0x6A82}, {kSelectGD, 0x6A82}, {kSelectZKA, 0x9000}}, "ZKA"},
-      {"OnlyAPlain9000Claims", {{kSelectOrlanet, 0x6100}, {kSelectGD, 0x6283}, {kSelectZKA, 0x6A82}}, nullptr},
+      {"OnlyAPlain9000Claims",
+       {{kSelectOrlanet, 0x6100}, {kSelectGD, 0x6283}, {kSelectZKA, 0x6A82}},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
