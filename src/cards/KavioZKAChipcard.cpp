@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::uint8_t kPinReference = 0x03;
 constexpr std::uint8_t kInternalAuthenticate = 0x88;
-// SELECT of an EF under the current DF; READ RECORD of the record numbered P1 (of the current EF,
-// or of the NOTEPAD's file with short identifier 26).
+// SELECT of an EF under the current DF; READ RECORD of the record numbered P1 of the current EF.
 constexpr std::uint8_t kSelectUnderDf = 0x02;
 constexpr std::uint8_t kRecordOfCurrentFile = 0x04;
 
@@ -366,7 +365,7 @@ std::string ZKAChipcard::ReadKeyDescription(std::string_view record, LONG keyId,
   return d.substr(8, 4);
 }
 
-void ZKAChipcard::ReadCardKeys() {
+std::string ZKAChipcard::ReadSignatureCertificate() {
   Transmit(kSelectSignatureApp);
   Transmit(kSelectKeyFiles);
   const std::string certificateFile = FindTlv(FindTlv(ReadBinaryFile(), "A1"), "85");
@@ -375,11 +374,23 @@ void ZKAChipcard::ReadCardKeys() {
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
 
   Transmit(kSelectKeyDescriptions);
-  std::string certificate;
-  if (!certificateFile.empty()) {
-    Transmit(SelectKeyFile(certificateFile));
-    certificate = ReadDerObject();
-  }
+  if (certificateFile.empty())
+    return {};
+  Transmit(SelectKeyFile(certificateFile));
+  return ReadDerObject();
+}
+
+std::string ZKAChipcard::ReadKeyModulusFile(std::uint8_t record, LONG keyId, LONG number, LONG version) {
+  Transmit(kSelectKeyDescriptions);
+  const Answer description = Transmit(ReadRecord(record, kRecordOfCurrentFile));
+  const std::string id = ReadKeyDescription(crypto::BytesToHex(description.Data), keyId, number, version);
+  if (id.empty() || !StatusWords().Succeeded(Exchange(SelectKeyFile(id)).StatusWord))
+    return {};
+  return ReadPublicModulus();
+}
+
+void ZKAChipcard::ReadCardKeys() {
+  const std::string certificate = ReadSignatureCertificate();
   SignatureCertificate = crypto::HexToBytes(certificate, certificate.size() / 2);
   const LONG certType = certificate.empty() ? 0 : 3;
 
@@ -421,12 +432,7 @@ void ZKAChipcard::ReadCardKeys() {
   std::string moduli[3];
   for (std::size_t i = 0; i < 3; ++i) {
     const Description& d = descriptions[i];
-    Transmit(kSelectKeyDescriptions);
-    const std::string description =
-        crypto::BytesToHex(Transmit(ReadRecord(d.record, kRecordOfCurrentFile)).Data);
-    const std::string id = ReadKeyDescription(description, d.keyId, d.number, d.version);
-    if (!id.empty() && kZkaStatusWords.Succeeded(Exchange(SelectKeyFile(id)).StatusWord))
-      moduli[i] = ReadPublicModulus();
+    moduli[i] = ReadKeyModulusFile(d.record, d.keyId, d.number, d.version);
     if (d.keyId == 129)
       RequireKeyRecord(129).CertificateType = certType;
   }

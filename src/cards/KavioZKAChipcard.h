@@ -59,6 +59,11 @@ public:
   // Steps of the operations above, each with its card traffic.
   void ReadCardKeys();
   std::string ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version);
+  // The DER object of the certificate the key files name, in hex text; empty without one.
+  std::string ReadSignatureCertificate();
+  // The public modulus of the key whose description is that record, in hex text; empty when the
+  // description names no key file or its file does not answer.
+  std::string ReadKeyModulusFile(std::uint8_t record, LONG keyId, LONG number, LONG version);
   std::string ReadBinaryFile();
   std::string ReadDerObject();
   std::string ReadPublicModulus();

@@ -85,6 +85,8 @@ TEST_F(ZKAChipcardTest, TypedPinStatusWords) {
       {"wrong PIN", 0x63C1, static_cast<HRESULT>(0x800463C1), 0,
        triesLeft.substr(0, triesLeft.size() - 2) + u"1"},
       {"locked", 0x6983, static_cast<HRESULT>(0x80046983), 0, MessageText(msg::kCardLocked)},
+      // Only 9000 verifies: more data waiting is no verified PIN.
+      {"more data", 0x6110, static_cast<HRESULT>(0x80046110), 0, MessageText(msg::kCardError)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
