@@ -1,7 +1,6 @@
 #include "KavioZKAChipcard.h"
 
 #include <algorithm>
-#include <cstdarg>
 
 #include <windows.h>
 #include <zev/ComPtr.h>
@@ -23,13 +22,45 @@ using namespace zka;
 
 namespace {
 
-constexpr char kSelectSignatureApp[] = "00A4040C06D27600006601";
-constexpr char kSelectKeyDescriptions[] = "00A4020C020013";
-constexpr char kRestoreSecurityEnvironment[] = "0022F301";
-constexpr char kVerifyHeader[] = "00200003";
-// Display text "Bitte Karten-\nPIN eingeben ", then CHANGE REFERENCE DATA P1 00 P2 03 for the reader.
-constexpr OLECHAR kChangePinReaderCommand[] =
-    OLESTR("26501B4269747465204B617274656E2D0A50494E2065696E676562656E20520701060000240003");
+constexpr std::uint8_t kPinReference = 0x03;
+constexpr std::uint8_t kInternalAuthenticate = 0x88;
+// SELECT of an EF under the current DF; READ RECORD of the record numbered P1 of the current EF.
+constexpr std::uint8_t kSelectUnderDf = 0x02;
+constexpr std::uint8_t kRecordOfCurrentFile = 0x04;
+
+const Command kSelectMasterFile = SelectFile(0x3F00);
+const Command kSelectCardIdentification = SelectFile(0x0003, kSelectUnderDf);
+const Command kReadFirstRecord = ReadRecord(1, kRecordOfCurrentFile);
+const Command kSelectSignatureApp = SelectAid(ZKAChipcard::kSignatureApplicationId);
+const Command kSelectKeyFiles = SelectFile(0x1F00, kSelectUnderDf);
+const Command kSelectKeyDescriptions = SelectFile(0x0013, kSelectUnderDf);
+const Command kRestoreSecurityEnvironment = ManageSecurityEnvironment(0xF3, 0x01);
+// The VERIFY whose PIN the reader's keypad fills in.
+const Command kVerifyOnKeypad = Verify(kPinReference, {});
+// MANAGE SECURITY ENVIRONMENT SET: the key for the signature, the key for deciphering, and the
+// deciphering key of a card whose signature key also deciphers.
+constexpr std::uint8_t kSignatureKeyTemplate[] = {0x84, 0x03, 0x00, 0x02, 0xFF, 0x89, 0x02, 0x23, 0x13};
+constexpr std::uint8_t kDecipherKeyTemplate[] = {0x95, 0x01, 0x40, 0x84, 0x03, 0x80,
+                                                 0x03, 0xFF, 0x89, 0x02, 0x11, 0x30};
+constexpr std::uint8_t kTwoKeyDecipherKeyTemplate[] = {0x84, 0x01, 0x82, 0x80, 0x01, 0x1A};
+const Command kSetSignatureKey = ManageSecurityEnvironment(0x41, 0xA4, kSignatureKeyTemplate);
+const Command kSetDecipherKey = ManageSecurityEnvironment(0x41, 0xB8, kDecipherKeyTemplate);
+const Command kSetTwoKeyDecipherKey = ManageSecurityEnvironment(0x41, 0xB8, kTwoKeyDecipherKeyTemplate);
+const Command kGetChallenge = GetChallenge(8);
+// DigestInfo of SHA-1, ahead of the digest in INTERNAL AUTHENTICATE.
+constexpr std::uint8_t kSha1DigestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                            0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+// The padding indicator ahead of the cryptogram of PSO DECIPHER.
+constexpr std::uint8_t kPaddingIndicator = 0x81;
+
+// CHANGE REFERENCE DATA on the reader: its own command byte, the display text (TLV 50) and the
+// command to perform (TLV 52: the reader's control bytes, then the APDU without data).
+constexpr std::uint8_t kReaderChangePin = 0x26;
+constexpr std::uint8_t kReaderDisplayTag = 0x50;
+constexpr std::uint8_t kReaderCommandTag = 0x52;
+constexpr char kReaderDisplayText[] = "Bitte Karten-\nPIN eingeben ";
+constexpr std::uint8_t kReaderControl[] = {0x01, 0x06, 0x00};
+
 constexpr char kBankKeyTooShort[] =
     "Der \xF6"
     "ffentliche Schl\xFC"
@@ -38,11 +69,25 @@ constexpr char kBankKeyTooShort[] =
     "verwendete HBCI Version auf 3.0 um.";
 
 // READ BINARY addresses at most 15 bits of offset in P1 P2.
-constexpr unsigned kBinaryPiece = 128;
+constexpr std::size_t kBinaryPiece = 128;
 // PERFORM SECURITY OPERATION carries the padding indicator and the cryptogram in a one-byte Lc.
 constexpr std::size_t kMaxCryptogramBytes = 254;
 constexpr std::size_t kMaxPinLength = 255;
 constexpr std::size_t kMaxPinChangeLength = 40;
+
+constexpr StatusWordRule kZkaStatusRules[] = {
+    {0x6282, 0xFFFF, StatusMeaning::EndOfFile},
+    {0x6100, 0xFF00, StatusMeaning::CardError},
+};
+const StatusWordTable kZkaStatusWords{kZkaStatusRules};
+// A typed PIN: the card in its first-use state shares the error of a keypad time-out.
+constexpr StatusWordRule kTypedVerifyStatusRules[] = {
+    {0x6400,
+     0xFFFF,
+     StatusMeaning::TransportPin,
+     {static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout, kZkaErrorSource, 720}},
+};
+const StatusWordTable kTypedVerifyStatusWords{kTypedVerifyStatusRules, &kZkaStatusWords};
 
 // The card reports its own time-out as 6400 and shares the error with the reader's; a status word
 // other than these and 9000 is a PIN the card refused, not an error.
@@ -59,38 +104,75 @@ constexpr StatusWordRule kKeypadVerifyStatusRules[] = {
 const StatusWordTable kKeypadVerifyStatusWords{kKeypadVerifyStatusRules};
 const KeypadRules kKeypadVerifyRules{kKeypadVerifyTimeout, kKeypadVerifyStatusWords};
 const KeypadRules kKeypadChangeRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806}};
+// The lines this kind records for a failure of the terminal's keypad call.
+constexpr int kKeypadVerifyLine = 666;
+constexpr int kReaderChangePinLine = 801;
 
 std::size_t Length(BSTR text) {
   return text ? SysStringLen(text) : 0;
 }
 
 // The PIN's characters as card bytes in the thread's ANSI code page.
-crypto::SecureString PinBytes(BSTR pin) {
+crypto::SecureBytes PinBytes(BSTR pin) {
   const int n = static_cast<int>(Length(pin));
   if (n == 0)
     return {};
   const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, nullptr, 0, nullptr, nullptr);
   if (size <= 0)
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
-  crypto::SecureString bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, bytes.data(), size, nullptr, nullptr);
+  crypto::SecureBytes bytes(static_cast<std::size_t>(size));
+  WideCharToMultiByte(CP_THREAD_ACP, 0, pin, n, reinterpret_cast<char*>(bytes.data()), size, nullptr,
+                      nullptr);
   return bytes;
 }
 
-void AppendHex(crypto::SecureString& command, const crypto::SecureString& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (unsigned char b : bytes) {
-    command.push_back(kDigits[b >> 4]);
-    command.push_back(kDigits[b & 15]);
+Command LowerCaseLc(Command command) {
+  command.LowerCaseLc = true;
+  return command;
+}
+
+crypto::Bytes ReaderChangePinCommand() {
+  const std::size_t displayLength = sizeof kReaderDisplayText - 1;
+  const crypto::SecureBytes change = ChangeReferenceData(kPinReference, {}).Encode();
+  const std::uint8_t display[] = {kReaderDisplayTag, static_cast<std::uint8_t>(displayLength)};
+  const std::uint8_t perform[] = {kReaderCommandTag,
+                                  static_cast<std::uint8_t>(sizeof kReaderControl + change.size())};
+  crypto::Bytes command{kReaderChangePin};
+  command.insert(command.end(), std::begin(display), std::end(display));
+  command.insert(command.end(), kReaderDisplayText, kReaderDisplayText + displayLength);
+  command.insert(command.end(), std::begin(perform), std::end(perform));
+  command.insert(command.end(), std::begin(kReaderControl), std::end(kReaderControl));
+  command.insert(command.end(), change.begin(), change.end());
+  return command;
+}
+
+// The keypad's optional interface, asked for before anything is sent to the card.
+void RequireTerminalInterface(IZEVCardTerminal& terminal, REFIID iid) {
+  ComPtr<IUnknown> offered;
+  ThrowIfFailed(terminal.QueryInterface(iid, offered.PutVoid()), kZkaErrorSource, __LINE__);
+}
+
+// A failure of the terminal's keypad call, recorded at this kind's line; the host sees the
+// terminal's code and error information as they came.
+template <typename Call> LONG RecordedAt(int line, Call&& call) {
+  try {
+    return call();
+  } catch (const svCOM::ErrorInfo& e) {
+    // Without information of its own the error falls back to the code's text: then the thread
+    // gets none, else the terminal's goes back to the thread for the new error to take.
+    const Bstr own = Bstr::Attach(e.GetDescription());
+    const Bstr fallback = Bstr::Attach(svCOM::Exception(e.Code()).GetDescription());
+    if (own.View() == fallback.View())
+      SetErrorInfo(0, nullptr);
+    else
+      e.Report(GUID_NULL);
+    throw svCOM::ErrorInfo(e.Code(), kZkaErrorSource, line);
   }
 }
 
-// "00200003", Lc in the given form, the PIN bytes.
-crypto::SecureString VerifyCommand(const crypto::SecureString& pin, const char* lcFormat) {
-  crypto::SecureString command(kVerifyHeader);
-  command += Format(lcFormat, static_cast<unsigned>(pin.size()));
-  AppendHex(command, pin);
-  return command;
+// A file identifier from a key description, as four hex digits.
+Command SelectKeyFile(std::string_view fileId) {
+  return SelectFile(static_cast<std::uint16_t>(crypto::HexToInt(fileId, 4)), kSelectUnderDf);
 }
 
 // The shortest bank key this card kind accepts: 1024 bits.
@@ -109,22 +191,23 @@ ZKAChipcard::ZKAChipcard(CardChannel& owner) : Chipcard(owner) {
 
 ZKAChipcard::~ZKAChipcard() = default;
 
+const StatusWordTable& ZKAChipcard::StatusWords() {
+  return kZkaStatusWords;
+}
+
 void ZKAChipcard::Open() {
-  Transmit("00A4000C023F00");
-  Transmit("00A4020C020003");
-  CID = Bstr::FromAnsi(Transmit("00B2010400"));
+  Transmit(kSelectMasterFile);
+  Transmit(kSelectCardIdentification);
+  CID = Bstr::FromAnsi(Transmit(kReadFirstRecord).Text);
 }
 
 bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   if (onReaderKeypad) {
-    ComPtr<IZEVCardTerminalPinPad> pinPad;
-    ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid()),
-                  kZkaErrorSource, __LINE__);
+    RequireTerminalInterface(Owner.Terminal(), IID_IZEVCardTerminalPinPad);
     Transmit(kRestoreSecurityEnvironment);
-    const Bstr commandTemplate(OLESTR("00200003"));
-    LONG sw = 0;
-    ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 6, 0, 1, &sw), kZkaErrorSource, 666);
-    return AcceptKeypadOutcome(sw, kKeypadVerifyRules);
+    const LONG result =
+        RecordedAt(kKeypadVerifyLine, [&] { return Owner.SecureVerify(kVerifyOnKeypad, 6, 0, 1); });
+    return AcceptKeypadOutcome(result, kKeypadVerifyRules);
   }
 
   // VERIFY without data only asks for the PIN's state: a card another program left verified would
@@ -134,48 +217,33 @@ bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   Transmit(kRestoreSecurityEnvironment);
   if (Length(passphrase) > kMaxPinLength)
     return false;
-  const crypto::SecureString pin = PinBytes(passphrase);
-  if (pin.size() > kMaxPinLength)
+  const Command verify = Verify(kPinReference, PinBytes(passphrase));
+  if (verify.Data.size() > kMaxPinLength)
     return false;
-  std::string response;
-  const LONG sw = Owner.Exchange(VerifyCommand(pin, "%02X"), response);
-  if (sw == 0x6400)
-    throw svCOM::Error(0x8010006F, msg::kTransportPinOrTimeout, kZkaErrorSource, 720);
-  if (sw != 0x9000)
-    CardChannel::ThrowStatusWordError(sw);
+  Transmit(verify, kTypedVerifyStatusWords);
   return true;
 }
 
 void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
   if (Length(oldPassphrase) + Length(newPassphrase) > kMaxPinChangeLength)
     throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, 743);
-  const crypto::SecureString oldPin = PinBytes(oldPassphrase);
-  const crypto::SecureString newPin = PinBytes(newPassphrase);
-  if (oldPin.size() + newPin.size() > kMaxPinChangeLength)
+  const crypto::SecureBytes newPin = PinBytes(newPassphrase);
+  Command change = LowerCaseLc(ChangeReferenceData(kPinReference, PinBytes(oldPassphrase)));
+  change.Append(newPin);
+  if (change.Data.size() > kMaxPinChangeLength)
     throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, 743);
 
-  crypto::SecureString change("00240003");
-  change += Format("%02x", static_cast<unsigned>(oldPin.size() + newPin.size()));
-  AppendHex(change, oldPin);
-  AppendHex(change, newPin);
   Transmit(change);
   HoldsNewPin = true;
-
-  std::string response;
-  const LONG sw = Owner.Exchange(VerifyCommand(newPin, "%02x"), response);
-  if (sw != 0x9000)
-    CardChannel::ThrowStatusWordError(sw);
+  Transmit(LowerCaseLc(Verify(kPinReference, newPin)), kZkaStatusWords);
 }
 
 HRESULT ZKAChipcard::ChangePinOnReader() {
-  ComPtr<IZEVCardTerminalControl> control;
-  ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalControl, control.PutVoid()),
-                kZkaErrorSource, __LINE__);
+  RequireTerminalInterface(Owner.Terminal(), IID_IZEVCardTerminalControl);
   Transmit(kRestoreSecurityEnvironment);
-  const Bstr command(kChangePinReaderCommand);
-  LONG sw = 0;
-  ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw), kZkaErrorSource, 801);
-  return AcceptKeypadOutcome(sw, kKeypadChangeRules) ? S_OK : S_FALSE;
+  const crypto::Bytes command = ReaderChangePinCommand();
+  const LONG result = RecordedAt(kReaderChangePinLine, [&] { return Owner.ExecuteReaderCommand(command); });
+  return AcceptKeypadOutcome(result, kKeypadChangeRules) ? S_OK : S_FALSE;
 }
 
 void ZKAChipcard::StoreKeyState(LONG) {}
@@ -215,48 +283,43 @@ std::string ZKAChipcard::FindTlv(std::string_view text, std::string_view tag) {
   return {};
 }
 
-LONG ZKAChipcard::ReadBinaryPiece(unsigned offset, unsigned length, std::string& response) {
-  const LONG sw = Owner.Exchange(Format("00B0%04X%02X", offset, length), response);
+Answer ZKAChipcard::ReadBinaryPiece(std::size_t offset, std::size_t length) {
+  Answer answer = Exchange(ReadBinary(offset, length));
   // A card never answers more than it was asked for; more would not fit the file's field.
-  if (response.size() > 2 * static_cast<std::size_t>(length))
+  if (answer.Data.size() > length)
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
-  return sw;
+  return answer;
 }
 
 std::string ZKAChipcard::ReadBinaryFile() {
-  std::string collected;
-  for (unsigned offset = 0;; offset += kBinaryPiece) {
+  Bytes collected;
+  for (std::size_t offset = 0;; offset += kBinaryPiece) {
     // A card that answers 9000 to every offset would otherwise make us read forever.
     if (offset > kMaxBinaryOffset)
       throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
-    std::string response;
-    const LONG sw = ReadBinaryPiece(offset, kBinaryPiece, response);
-    if (sw == 0x9000) {
-      collected += response;
-      continue;
-    }
-    if (sw == 0x6282)
-      collected += response;
-    return collected;
+    const Answer answer = ReadBinaryPiece(offset, kBinaryPiece);
+    const StatusMeaning meaning = kZkaStatusWords.MeaningOf(answer.StatusWord);
+    if (meaning == StatusMeaning::Success || meaning == StatusMeaning::EndOfFile)
+      collected.insert(collected.end(), answer.Data.begin(), answer.Data.end());
+    if (meaning != StatusMeaning::Success)
+      return crypto::BytesToHex(collected);
   }
 }
 
 std::string ZKAChipcard::ReadDerObject() {
   std::string collected;
   std::size_t total = 0;
-  unsigned offset = 0;
-  unsigned piece = kBinaryPiece;
+  std::size_t offset = 0;
+  std::size_t piece = kBinaryPiece;
   for (bool first = true;; first = false) {
     if (!first)
-      piece = static_cast<unsigned>(std::min<std::size_t>(total - offset, kBinaryPiece));
-    std::string response;
-    const LONG sw = ReadBinaryPiece(offset, piece, response);
-    if (sw != 0x9000) {
-      if (sw == 0x6282)
-        collected += response;
+      piece = std::min(total - offset, kBinaryPiece);
+    const Answer answer = ReadBinaryPiece(offset, piece);
+    const StatusMeaning meaning = kZkaStatusWords.MeaningOf(answer.StatusWord);
+    if (meaning == StatusMeaning::Success || meaning == StatusMeaning::EndOfFile)
+      collected += crypto::BytesToHex(answer.Data);
+    if (meaning != StatusMeaning::Success)
       break;
-    }
-    collected += response;
     if (first) {
       if (collected.size() < 8 || !SameIgnoringCase(std::string_view(collected).substr(0, 4), "3082"))
         return {};
@@ -302,20 +365,32 @@ std::string ZKAChipcard::ReadKeyDescription(std::string_view record, LONG keyId,
   return d.substr(8, 4);
 }
 
-void ZKAChipcard::ReadCardKeys() {
+std::string ZKAChipcard::ReadSignatureCertificate() {
   Transmit(kSelectSignatureApp);
-  Transmit("00A4020C021F00");
+  Transmit(kSelectKeyFiles);
   const std::string certificateFile = FindTlv(FindTlv(ReadBinaryFile(), "A1"), "85");
   // The identifier goes into a SELECT: anything but two bytes would change the command.
   if (!certificateFile.empty() && !IsFileIdentifier(certificateFile))
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
 
   Transmit(kSelectKeyDescriptions);
-  std::string certificate;
-  if (!certificateFile.empty()) {
-    Transmit("00A4020C02" + certificateFile);
-    certificate = ReadDerObject();
-  }
+  if (certificateFile.empty())
+    return {};
+  Transmit(SelectKeyFile(certificateFile));
+  return ReadDerObject();
+}
+
+std::string ZKAChipcard::ReadKeyModulusFile(std::uint8_t record, LONG keyId, LONG number, LONG version) {
+  Transmit(kSelectKeyDescriptions);
+  const Answer description = Transmit(ReadRecord(record, kRecordOfCurrentFile));
+  const std::string id = ReadKeyDescription(crypto::BytesToHex(description.Data), keyId, number, version);
+  if (id.empty() || !StatusWords().Succeeded(Exchange(SelectKeyFile(id)).StatusWord))
+    return {};
+  return ReadPublicModulus();
+}
+
+void ZKAChipcard::ReadCardKeys() {
+  const std::string certificate = ReadSignatureCertificate();
   SignatureCertificate = crypto::HexToBytes(certificate, certificate.size() / 2);
   const LONG certType = certificate.empty() ? 0 : 3;
 
@@ -344,26 +419,20 @@ void ZKAChipcard::ReadCardKeys() {
   }
 
   struct Description {
-    const char* readRecord;
+    std::uint8_t record;
     LONG keyId;
     LONG number;
     LONG version;
   };
   const Description descriptions[] = {
-      {"00B2010400", 258, k[4], k[5]},
-      {"00B2020400", 129, k[0], k[1]},
-      {"00B2030400", 134, k[2], k[3]},
+      {1, 258, k[4], k[5]},
+      {2, 129, k[0], k[1]},
+      {3, 134, k[2], k[3]},
   };
   std::string moduli[3];
   for (std::size_t i = 0; i < 3; ++i) {
     const Description& d = descriptions[i];
-    Transmit(kSelectKeyDescriptions);
-    const std::string id = ReadKeyDescription(Transmit(d.readRecord), d.keyId, d.number, d.version);
-    if (!id.empty()) {
-      std::string response;
-      if (Owner.Exchange("00A4020C02" + id, response) == 0x9000)
-        moduli[i] = ReadPublicModulus();
-    }
+    moduli[i] = ReadKeyModulusFile(d.record, d.keyId, d.number, d.version);
     if (d.keyId == 129)
       RequireKeyRecord(129).CertificateType = certType;
   }
@@ -423,8 +492,11 @@ Bstr ZKAChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
   if (digest.size() != 2 * crypto::kDigestBytes || !IsHexText(digest))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   Transmit(kSelectSignatureApp);
-  Transmit("002241A40984030002FF89022313");
-  return Bstr::FromAnsi(Transmit("00880082233021300906052B0E03021A05000414" + Bstr(digest).ToAnsi() + "00"));
+  Transmit(kSetSignatureKey);
+  Command sign{0x00, kInternalAuthenticate, 0x00, 0x82};
+  sign.Append(kSha1DigestInfo).Append(crypto::HexToBytes(digest, crypto::kDigestBytes));
+  sign.Le = kLeMaximum;
+  return Bstr::FromAnsi(Transmit(sign).Text);
 }
 
 Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
@@ -435,10 +507,11 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
     ReadCardKeys();
   Transmit(kSelectSignatureApp);
   Transmit(kRestoreSecurityEnvironment);
-  Transmit(TwoKeyCard ? "002241B80684018280011A" : "002241B80C95014084038003FF89021130");
-  const std::string command = "002A8086" + Format("%02x", static_cast<unsigned>(cryptogram.size() / 2 + 1)) +
-                              "81" + Bstr(cryptogram).ToAnsi() + "00";
-  return Bstr::FromAnsi(Transmit(command));
+  Transmit(TwoKeyCard ? kSetTwoKeyDecipherKey : kSetDecipherKey);
+  Bytes data{kPaddingIndicator};
+  const Bytes block = crypto::HexToBytes(cryptogram, cryptogram.size() / 2);
+  data.insert(data.end(), block.begin(), block.end());
+  return Bstr::FromAnsi(Transmit(LowerCaseLc(PerformSecurityOperation(0x80, 0x86, data, kLeMaximum))).Text);
 }
 
 Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
@@ -553,8 +626,8 @@ void ZKAChipcard::ActivateKey(LONG keyId) {
 }
 
 Bstr ZKAChipcard::GetRandomBytes() {
-  std::string random = Transmit("0084000008");
-  random += Transmit("0084000008");
+  std::string random = Transmit(kGetChallenge).Text;
+  random += Transmit(kGetChallenge).Text;
   if (random.size() != 32)
     return {};
   return Bstr::FromAnsi(random);
@@ -564,7 +637,8 @@ LONG ZKAChipcard::GetSignatureID() {
   Transmit(kSelectSignatureApp);
   Transmit(kRestoreSecurityEnvironment);
   Transmit(kSelectKeyDescriptions);
-  const std::uint32_t counter = crypto::HexToInt(FindTlv(Transmit("00B2020400"), "91"), 8);
+  const Answer description = Transmit(ReadRecord(2, kRecordOfCurrentFile));
+  const std::uint32_t counter = crypto::HexToInt(FindTlv(crypto::BytesToHex(description.Data), "91"), 8);
   return static_cast<LONG>(0xFFFFu - counter);
 }
 

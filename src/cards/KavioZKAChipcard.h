@@ -20,6 +20,9 @@ class ZKAChipcard : public Chipcard {
 public:
   static constexpr std::size_t kMaxModulusBytes = 1024;
   static constexpr std::size_t kMaxCertificateBytes = 8192;
+  // The NOTEPAD application, which holds the contacts, and the signature application.
+  static constexpr std::uint8_t kApplicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x25, 0x4E, 0x50, 0x01, 0x00};
+  static constexpr std::uint8_t kSignatureApplicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x66, 0x01};
 
   explicit ZKAChipcard(CardChannel& owner);
   ~ZKAChipcard() override;
@@ -56,6 +59,11 @@ public:
   // Steps of the operations above, each with its card traffic.
   void ReadCardKeys();
   std::string ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version);
+  // The DER object of the certificate the key files name, in hex text; empty without one.
+  std::string ReadSignatureCertificate();
+  // The public modulus of the key whose description is that record, in hex text; empty when the
+  // description names no key file or its file does not answer.
+  std::string ReadKeyModulusFile(std::uint8_t record, LONG keyId, LONG number, LONG version);
   std::string ReadBinaryFile();
   std::string ReadDerObject();
   std::string ReadPublicModulus();
@@ -63,7 +71,8 @@ public:
   void ApplyContact();
   // Whether the current contact is one of the records read, which alone may be written.
   bool ContactWasRead() const;
-  // The current contact as a NOTEPAD record; DISP_E_OVERFLOW when a length would exceed one byte.
+  // The current contact as a NOTEPAD record in hex text; DISP_E_OVERFLOW when a length would
+  // exceed one byte.
   std::string BuildNotepadRecord() const;
 
   static NotepadRecord ParseNotepadRecord(std::string_view record);
@@ -93,9 +102,13 @@ public:
   const crypto::Bytes* CardKeyModulus(LONG keyId) const;
 
 private:
+  // What the kind makes of a status word it looks at itself: only 9000 completes a command, 6282
+  // ends a READ BINARY with the file's last bytes.
+  static const StatusWordTable& StatusWords();
   static crypto::Bytes BankKeyValue(BSTR hexModulus);
   crypto::Bytes& CardKeyModulusFor(LONG keyId);
-  LONG ReadBinaryPiece(unsigned offset, unsigned length, std::string& response);
+  Answer ReadBinaryPiece(std::size_t offset, std::size_t length);
+  crypto::Bytes NotepadRecordBytes() const;
 
   crypto::Bytes modulus258_;
   crypto::Bytes modulus129_;

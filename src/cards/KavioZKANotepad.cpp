@@ -17,8 +17,11 @@ using namespace zka;
 
 namespace {
 
-constexpr char kSelectNotepad[] = "00A4040C09D2760000254E500100";
-constexpr std::size_t kMaxCachedRecords = 9;
+const Command kSelectNotepad = SelectAid(ZKAChipcard::kApplicationId);
+// The contact records: the record numbered P1 of the file with short identifier 26.
+constexpr std::uint8_t kContactRecords = 0xD4;
+constexpr std::uint8_t kMaxCachedRecords = 9;
+constexpr std::uint8_t kErasedRecord[] = {0x00};
 constexpr OleStringView kBankHashPrefix = OLESTR("30303330303102");
 constexpr std::size_t kBankHashDigits = 40;
 // Every length of the record, and the Lc of UPDATE RECORD, is one byte.
@@ -147,11 +150,11 @@ void ZKAChipcard::ReadNotepad() {
   if (!NotepadCache.empty())
     return;
   Transmit(kSelectNotepad);
-  for (int n = 1; n <= static_cast<int>(kMaxCachedRecords); ++n) {
-    std::string response;
-    if (Owner.Exchange(Format("00B2%02dD400", n), response) != 0x9000)
+  for (std::uint8_t n = 1; n <= kMaxCachedRecords; ++n) {
+    const Answer answer = Exchange(ReadRecord(n, kContactRecords));
+    if (!StatusWords().Succeeded(answer.StatusWord))
       break;
-    NotepadCache.push_back(ParseNotepadRecord(response));
+    NotepadCache.push_back(ParseNotepadRecord(crypto::BytesToHex(answer.Data)));
   }
   NotepadRecordsRead = NotepadCache.size();
 }
@@ -204,8 +207,12 @@ LONG ZKAChipcard::GetDefaultContactIndex() {
 }
 
 std::string ZKAChipcard::BuildNotepadRecord() const {
+  return crypto::BytesToHex(NotepadRecordBytes());
+}
+
+Bytes ZKAChipcard::NotepadRecordBytes() const {
   if (UserID.Empty() && BankCode.Empty())
-    return "00";
+    return Bytes(std::begin(kErasedRecord), std::end(kErasedRecord));
 
   Bytes record{0xF0, 0x81, 0x00};
   AppendObject(record, 0xE0, Bytes{'0', '0', '1'});
@@ -240,7 +247,7 @@ std::string ZKAChipcard::BuildNotepadRecord() const {
   if (record.size() > kMaxLength)
     ThrowOverflow(__LINE__);
   record[2] = static_cast<std::uint8_t>(record.size() - 3);
-  return crypto::BytesToHex(record);
+  return record;
 }
 
 void ZKAChipcard::StoreContact(bool erase) {
@@ -250,16 +257,15 @@ void ZKAChipcard::StoreContact(bool erase) {
   // A record never read may hold another program's contact; it is not the module's to overwrite.
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  const std::string record = erase ? std::string("00") : BuildNotepadRecord();
+  const Bytes record =
+      erase ? Bytes(std::begin(kErasedRecord), std::end(kErasedRecord)) : NotepadRecordBytes();
   Transmit(kSelectNotepad);
   if (erase) {
     SecurityProcedureVersion.Reset();
     KeyDataRead = false;
   }
   NotepadCache.clear();
-  Transmit(Format("00DC%02XD4%02X", static_cast<unsigned>(ContactIndex()),
-                  static_cast<unsigned>(record.size() / 2)) +
-           record);
+  Transmit(UpdateRecord(static_cast<std::uint8_t>(ContactIndex()), kContactRecords, record));
   ContactErased = erase;
 }
 

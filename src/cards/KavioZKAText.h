@@ -9,7 +9,7 @@
 
 namespace zev::cards::zka {
 
-// Exactly two bytes as four hexadecimal digits: what may follow "00A4020C02".
+// Exactly two bytes as four hexadecimal digits: a file identifier SELECT can name.
 bool IsFileIdentifier(std::string_view text);
 // Leading blanks, an optional sign, then digits; 0 without digits; saturates at the LONG range.
 LONG DecimalValue(OleStringView text);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <zev/ComPtr.h>
+
 #include "ZKATestHelpers.h"
 #include "errors/Messages.h"
 
@@ -85,6 +87,8 @@ TEST_F(ZKAChipcardTest, TypedPinStatusWords) {
       {"wrong PIN", 0x63C1, static_cast<HRESULT>(0x800463C1), 0,
        triesLeft.substr(0, triesLeft.size() - 2) + u"1"},
       {"locked", 0x6983, static_cast<HRESULT>(0x80046983), 0, MessageText(msg::kCardLocked)},
+      // Only 9000 verifies: more data waiting is no verified PIN.
+      {"more data", 0x6110, static_cast<HRESULT>(0x80046110), 0, MessageText(msg::kCardError)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +147,26 @@ TEST_F(ZKAChipcardTest, KeypadFailuresOfTheTerminal) {
   EXPECT_EQ(raised.code, E_ABORT);
   EXPECT_EQ(raised.line, 666);
   EXPECT_EQ(raised.description, u"kaputt");
+}
+
+// The failure is recorded at the kind's line, and the host still gets the terminal's information.
+TEST_F(ZKAChipcardTest, KeypadFailureReachesTheHostWithTheTerminalsSource) {
+  script.EnablePinPad();
+  script.Expect("0022F301", "")
+      .ExpectSecureVerifyFailure("00200003", 6, 0, 1, {E_ABORT, u"Reader", u"kaputt"});
+  try {
+    card.VerifyPin(nullptr, true);
+    ADD_FAILURE() << "no error";
+  } catch (const svCOM::Exception& e) {
+    EXPECT_EQ(e.Line(), 666);
+    EXPECT_EQ(e.Report(GUID_NULL), E_ABORT);
+  }
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+  ASSERT_TRUE(info);
+  Bstr source;
+  info->GetSource(source.Put());
+  EXPECT_EQ(std::u16string(source.View()), u"Reader");
 }
 
 TEST_F(ZKAChipcardTest, ChangePinSendsBothPinsThenVerifiesTheNewOne) {
