@@ -12,6 +12,7 @@
 
 #include "CardExchange.h"
 #include "sim/CardFile.h"
+#include "sim/CardImage.h"
 #include "sim/StatusWords.h"
 
 namespace zev::sim::test {
@@ -40,9 +41,9 @@ TEST_F(CardImageTest, ChangesSurviveReopening) {
   options.pin = "4711";
   options.contacts.push_back({"", "280", "10020030", "USER1", "CUSTOMER1", 2, "banking.example", "3000"});
   CreateCardImage(path, options);
+  EXPECT_EQ(CardImage::Load(path).kind, "gd");
   {
     auto card = OpenCardImage(path);
-    EXPECT_EQ(card->Kind(), CardKind::GD);
     EXPECT_EQ(card->Atr(), FromHex("3BB794008131FE6553504B32339000D1"));
     ASSERT_EQ(Send(*card, "00A4040C09D27600007448420110").sw, sw::kOk);
     EXPECT_EQ(Send(*card, "00200090083939393920202020").sw, 0x63C2);

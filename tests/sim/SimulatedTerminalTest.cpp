@@ -38,7 +38,6 @@ class FakeCard final : public VirtualCard {
 public:
   FakeCard(std::shared_ptr<CardLog> log, std::map<std::string, std::string> answers)
       : log_(std::move(log)), answers_(std::move(answers)) {}
-  CardKind Kind() const override { return CardKind::Orlanet; }
   Bytes Atr() const override { return FromHex("3B8080010101"); }
   void Reset() override { ++log_->resets; }
   Bytes Transmit(const Bytes& command) override {
