@@ -45,9 +45,7 @@ std::string Abbreviated(const Bytes& bytes) {
 
 void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
   std::string indent(static_cast<std::size_t>(2 * depth), ' ');
-  char fid[8];
-  std::snprintf(fid, sizeof fid, "%04X", file.fid);
-  out << indent << fid;
+  out << indent << ToHex16(file.fid);
   if (file.sfi)
     out << " (SFI " << ToHex({*file.sfi}) << ")";
   out << " " << file.name;

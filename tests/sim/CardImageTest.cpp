@@ -110,6 +110,14 @@ std::string DeepImage(const std::string& path, std::size_t levels, const std::st
   return text;
 }
 
+// A new image whose first file in the master file has `rule` as its read access.
+std::string WithReadRule(const std::string& path, const std::string& rule) {
+  CreateCardImage(path, NewCardOptions{});
+  nlohmann::json image = nlohmann::json::parse(std::ifstream(path));
+  image["files"]["children"][0]["read"] = rule;
+  return image.dump();
+}
+
 std::string NestedArrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -126,7 +134,9 @@ TEST_F(CardImageTest, BrokenImagesAreRefusedReadably) {
                                "atr":"3B00","keys":[]})"},
         Broken{"files deeper than 16 levels", DeepImage(scratch, CardFile::kMaxDepth)},
         Broken{"files nested 20,000 deep", DeepImage(scratch, 20000)},
-        Broken{"identification nested 20,000 deep", DeepImage(scratch, 0, NestedArrays(20000))}}) {
+        Broken{"identification nested 20,000 deep", DeepImage(scratch, 0, NestedArrays(20000))},
+        Broken{"a PIN reference with a sign", WithReadRule(scratch, "pin +1")},
+        Broken{"a PIN reference of one digit", WithReadRule(scratch, "pin  1")}}) {
     std::ofstream(path) << broken.content;
     EXPECT_THROW(OpenCardImage(path), std::runtime_error) << broken.name;
   }
