@@ -1,7 +1,10 @@
 #include "sim/AccessRule.h"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include <zev/Hex.h>
+
+#include "sim/CardBytes.h"
 
 namespace zev::sim {
 
@@ -14,9 +17,7 @@ std::string AccessRule::ToText() const {
   case Kind::Pin:
     break;
   }
-  char text[8];
-  std::snprintf(text, sizeof text, "pin %02X", pinReference);
-  return text;
+  return "pin " + ToHex({pinReference});
 }
 
 AccessRule AccessRule::FromText(const std::string& text) {
@@ -24,10 +25,12 @@ AccessRule AccessRule::FromText(const std::string& text) {
     return Always();
   if (text == "never")
     return Never();
-  unsigned reference = 0;
-  char rest = 0;
-  if (text.size() == 6 && std::sscanf(text.c_str(), "pin %2x%c", &reference, &rest) == 1)
-    return Pin(static_cast<std::uint8_t>(reference));
+  if (text.size() == 6 && text.starts_with("pin ")) {
+    int high = hex::DigitValue(static_cast<unsigned char>(text[4]));
+    int low = hex::DigitValue(static_cast<unsigned char>(text[5]));
+    if (high >= 0 && low >= 0)
+      return Pin(static_cast<std::uint8_t>(high << 4 | low));
+  }
   throw std::invalid_argument("unknown access rule '" + text + "'");
 }
 

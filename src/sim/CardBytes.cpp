@@ -1,46 +1,30 @@
 #include "sim/CardBytes.h"
 
+#include <iterator>
 #include <stdexcept>
+
+#include <zev/Hex.h>
 
 namespace zev::sim {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-} // namespace
-
 std::string ToHex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0x0F];
-  }
-  return hex;
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  hex::Encode(bytes, std::back_inserter(text));
+  return text;
 }
 
-Bytes FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0)
+std::string ToHex16(std::uint16_t value) {
+  return ToHex({static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+Bytes FromHex(std::string_view text) {
+  if (text.size() % 2 != 0)
     throw std::invalid_argument("odd number of hex digits");
   Bytes bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexValue(hex[i]);
-    int lo = HexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0)
-      throw std::invalid_argument("not a hex digit in '" + std::string(hex) + "'");
-    bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
+  bytes.reserve(text.size() / 2);
+  if (!hex::Decode(text, std::back_inserter(bytes)))
+    throw std::invalid_argument("not a hex digit in '" + std::string(text) + "'");
   return bytes;
 }
 

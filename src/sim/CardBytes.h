@@ -12,6 +12,8 @@
 namespace zev::sim {
 
 std::string ToHex(const Bytes& bytes);
+// Four digits, high byte first: a file identifier.
+std::string ToHex16(std::uint16_t value);
 // Throws std::invalid_argument for an odd length or a character that is no hex digit.
 Bytes FromHex(std::string_view hex);
 

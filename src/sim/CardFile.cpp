@@ -1,6 +1,5 @@
 #include "sim/CardFile.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +11,6 @@ namespace zev::sim {
 namespace {
 
 using nlohmann::json;
-
-std::string Hex16(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value);
-  return text;
-}
 
 std::uint16_t ParseHex16(const std::string& text) {
   Bytes bytes = FromHex(text);
@@ -163,7 +156,7 @@ CardPin* CardFile::Pin(std::uint8_t number) {
 
 nlohmann::json CardFile::ToJson() const {
   json node;
-  node["fid"] = Hex16(fid);
+  node["fid"] = ToHex16(fid);
   if (sfi)
     node["sfi"] = ToHex({*sfi});
   node["name"] = name;
@@ -248,7 +241,7 @@ std::unique_ptr<CardFile> CardFile::FromJson(const nlohmann::json& node, std::si
                     : !bytes.empty() && bytes.size() <= file->recordLength;
     if (!fits)
       throw std::invalid_argument("record of " + std::to_string(bytes.size()) + " bytes in file " +
-                                  Hex16(file->fid));
+                                  ToHex16(file->fid));
     file->records.push_back(std::move(bytes));
   }
   if (file->records.size() > 254)

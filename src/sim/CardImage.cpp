@@ -76,7 +76,7 @@ json CardImage::ToJson() const {
   }
   return {{"format", kFormat},
           {"version", kVersion},
-          {"kind", CardKindName(kind)},
+          {"kind", kind},
           {"atr", ToHex(atr)},
           {"identification", identification},
           {"properties", properties},
@@ -84,17 +84,17 @@ json CardImage::ToJson() const {
           {"keys", keyList}};
 }
 
-CardImage CardImage::FromJson(const json& document) {
+CardImage CardImage::FromJson(const json& document, std::span<const VirtualCardKind> kinds) {
   try {
     if (!document.is_object() || document.value("format", "") != kFormat)
       throw std::runtime_error("not a card image");
     if (document.at("version").get<int>() != kVersion)
       throw std::runtime_error("unsupported card image version");
     CardImage image;
-    auto kind = ParseCardKind(document.at("kind").get<std::string>());
+    const VirtualCardKind* kind = FindCardKind(document.at("kind").get<std::string>(), kinds);
     if (!kind)
       throw std::runtime_error("unknown card kind");
-    image.kind = *kind;
+    image.kind = kind->name;
     image.atr = FromHex(document.at("atr").get<std::string>());
     if (image.atr.size() < 2 || image.atr.size() > 33)
       throw std::runtime_error("ATR of wrong length");
@@ -126,7 +126,7 @@ CardImage CardImage::FromJson(const json& document) {
   }
 }
 
-CardImage CardImage::Load(const std::string& path) {
+CardImage CardImage::Load(const std::string& path, std::span<const VirtualCardKind> kinds) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error))
     throw std::runtime_error(path + " is a folder, not a card image");
@@ -137,7 +137,7 @@ CardImage CardImage::Load(const std::string& path) {
   if (document.is_discarded())
     throw std::runtime_error(path + " is not a JSON card image");
   try {
-    return FromJson(document);
+    return FromJson(document, kinds);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(path + ": " + e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,12 +13,14 @@
 
 #include "sim/CardFile.h"
 #include "sim/CardKey.h"
+#include "sim/VirtualCard.h"
 
 namespace zev::sim {
 
 class CardImage {
 public:
-  CardKind kind = CardKind::Orlanet;
+  // The kind's name (VirtualCardKind::name); given to a new image by CreateCardImage.
+  std::string kind;
   Bytes atr;
   // Readable facts of the card's identification (serial number, issuer, dates); the bytes the
   // card answers with live in its files.
@@ -30,11 +33,13 @@ public:
   CardKey* Key(int id);
 
   nlohmann::json ToJson() const;
-  // Throws std::runtime_error with a readable text when the JSON is not a card image.
-  static CardImage FromJson(const nlohmann::json& json);
+  // Throws std::runtime_error with a readable text when the JSON is not a card image of one of
+  // the kinds.
+  static CardImage FromJson(const nlohmann::json& json,
+                            std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
-  // Throws std::runtime_error when the file is missing or not a card image.
-  static CardImage Load(const std::string& path);
+  // Throws std::runtime_error when the file is missing or not a card image of one of the kinds.
+  static CardImage Load(const std::string& path, std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
   // Writes a temporary file beside the file path names (the target of a symbolic link), with that
   // file's mode (0600 for a new one), syncs it and renames it over the file. Throws
   // std::runtime_error when that fails or the file has no write permission for its owner; the old

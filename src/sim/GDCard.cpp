@@ -107,7 +107,6 @@ CardImage GDCard::Personalise(const NewCardOptions& options) {
   }
 
   CardImage image;
-  image.kind = CardKind::GD;
   image.atr = ProcessorCardAtr();
   std::string issuer = IssuerCode(options);
   std::string serial = SerialNumber(issuer);

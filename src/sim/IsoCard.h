@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,7 +28,6 @@ public:
   // path empty: the card lives in memory only.
   IsoCard(CardImage image, std::string path);
 
-  CardKind Kind() const override { return image_.kind; }
   Bytes Atr() const override { return image_.atr; }
   void Reset() override;
   Bytes Transmit(const Bytes& command) override;
@@ -143,5 +143,15 @@ private:
   std::optional<CommandApdu> chain_;
   bool changed_ = false;
 };
+
+// The row of a kind whose card class is Card: an IsoCard with the constructor of IsoCard and a
+// static Personalise(const NewCardOptions&).
+template <typename Card> constexpr VirtualCardKind KindOf(CardKind kind, const char* name) {
+  return {kind, name,
+          [](CardImage image, std::string path) -> std::unique_ptr<IsoCard> {
+            return std::make_unique<Card>(std::move(image), std::move(path));
+          },
+          &Card::Personalise};
+}
 
 } // namespace zev::sim

@@ -98,7 +98,6 @@ CardImage OrlanetCard::Personalise(const NewCardOptions& options) {
     throw std::invalid_argument("an Orlanet card holds 5 contacts");
 
   CardImage image;
-  image.kind = CardKind::Orlanet;
   image.atr = ProcessorCardAtr();
   std::string issuer = IssuerCode(options);
   std::string serial = SerialNumber(issuer);

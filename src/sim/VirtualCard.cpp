@@ -15,16 +15,15 @@ namespace zev::sim {
 
 namespace {
 
-std::unique_ptr<IsoCard> CardFor(CardImage image, const std::string& path) {
-  switch (image.kind) {
-  case CardKind::Orlanet:
-    return std::make_unique<OrlanetCard>(std::move(image), path);
-  case CardKind::GD:
-    return std::make_unique<GDCard>(std::move(image), path);
-  case CardKind::ZKA:
-    break;
-  }
-  return std::make_unique<ZKACard>(std::move(image), path);
+constexpr VirtualCardKind kBuiltInKinds[] = {
+    KindOf<OrlanetCard>(CardKind::Orlanet, "orlanet"),
+    KindOf<GDCard>(CardKind::GD, "gd"),
+    KindOf<ZKACard>(CardKind::ZKA, "zka"),
+};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 std::string Spaced(const Bytes& bytes) {
@@ -46,9 +45,7 @@ std::string Abbreviated(const Bytes& bytes) {
 
 void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
   std::string indent(static_cast<std::size_t>(2 * depth), ' ');
-  char fid[8];
-  std::snprintf(fid, sizeof fid, "%04X", file.fid);
-  out << indent << fid;
+  out << indent << ToHex16(file.fid);
   if (file.sfi)
     out << " (SFI " << ToHex({*file.sfi}) << ")";
   out << " " << file.name;
@@ -83,31 +80,32 @@ void DescribeFile(std::ostringstream& out, const CardFile& file, int depth) {
 
 } // namespace
 
-std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path) {
+std::span<const VirtualCardKind> BuiltInCardKinds() {
+  return kBuiltInKinds;
+}
+
+std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path, std::span<const VirtualCardKind> kinds) {
   auto lock = std::make_unique<CardImageLock>(path);
-  auto card = CardFor(CardImage::Load(path), path);
+  CardImage image = CardImage::Load(path, kinds);
+  auto card = FindCardKind(image.kind, kinds)->open(std::move(image), path);
   card->Hold(std::move(lock));
   return card;
 }
 
-void CreateCardImage(const std::string& path, const NewCardOptions& options) {
-  switch (options.kind) {
-  case CardKind::Orlanet:
-    OrlanetCard::Personalise(options).Save(path);
-    return;
-  case CardKind::GD:
-    GDCard::Personalise(options).Save(path);
-    return;
-  case CardKind::ZKA:
-    ZKACard::Personalise(options).Save(path);
-    return;
-  }
+void CreateCardImage(const std::string& path, const NewCardOptions& options,
+                     std::span<const VirtualCardKind> kinds) {
+  const VirtualCardKind* row = FindCardKind(options.kind, kinds);
+  if (!row)
+    throw std::invalid_argument("no card kind " + std::to_string(static_cast<int>(options.kind)));
+  CardImage image = row->personalise(options);
+  image.kind = row->name;
+  image.Save(path);
 }
 
-std::string DescribeCardImage(const std::string& path) {
-  CardImage image = CardImage::Load(path);
+std::string DescribeCardImage(const std::string& path, std::span<const VirtualCardKind> kinds) {
+  CardImage image = CardImage::Load(path, kinds);
   std::ostringstream out;
-  out << "Kind: " << CardKindName(image.kind) << "\n";
+  out << "Kind: " << image.kind << "\n";
   out << "ATR: " << Spaced(image.atr) << "\n";
   out << "Identification:\n";
   for (const auto& [name, value] : image.identification.items())
@@ -129,25 +127,40 @@ std::string DescribeCardImage(const std::string& path) {
   return out.str();
 }
 
-const char* CardKindName(CardKind kind) {
-  switch (kind) {
-  case CardKind::Orlanet:
-    return "orlanet";
-  case CardKind::GD:
-    return "gd";
-  case CardKind::ZKA:
-    break;
-  }
-  return "zka";
+const VirtualCardKind* FindCardKind(CardKind kind, std::span<const VirtualCardKind> kinds) {
+  for (const VirtualCardKind& row : kinds)
+    if (row.kind == kind)
+      return &row;
+  return nullptr;
 }
 
-std::optional<CardKind> ParseCardKind(const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (CardKind kind : {CardKind::Orlanet, CardKind::GD, CardKind::ZKA})
-    if (lower == CardKindName(kind))
-      return kind;
+const VirtualCardKind* FindCardKind(const std::string& name, std::span<const VirtualCardKind> kinds) {
+  const std::string lower = Lower(name);
+  for (const VirtualCardKind& row : kinds)
+    if (lower == row.name)
+      return &row;
+  return nullptr;
+}
+
+const char* CardKindName(CardKind kind, std::span<const VirtualCardKind> kinds) {
+  const VirtualCardKind* row = FindCardKind(kind, kinds);
+  return row ? row->name : "";
+}
+
+std::optional<CardKind> ParseCardKind(const std::string& name, std::span<const VirtualCardKind> kinds) {
+  if (const VirtualCardKind* row = FindCardKind(name, kinds))
+    return row->kind;
   return std::nullopt;
+}
+
+std::string CardKindNames(std::span<const VirtualCardKind> kinds) {
+  std::string names;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0)
+      names += i + 1 == kinds.size() ? " or " : ", ";
+    names += kinds[i].name;
+  }
+  return names;
 }
 
 } // namespace zev::sim

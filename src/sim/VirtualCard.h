@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,14 @@ namespace zev::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class CardKind { Orlanet, GD, ZKA };
+// The kinds of virtual card built in; a kind added from outside the simulator (a test's) takes a
+// value of its own in its row (VirtualCardKind).
+enum class CardKind : std::uint8_t { Orlanet, GD, ZKA };
 
 class VirtualCard {
 public:
   virtual ~VirtualCard() = default;
 
-  virtual CardKind Kind() const = 0;
   // The answer to reset the card gives at power-on.
   virtual Bytes Atr() const = 0;
   // Power-on: selected files, verified PINs and security environments are forgotten.
@@ -30,10 +32,30 @@ public:
   virtual std::string TakeStoreFailure() { return {}; }
 };
 
+class CardImage;
+class IsoCard;
+struct NewCardOptions;
+
+// One kind of virtual card, a row of the table every kind-dependent step walks: a new kind is its
+// card class plus a row (KindOf in IsoCard.h makes one).
+struct VirtualCardKind {
+  CardKind kind;
+  const char* name; // lower case, as images and the command line spell the kind
+  // The card of an image of this kind; path empty: the card lives in memory only.
+  std::unique_ptr<IsoCard> (*open)(CardImage image, std::string path);
+  // The image of a new card; throws std::invalid_argument for options the kind cannot hold.
+  CardImage (*personalise)(const NewCardOptions& options);
+};
+
+// Orlanet, GD, ZKA.
+std::span<const VirtualCardKind> BuiltInCardKinds();
+
 // Opens a card image and holds it (CardImageLock) while the card lives; every change the card
 // makes is written back to the file atomically. Throws CardImageInUse when another program holds
-// it, std::runtime_error with a readable text when the file is missing or not a card image.
-std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path);
+// it, std::runtime_error with a readable text when the file is missing or not a card image of one
+// of the kinds.
+std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path,
+                                           std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
 // One bank contact written onto a new card. Empty fields stay blank on the card.
 struct NewContact {
@@ -62,14 +84,26 @@ struct NewCardOptions {
 };
 
 // Creates a new card image with fresh RSA keys; an existing file is replaced.
-// Throws std::invalid_argument for options a card of that kind cannot hold.
-void CreateCardImage(const std::string& path, const NewCardOptions& options);
+// Throws std::invalid_argument for options a card of that kind cannot hold or a kind not in kinds.
+void CreateCardImage(const std::string& path, const NewCardOptions& options,
+                     std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
 // A readable summary of an image (kind, ATR, identification, contacts, PIN states, keys) without
 // PIN values or private keys, for `zevsim show`.
-std::string DescribeCardImage(const std::string& path);
+std::string DescribeCardImage(const std::string& path,
+                              std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
-const char* CardKindName(CardKind kind);                        // "orlanet", "gd", "zka"
-std::optional<CardKind> ParseCardKind(const std::string& name); // case-insensitive
+// The row of a kind, or of a name in any case; nullptr when kinds has none.
+const VirtualCardKind* FindCardKind(CardKind kind,
+                                    std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+const VirtualCardKind* FindCardKind(const std::string& name,
+                                    std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+// "orlanet", "gd", "zka"; empty for a kind not in kinds.
+const char* CardKindName(CardKind kind, std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+// Case-insensitive.
+std::optional<CardKind> ParseCardKind(const std::string& name,
+                                      std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+// The names for a usage text: "orlanet, gd or zka".
+std::string CardKindNames(std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
 } // namespace zev::sim

@@ -132,7 +132,6 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
     throw std::invalid_argument("the signature counter ends at 65534");
 
   CardImage image;
-  image.kind = CardKind::ZKA;
   image.atr = ZkaCardAtr();
   std::string issuer = IssuerCode(options);
   std::string cardNumber = RandomDigits(10);

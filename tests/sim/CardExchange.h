@@ -26,9 +26,7 @@ inline Answer Send(VirtualCard& card, const std::string& hex) {
 
 inline Answer Send(VirtualCard& card, const std::string& header, const Bytes& data,
                    const std::string& le = "") {
-  char lc[4];
-  std::snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(data.size()));
-  return Send(card, header + lc + ToHex(data) + le);
+  return Send(card, header + ToHex({static_cast<std::uint8_t>(data.size())}) + ToHex(data) + le);
 }
 
 } // namespace zev::sim::test

@@ -12,6 +12,7 @@
 
 #include "CardExchange.h"
 #include "sim/CardFile.h"
+#include "sim/CardImage.h"
 #include "sim/StatusWords.h"
 
 namespace zev::sim::test {
@@ -40,9 +41,9 @@ TEST_F(CardImageTest, ChangesSurviveReopening) {
   options.pin = "4711";
   options.contacts.push_back({"", "280", "10020030", "USER1", "CUSTOMER1", 2, "banking.example", "3000"});
   CreateCardImage(path, options);
+  EXPECT_EQ(CardImage::Load(path).kind, "gd");
   {
     auto card = OpenCardImage(path);
-    EXPECT_EQ(card->Kind(), CardKind::GD);
     EXPECT_EQ(card->Atr(), FromHex("3BB794008131FE6553504B32339000D1"));
     ASSERT_EQ(Send(*card, "00A4040C09D27600007448420110").sw, sw::kOk);
     EXPECT_EQ(Send(*card, "00200090083939393920202020").sw, 0x63C2);
@@ -109,6 +110,14 @@ std::string DeepImage(const std::string& path, std::size_t levels, const std::st
   return text;
 }
 
+// A new image whose first file in the master file has `rule` as its read access.
+std::string WithReadRule(const std::string& path, const std::string& rule) {
+  CreateCardImage(path, NewCardOptions{});
+  nlohmann::json image = nlohmann::json::parse(std::ifstream(path));
+  image["files"]["children"][0]["read"] = rule;
+  return image.dump();
+}
+
 std::string NestedArrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -125,7 +134,9 @@ TEST_F(CardImageTest, BrokenImagesAreRefusedReadably) {
                                "atr":"3B00","keys":[]})"},
         Broken{"files deeper than 16 levels", DeepImage(scratch, CardFile::kMaxDepth)},
         Broken{"files nested 20,000 deep", DeepImage(scratch, 20000)},
-        Broken{"identification nested 20,000 deep", DeepImage(scratch, 0, NestedArrays(20000))}}) {
+        Broken{"identification nested 20,000 deep", DeepImage(scratch, 0, NestedArrays(20000))},
+        Broken{"a PIN reference with a sign", WithReadRule(scratch, "pin +1")},
+        Broken{"a PIN reference of one digit", WithReadRule(scratch, "pin  1")}}) {
     std::ofstream(path) << broken.content;
     EXPECT_THROW(OpenCardImage(path), std::runtime_error) << broken.name;
   }

@@ -9,24 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "errors/Bstr.h"
+#include "sim/CardBytes.h"
 
 namespace zev::sim {
 namespace {
-
-std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes)
-    out += {kDigits[b >> 4], kDigits[b & 15]};
-  return out;
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 // Answers each command (as hex) from a table; anything else gets 6D00. Keeps what it received.
 struct CardLog {
@@ -38,12 +24,11 @@ class FakeCard final : public VirtualCard {
 public:
   FakeCard(std::shared_ptr<CardLog> log, std::map<std::string, std::string> answers)
       : log_(std::move(log)), answers_(std::move(answers)) {}
-  CardKind Kind() const override { return CardKind::Orlanet; }
   Bytes Atr() const override { return FromHex("3B8080010101"); }
   void Reset() override { ++log_->resets; }
   Bytes Transmit(const Bytes& command) override {
-    log_->received.push_back(Hex(command));
-    auto it = answers_.find(Hex(command));
+    log_->received.push_back(ToHex(command));
+    auto it = answers_.find(ToHex(command));
     return FromHex(it == answers_.end() ? "6D00" : it->second);
   }
 

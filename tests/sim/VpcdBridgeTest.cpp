@@ -16,7 +16,6 @@ namespace {
 // Answers every APDU with its INS byte and 9000; counts power-ons.
 class EchoCard final : public VirtualCard {
 public:
-  CardKind Kind() const override { return CardKind::ZKA; }
   Bytes Atr() const override { return {0x3B, 0x88, 0x80, 0x01}; }
   void Reset() override { ++resets; }
   Bytes Transmit(const Bytes& command) override { return {command[1], 0x90, 0x00}; }

@@ -154,14 +154,14 @@ int Demo::Run() {
   report["registered"] = registered;
 
   std::vector<std::pair<std::string, bool>> summary;
-  for (sim::CardKind kind : {sim::CardKind::Orlanet, sim::CardKind::GD, sim::CardKind::ZKA}) {
-    const std::string name = sim::CardKindName(kind);
+  for (const sim::VirtualCardKind& kind : sim::BuiltInCardKinds()) {
+    const std::string name = kind.name;
     const std::string image = (registry.Path() / (name + ".card.json")).string();
     Json steps = Json::array();
     Say("\n" + name + " card (" + image + ")");
     bool ok = Step(steps, "Create a fresh virtual " + name + " card with one contact (zevsim new)", [&] {
       sim::NewCardOptions options;
-      options.kind = kind;
+      options.kind = kind.kind;
       options.pin = kPin;
       sim::NewContact contact;
       contact.bankName = "Demobank";

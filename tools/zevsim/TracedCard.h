@@ -18,7 +18,6 @@ public:
   TracedCard(std::unique_ptr<sim::VirtualCard> card, const std::string& path);
   ~TracedCard() override;
 
-  sim::CardKind Kind() const override { return card_->Kind(); }
   sim::Bytes Atr() const override { return card_->Atr(); }
   void Reset() override;
   sim::Bytes Transmit(const sim::Bytes& command) override;

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   unsigned gdVersion = 0;
   CLI::App* create =
       app.add_subcommand("new", "Create a card image with fresh keys (replaces an existing file).");
-  create->add_option("--kind", kind, "Card kind: orlanet, gd or zka")->required();
+  create->add_option("--kind", kind, "Card kind: " + zev::sim::CardKindNames())->required();
   create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
   create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
   create->add_option(
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     if (create->parsed()) {
       auto parsedKind = zev::sim::ParseCardKind(kind);
       if (!parsedKind)
-        throw CLI::ValidationError("--kind", "orlanet, gd or zka, not '" + kind + "'");
+        throw CLI::ValidationError("--kind", zev::sim::CardKindNames() + ", not '" + kind + "'");
       options.kind = *parsedKind;
       for (const auto& c : contacts)
         options.contacts.push_back(ParseContact(c));
