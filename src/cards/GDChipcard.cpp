@@ -238,7 +238,7 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   } else {
     const Command verify = Verify(kPinReference, PinBlock(passphrase, E_INVALIDARG));
     const std::uint16_t sw = Exchange(verify).StatusWord;
-    if (kStatusWords.MeaningOf(sw) == StatusMeaning::TransportPin) {
+    if (kCompletedOnly.MeaningOf(sw) == StatusMeaning::TransportPin) {
       // First use: both secrets still carry the transport value. Everything is worked out before
       // the first change, so a missing setting leaves the card as it was.
       const crypto::SecureBytes transport = TransportValue();
@@ -264,8 +264,8 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
 HRESULT GDChipcard::ChangePinOnReader() {
   RequireReaderControl(Owner);
   Transmit(kSelectApplication);
-  return AcceptKeypadOutcome(Owner.ExecuteReaderCommand(ReaderChangePinCommand()), kCommonKeypadRules) ? S_OK
-                                                                                                     : S_FALSE;
+  const LONG result = Owner.ExecuteReaderCommand(ReaderChangePinCommand());
+  return AcceptKeypadOutcome(result, kCommonKeypadRules) ? S_OK : S_FALSE;
 }
 
 void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
@@ -662,8 +662,11 @@ void GDChipcard::ActivateKey(LONG keyId) {
 }
 
 Answer GDChipcard::TransmitRepeatedWhileBusy(const Command& command) {
+  const auto busy = [](const Answer& answer) {
+    return kStatusWords.MeaningOf(answer.StatusWord) == StatusMeaning::Busy;
+  };
   Answer answer = Exchange(command);
-  for (int send = 1; send < kBusySends && kStatusWords.MeaningOf(answer.StatusWord) == StatusMeaning::Busy; ++send)
+  for (int send = 1; send < kBusySends && busy(answer); ++send)
     answer = Exchange(command);
   kStatusWords.Check(answer.StatusWord);
   return answer;
@@ -675,11 +678,12 @@ Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
     throw svCOM::Exception(E_INVALIDARG);
   const std::uint8_t reference = KeyReference(keyId);
   const crypto::Bytes block = crypto::HexToBytesRightAligned(hexCryptogram, digits, kModulusBytes, nullptr);
+  Command decipher = PerformSecurityOperation(0x80, 0x86, kNoPaddingIndicator, kLeMaximum);
+  decipher.Append(block);
 
   KeyStateGuard guard(*this, keyId);
   Transmit(SetKeys(kConfidentialityTemplate, reference));
-  return HexAnswer(
-      TransmitRepeatedWhileBusy(PerformSecurityOperation(0x80, 0x86, kNoPaddingIndicator, kLeMaximum).Append(block)));
+  return HexAnswer(TransmitRepeatedWhileBusy(decipher));
 }
 
 Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {

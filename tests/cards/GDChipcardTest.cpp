@@ -228,9 +228,7 @@ class GDStatusWordTest : public GDCardTest, public ::testing::WithParamInterface
 TEST_P(GDStatusWordTest, MeansItsErrorAndNothingMore) {
   const StatusWordCase& c = GetParam();
   const auto expectVerifyPin = [&](LONG sw) {
-    Script()
-        .Expect("00A4040C09D27600007448420110", "")
-        .Expect(std::string("0020009008") + kPin12345, "", sw);
+    Script().Expect("00A4040C09D27600007448420110", "").Expect(std::string("0020009008") + kPin12345, "", sw);
   };
   std::function<void()> operation;
   switch (c.step) {
@@ -266,23 +264,25 @@ INSTANTIATE_TEST_SUITE_P(
     Words, GDStatusWordTest,
     ::testing::Values(
         StatusWordCase{"PinWrong", GDStep::PinVerify, 0x63C2, static_cast<HRESULT>(0x800463C2), 0},
-        StatusWordCase{"PinBlocked", GDStep::PinVerify, 0x63C0, static_cast<HRESULT>(0x800463C0), msg::kCardLocked},
+        StatusWordCase{"PinBlocked", GDStep::PinVerify, 0x63C0, static_cast<HRESULT>(0x800463C0),
+                       msg::kCardLocked},
         StatusWordCase{"PinAnswerWaiting", GDStep::PinVerify, 0x6110, static_cast<HRESULT>(0x80046110),
                        msg::kCardError},
         StatusWordCase{"PinBusyIsNotRepeated", GDStep::PinVerify, 0x6F08, static_cast<HRESULT>(0x80046F08),
                        msg::kCardError},
         StatusWordCase{"DirectoryAnswerWaitingIsNoDirectory", GDStep::DirectorySelect, 0x6100, S_OK, 0},
         StatusWordCase{"CodeRefused", GDStep::WriteProtection, 0x63C0, E_FAIL, msg::kWriteProtected, true},
-        StatusWordCase{"CodeRefusedWithTries", GDStep::WriteProtection, 0x63CF, E_FAIL, msg::kWriteProtected, true},
+        StatusWordCase{"CodeRefusedWithTries", GDStep::WriteProtection, 0x63CF, E_FAIL, msg::kWriteProtected,
+                       true},
         StatusWordCase{"CodeBlocked", GDStep::WriteProtection, 0x6983, static_cast<HRESULT>(0x80046983),
                        msg::kCardLocked},
         StatusWordCase{"CodeAnswerWaiting", GDStep::WriteProtection, 0x6100, static_cast<HRESULT>(0x80046100),
                        msg::kCardError},
-        StatusWordCase{"CodeInTransportState", GDStep::WriteProtection, 0x6985, static_cast<HRESULT>(0x80046985),
-                       msg::kNotPersonalised},
+        StatusWordCase{"CodeInTransportState", GDStep::WriteProtection, 0x6985,
+                       static_cast<HRESULT>(0x80046985), msg::kNotPersonalised},
         StatusWordCase{"CounterAnswerWaiting", GDStep::SignatureCounter, 0x6104, S_OK, 0},
-        StatusWordCase{"CounterTransportWord", GDStep::SignatureCounter, 0x6985, static_cast<HRESULT>(0x80046985),
-                       msg::kNotPersonalised},
+        StatusWordCase{"CounterTransportWord", GDStep::SignatureCounter, 0x6985,
+                       static_cast<HRESULT>(0x80046985), msg::kNotPersonalised},
         StatusWordCase{"CounterBusyIsNotRepeated", GDStep::SignatureCounter, 0x6F08,
                        static_cast<HRESULT>(0x80046F08), msg::kCardError}),
     RowName());
