@@ -24,18 +24,70 @@ using namespace contact;
 
 namespace {
 
-constexpr const char* kSelectApplication = "00A4040C09D27600007448420110";
-constexpr const char* kSelectDirectory = "00A4000C02A604";
-constexpr const OLECHAR* kSecureVerifyTemplate = OLESTR("00200090082020202020202020");
-// CHANGE REFERENCE DATA for the PIN inside the reader command; the keypad fills in both PINs.
-constexpr const OLECHAR* kReaderChangePin = OLESTR("1A521801060E002400901020202020202020202020202020202020");
+constexpr std::size_t kPinBlockBytes = 8;
+constexpr std::uint8_t kPinReference = 0x90;
+constexpr std::uint8_t kWriteProtectionReference = 0x91;
+// The PIN block the reader's keypad fills in: eight blanks, twice for the old and the new PIN.
+constexpr std::uint8_t kBlankPinBlock[kPinBlockBytes] = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+constexpr std::uint8_t kBlankPinPair[2 * kPinBlockBytes] = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                                                            0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
 
-constexpr LONG kSwOk = 0x9000;
-constexpr LONG kSwTransportState = 0x6985;
-constexpr LONG kSwBusy = 0x6F08;
+constexpr std::uint16_t kDirectoryFile = 0xA604;
+constexpr std::uint16_t kKeyEntryFile = 0xB300;
+// The key state blocks, by short file identifier.
+constexpr std::uint8_t kKeyStateFile = 0x11;
+// P2 of the record files, by short file identifier, with the record number in P1.
+constexpr std::uint8_t kContactRecords = 0x12 << 3 | 0x04;
+constexpr std::uint8_t kSignatureCounters = 0x10 << 3 | 0x04;
+
+// MANAGE SECURITY ENVIRONMENT: SET for computation, with the templates for deciphering and signing.
+constexpr std::uint8_t kSetForComputation = 0x41;
+constexpr std::uint8_t kConfidentialityTemplate = 0xB8;
+constexpr std::uint8_t kSignatureTemplate = 0xB6;
+// The algorithm reference of ISO 9796 signatures.
+constexpr std::uint8_t kIso9796Algorithm[] = {0x80, 0x01, 0x25};
+// The padding indicator in front of a cryptogram: no further indication.
+constexpr std::uint8_t kNoPaddingIndicator[] = {0x00};
+// GENERATE KEY PAIR data: the modulus length in bits (768).
+constexpr std::uint8_t kKeyPairBits[] = {0x03, 0x00};
+
+// The reader's command for a PIN change on its keypad: the leading byte, then tag 52 with the
+// reader's control bytes and the CHANGE REFERENCE DATA whose blanks it fills with both PINs.
+constexpr std::uint8_t kReaderChangePinLead = 0x1A;
+constexpr std::uint8_t kReaderCommandTag = 0x52;
+constexpr std::uint8_t kReaderChangePinControl[] = {0x01, 0x06, 0x0E};
+
+const Command kSelectApplication = SelectAid(GDChipcard::kApplicationId);
+const Command kSelectDirectory = SelectFile(kDirectoryFile);
+const Command kSelectKeyEntries = SelectFile(kKeyEntryFile, 0x00, 0x00);
+const Command kGetStatus{0x80, 0xF6, 0x00, 0x01, {}, kLeMaximum};
+const Command kKeypadVerify = Verify(kPinReference, kBlankPinBlock);
+const Command kKeypadChangePin = ChangeReferenceData(kPinReference, kBlankPinPair);
+const Command kComputeSignature = PerformSecurityOperation(0x9E, 0x9A, {}, kLeMaximum);
+
+// GD's words over the ISO ones. The card answers a decipher or signature it is still working on
+// with 6F08; a VERIFY of the PIN answered 6985 finds the card still in its transport state.
+constexpr StatusWordRule kStatusRules[] = {
+    {0x6F08, 0xFFFF, StatusMeaning::Busy},
+    {0x6985, 0xFFFF, StatusMeaning::TransportPin, {0, msg::kNotPersonalised}},
+};
+const StatusWordTable kStatusWords(kStatusRules);
+
+// VERIFY and the SELECT of the directory complete with 9000 alone: these commands have no answer
+// bytes waiting.
+constexpr StatusWordRule kCompletedOnlyRules[] = {
+    {0x6100, 0xFF00, StatusMeaning::CardError},
+};
+const StatusWordTable kCompletedOnly(kCompletedOnlyRules, &kStatusWords);
+
+// A write-protection code the card does not accept: the card will not take a write.
+constexpr StatusWordRule kWriteProtectionRules[] = {
+    {0x63C0, 0xFFF0, StatusMeaning::Refused, {E_FAIL, msg::kWriteProtected}},
+};
+const StatusWordTable kWriteProtectionStatusWords(kWriteProtectionRules, &kCompletedOnly);
+
 constexpr int kBusySends = 10;
 
-constexpr std::size_t kPinBlockBytes = 8;
 constexpr std::size_t kDirectoryHeaderBytes = 7;
 constexpr std::size_t kDirectoryIdBytes = 30;
 constexpr std::size_t kMinRecordBytes = 94;
@@ -53,12 +105,6 @@ constexpr LONG kServiceTcpIp = 2;
 constexpr OleStringView kSharedCodeIssuers[] = {OLESTR("25825"), OLESTR("28500"), OLESTR("29230"),
                                                 OLESTR("28903"), OLESTR("99999"), OLESTR("94744")};
 
-template <typename... Args> std::string Apdu(const char* format, Args... args) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(args)...);
-  return buffer;
-}
-
 // A contact index goes into P1 or P2; one that no byte can carry is refused before anything is sent.
 std::uint8_t ContactByte(LONG contactIndex) {
   if (contactIndex < 0 || contactIndex > 0xFF)
@@ -66,19 +112,9 @@ std::uint8_t ContactByte(LONG contactIndex) {
   return static_cast<std::uint8_t>(contactIndex);
 }
 
-// A response that must carry exactly `count` bytes.
-crypto::Bytes ExactResponse(const std::string& hex, std::size_t count) {
-  crypto::Bytes bytes = AnswerBytes(hex);
-  if (bytes.size() != count)
-    ThrowCardDataError();
-  return bytes;
-}
-
-// The hex text of a decipher or signature answer, which goes to the host as it is.
-Bstr HexAnswer(const std::string& hex) {
-  if (!IsHexBytes(hex))
-    ThrowCardDataError();
-  return Bstr(OleString(hex.begin(), hex.end()));
+// The hex text of a decipher or signature answer, which goes to the host as the card spelt it.
+Bstr HexAnswer(const Answer& answer) {
+  return Bstr(OleString(answer.Text.begin(), answer.Text.end()));
 }
 
 // A TCP/IP port goes into two bytes; a larger number would be stored as another port.
@@ -110,14 +146,6 @@ std::size_t KeyStateOffset(LONG keyId) {
   }
 }
 
-void AppendHex(crypto::SecureString& text, const std::uint8_t* data, std::size_t size) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0x0F]);
-  }
-}
-
 // The PIN's characters as bytes, blank-padded to eight; a longer PIN fails with `tooLong`.
 crypto::SecureBytes PinBlock(BSTR passphrase, HRESULT tooLong) {
   const UINT length = passphrase ? SysStringLen(passphrase) : 0;
@@ -129,17 +157,26 @@ crypto::SecureBytes PinBlock(BSTR passphrase, HRESULT tooLong) {
   return block;
 }
 
-crypto::SecureString SecretCommand(const char* header,
-                                   std::initializer_list<const crypto::SecureBytes*> parts) {
-  crypto::SecureString command(header);
-  for (const crypto::SecureBytes* part : parts)
-    AppendHex(command, part->data(), part->size());
+// MANAGE SECURITY ENVIRONMENT naming the key by its reference, as private and as public key.
+Command SetKeys(std::uint8_t crt, std::uint8_t reference) {
+  const std::uint8_t keys[] = {0x84, 0x01, reference, 0x83, 0x01, reference};
+  return ManageSecurityEnvironment(kSetForComputation, crt, keys);
+}
+
+crypto::Bytes ReaderChangePinCommand() {
+  const crypto::SecureBytes change = kKeypadChangePin.Encode();
+  crypto::Bytes command{kReaderChangePinLead, kReaderCommandTag,
+                        static_cast<std::uint8_t>(sizeof kReaderChangePinControl + change.size())};
+  command.insert(command.end(), std::begin(kReaderChangePinControl), std::end(kReaderChangePinControl));
+  command.insert(command.end(), change.begin(), change.end());
   return command;
 }
 
-// One of the terminal's optional interfaces; a query sets no error information, so only its code travels.
-template <typename T> void QueryTerminal(CardChannel& channel, REFIID iid, ComPtr<T>& out) {
-  const HRESULT hr = ComPtr<IZEVCardTerminal>(&channel.Terminal()).As(iid, out);
+// The reader's control interface, asked for before the card is addressed; a query sets no error
+// information, so only its code travels.
+void RequireReaderControl(CardChannel& channel) {
+  ComPtr<IZEVCardTerminalControl> control;
+  const HRESULT hr = ComPtr<IZEVCardTerminal>(&channel.Terminal()).As(IID_IZEVCardTerminalControl, control);
   if (FAILED(hr))
     throw svCOM::Exception(hr);
 }
@@ -153,6 +190,14 @@ GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
 }
 
 GDChipcard::~GDChipcard() = default;
+
+Answer GDChipcard::Transmit(const Command& command) {
+  return Chipcard::Transmit(command, kStatusWords);
+}
+
+crypto::Bytes GDChipcard::ReadBinaryExactly(std::size_t offset, std::size_t length) {
+  return Owner.ReadBinaryRange(offset, length, length, kStatusWords);
+}
 
 // CID digits 12 to 21 name five card bytes; padded like a PIN block they are the value both
 // secrets carry before first use.
@@ -187,58 +232,46 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   WriteProtectionVerified = false;
   Transmit(kSelectApplication);
 
-  LONG sw = 0;
   if (onReaderKeypad) {
-    ComPtr<IZEVCardTerminalPinPad> pinPad;
-    QueryTerminal(Owner, IID_IZEVCardTerminalPinPad, pinPad);
-    const Bstr command(kSecureVerifyTemplate);
-    ThrowIfFailed(pinPad->SecureVerify(command.Get(), 6, 0, 1, &sw));
-    if (!AcceptKeypadOutcome(sw, kCommonKeypadRules))
+    if (!AcceptKeypadOutcome(Owner.SecureVerify(kKeypadVerify, 6, 0, 1), kCommonKeypadRules))
       return false;
   } else {
-    const crypto::SecureBytes pin = PinBlock(passphrase, E_INVALIDARG);
-    const crypto::SecureString verify = SecretCommand("0020009008", {&pin});
-    std::string response;
-    sw = Owner.Exchange(verify, response);
-    if (sw == kSwTransportState) {
+    const Command verify = Verify(kPinReference, PinBlock(passphrase, E_INVALIDARG));
+    const std::uint16_t sw = Exchange(verify).StatusWord;
+    if (kCompletedOnly.MeaningOf(sw) == StatusMeaning::TransportPin) {
       // First use: both secrets still carry the transport value. Everything is worked out before
       // the first change, so a missing setting leaves the card as it was.
       const crypto::SecureBytes transport = TransportValue();
       const crypto::SecureBytes code = DefaultWriteProtectionCode();
-      Transmit(SecretCommand("0024009010", {&transport, &pin}));
-      Transmit(SecretCommand("0024009110", {&transport, &code}));
+      Transmit(ChangeReferenceData(kPinReference, transport).Append(verify.Data));
+      Transmit(ChangeReferenceData(kWriteProtectionReference, transport).Append(code));
       Transmit(verify);
-      sw = kSwOk;
+    } else {
+      kCompletedOnly.Check(sw);
     }
-    if (sw != kSwOk)
-      CardChannel::ThrowStatusWordError(sw);
   }
 
-  const std::string status = Transmit("80F6000100");
-  const crypto::Bytes statusBytes = AnswerBytes(status);
-  if (statusBytes.size() < 3)
+  const Answer status = Transmit(kGetStatus);
+  if (status.Data.size() < 3)
     ThrowCardDataError();
-  StatusResponse = Bstr(OleString(status.begin(), status.end()));
-  VersionByte = statusBytes[2];
+  StatusResponse = Bstr(OleString(status.Text.begin(), status.Text.end()));
+  VersionByte = status.Data[2];
 
   ReadContactDirectory();
   return true;
 }
 
 HRESULT GDChipcard::ChangePinOnReader() {
-  ComPtr<IZEVCardTerminalControl> control;
-  QueryTerminal(Owner, IID_IZEVCardTerminalControl, control);
+  RequireReaderControl(Owner);
   Transmit(kSelectApplication);
-  const Bstr command(kReaderChangePin);
-  LONG sw = 0;
-  ThrowIfFailed(control->ExecuteReaderCommand(command.Get(), &sw));
-  return AcceptKeypadOutcome(sw, kCommonKeypadRules) ? S_OK : S_FALSE;
+  const LONG result = Owner.ExecuteReaderCommand(ReaderChangePinCommand());
+  return AcceptKeypadOutcome(result, kCommonKeypadRules) ? S_OK : S_FALSE;
 }
 
 void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
   const crypto::SecureBytes oldPin = PinBlock(oldPassphrase, E_FAIL);
   const crypto::SecureBytes newPin = PinBlock(newPassphrase, E_FAIL);
-  Transmit(SecretCommand("0024009010", {&oldPin, &newPin}));
+  Transmit(ChangeReferenceData(kPinReference, oldPin).Append(newPin));
 }
 
 LONG GDChipcard::GetContactCapacity() {
@@ -260,8 +293,7 @@ void GDChipcard::SelectContact(LONG contactIndex) {
 }
 
 bool GDChipcard::SelectContactDirectory() {
-  std::string response;
-  return Owner.Exchange(kSelectDirectory, response) == kSwOk;
+  return kCompletedOnly.Succeeded(Exchange(kSelectDirectory).StatusWord);
 }
 
 void GDChipcard::ReadContactDirectory() {
@@ -270,10 +302,9 @@ void GDChipcard::ReadContactDirectory() {
   if (!SelectContactDirectory())
     return;
 
-  const std::string header = Transmit("00B0000007");
-  if (header.size() != 2 * kDirectoryHeaderBytes)
+  const crypto::Bytes bytes = Transmit(ReadBinary(0, kDirectoryHeaderBytes)).Data;
+  if (bytes.size() != kDirectoryHeaderBytes)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
-  const crypto::Bytes bytes = crypto::HexToBytes(header, kDirectoryHeaderBytes);
   const LONG slots = bytes[0] >> 4;
   if (slots > kMaxDirectorySlots)
     ThrowCardDataError();
@@ -283,7 +314,7 @@ void GDChipcard::ReadContactDirectory() {
   for (LONG slot = 1; slot <= slots; ++slot) {
     const unsigned entries = bytes[slot] & 0x0F;
     if (entries > 0) {
-      const crypto::Bytes id = ExactResponse(Transmit(Apdu("00B0%04X1E", offset)), kDirectoryIdBytes);
+      const crypto::Bytes id = ReadBinaryExactly(offset, kDirectoryIdBytes);
       DirectoryCustomerIDs[slot - 1] = ReadTextField(id.data(), id.size());
     }
     offset += static_cast<unsigned>(kDirectoryIdBytes) * entries;
@@ -303,11 +334,12 @@ void GDChipcard::WriteContactDirectory() {
     }
   }
   flags.insert(flags.end(), ids.begin(), ids.end());
-  Transmit(Apdu("00D60001%02X", flags.size()) + crypto::BytesToHex(flags));
+  // The slots' flags follow the header's count of slots.
+  Transmit(UpdateBinary(1, flags));
 }
 
 void GDChipcard::ReadContactRecord(LONG contactIndex) {
-  const crypto::Bytes record = AnswerBytes(Transmit(Apdu("00B2%02X9400", ContactByte(contactIndex))));
+  const crypto::Bytes record = Transmit(ReadRecord(ContactByte(contactIndex), kContactRecords)).Data;
   const std::size_t length = record.size();
   if (length < kMinRecordBytes || length > kRecordBufferSize)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
@@ -365,8 +397,7 @@ void GDChipcard::WriteContactRecord(bool erase) {
     WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
   }
   const std::size_t length = static_cast<std::size_t>(RecordLength);
-  Transmit(Apdu("00DC%02X94", ContactByte(ContactIndex())) + LcField(length) +
-           crypto::BytesToHex(bytes, length));
+  Transmit(UpdateRecord(ContactByte(ContactIndex()), kContactRecords, ByteSpan(bytes, length)));
   RecordBuffer = image;
 }
 
@@ -386,23 +417,22 @@ void GDChipcard::VerifyWriteProtection() {
     throw svCOM::Error(E_FAIL, msg::kWriteProtected);
   }
 
-  std::string response;
-  const LONG sw = Owner.Exchange(SecretCommand("0020009108", {&code}), response);
-  if ((sw & 0xFFF0) == 0x63C0) {
+  const std::uint16_t sw = Exchange(Verify(kWriteProtectionReference, code)).StatusWord;
+  if (kWriteProtectionStatusWords.MeaningOf(sw) == StatusMeaning::Refused)
     GDWriteProtectionStore::StoreUnknownMarker(CID.View());
-    throw svCOM::Error(E_FAIL, msg::kWriteProtected);
-  }
-  if (sw != kSwOk)
-    CardChannel::ThrowStatusWordError(sw);
+  kWriteProtectionStatusWords.Check(sw);
   GDWriteProtectionStore::StoreCode(CID.View(), code);
   WriteProtectionVerified = true;
 }
 
 LONG GDChipcard::GetSignatureID() {
-  const std::string counter = Transmit(Apdu("00B2%02X8404", ContactByte(ContactIndex())));
-  if (counter.size() < 8 || !IsHexText(std::string_view(counter).substr(0, 8)))
+  const crypto::Bytes counter = Transmit(ReadRecord(ContactByte(ContactIndex()), kSignatureCounters, 4)).Data;
+  if (counter.size() < 4)
     ThrowCardDataError();
-  return static_cast<LONG>(crypto::HexToInt(counter, 8));
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | counter[i];
+  return static_cast<LONG>(value);
 }
 
 Bstr GDChipcard::GetContactXml() {
@@ -435,14 +465,16 @@ std::uint8_t KeyStateBlockOffset(LONG contactIndex) {
 
 void GDChipcard::ReadKeyStates() {
   const std::uint8_t offset = KeyStateBlockOffset(ContactIndex());
-  const crypto::Bytes block = ExactResponse(Transmit(Apdu("00B091%02X20", offset)), kKeyStateBlockSize);
+  const crypto::Bytes block = Transmit(ReadBinary(kKeyStateFile, offset, kKeyStateBlockSize)).Data;
+  if (block.size() != kKeyStateBlockSize)
+    ThrowCardDataError();
   std::replace_copy(block.begin(), block.end(), KeyStates.begin(), std::uint8_t{0xFF}, std::uint8_t{0x00});
 }
 
 void GDChipcard::WriteKeyStates() {
   const std::uint8_t offset = KeyStateBlockOffset(ContactIndex());
   VerifyWriteProtection();
-  Transmit(Apdu("00D691%02X20", offset) + crypto::BytesToHex(KeyStates.data(), KeyStates.size()));
+  Transmit(UpdateBinary(kKeyStateFile, offset, KeyStates));
 }
 
 std::uint8_t& GDChipcard::KeyStateByte(LONG keyId) {
@@ -473,11 +505,11 @@ void GDChipcard::BuildKeyEntry(LONG keyId) {
 }
 
 std::uint16_t GDChipcard::FindKeyEntry(std::uint8_t reference) {
-  Transmit("00A4000002B300");
-  const unsigned count = ExactResponse(Transmit("00B0000001"), 1)[0];
+  Transmit(kSelectKeyEntries);
+  const unsigned count = ReadBinaryExactly(0, 1)[0];
   for (unsigned i = 0; i < count; ++i) {
     const unsigned offset = 1 + static_cast<unsigned>(kKeyEntryBytes) * i;
-    if (ExactResponse(Transmit(Apdu("00B0%04X01", offset)), 1)[0] == reference)
+    if (ReadBinaryExactly(offset, 1)[0] == reference)
       return static_cast<std::uint16_t>(offset);
   }
   ThrowCardDataError();
@@ -491,10 +523,8 @@ void GDChipcard::LoadKeys() {
     if (state == kKeyStateMissing)
       continue;
     const unsigned offset = FindKeyEntry(KeyReference(keyId)) + kKeyEntryModulusOffset;
-    const std::string head = Transmit(Apdu("00B0%04X04", offset));
-    if (head.size() != 8)
-      ThrowCardDataError();
-    if (SameIgnoringCase(head, "FFFFFFFF")) {
+    const crypto::Bytes head = ReadBinaryExactly(offset, 4);
+    if (std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0xFF; })) {
       state = kKeyStateMissing;
       WriteKeyStates();
     }
@@ -530,7 +560,7 @@ bool IsEmptyModulus(const crypto::Bytes& modulus) {
 
 crypto::Bytes GDChipcard::ReadKeyEntry(LONG keyId) {
   const std::uint16_t offset = FindKeyEntry(KeyReference(keyId));
-  return ExactResponse(Transmit(Apdu("00B0%04X79", offset)), kKeyEntryBytes);
+  return ReadBinaryExactly(offset, kKeyEntryBytes);
 }
 
 // An empty entry loads as no key (all zeros), so the contact stays usable and ImportPublicKey can
@@ -577,7 +607,7 @@ void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   entry.insert(entry.end(), {0x00, 0x00});
 
   const std::uint16_t offset = FindKeyEntry(reference);
-  Transmit(Apdu("00D6%04X79", offset) + crypto::BytesToHex(entry));
+  Transmit(UpdateBinary(offset, entry));
   std::copy(modulus.begin(), modulus.end(),
             (keyId == 150 ? BankCipherModulus : BankSignatureModulus).begin());
 }
@@ -608,7 +638,8 @@ void GDChipcard::GeneratePrivateKey(LONG keyId) {
   KeyStateOffset(keyId);
   const std::uint8_t reference = KeyReference(keyId);
   VerifyWriteProtection();
-  Transmit(Apdu("004600%02X02030060", reference));
+  Transmit(Command{0x00, ins::kGenerateKeyPair, 0x00, reference,
+                   crypto::SecureBytes(std::begin(kKeyPairBits), std::end(kKeyPairBits)), kModulusBytes});
   ReadKeyStates();
   ParseKeyEntry(keyId);
 }
@@ -630,14 +661,15 @@ void GDChipcard::ActivateKey(LONG keyId) {
   }
 }
 
-std::string GDChipcard::TransmitRepeatedWhileBusy(std::string_view hexCommand) {
-  std::string response;
-  LONG sw = kSwBusy;
-  for (int send = 0; send < kBusySends && sw == kSwBusy; ++send)
-    sw = Owner.Exchange(hexCommand, response);
-  if (sw != kSwOk && (sw & 0xFF00) != 0x6100)
-    CardChannel::ThrowStatusWordError(sw);
-  return response;
+Answer GDChipcard::TransmitRepeatedWhileBusy(const Command& command) {
+  const auto busy = [](const Answer& answer) {
+    return kStatusWords.MeaningOf(answer.StatusWord) == StatusMeaning::Busy;
+  };
+  Answer answer = Exchange(command);
+  for (int send = 1; send < kBusySends && busy(answer); ++send)
+    answer = Exchange(command);
+  kStatusWords.Check(answer.StatusWord);
+  return answer;
 }
 
 Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
@@ -646,10 +678,12 @@ Bstr GDChipcard::DecryptSessionKey(LONG keyId, BSTR hexCryptogram) {
     throw svCOM::Exception(E_INVALIDARG);
   const std::uint8_t reference = KeyReference(keyId);
   const crypto::Bytes block = crypto::HexToBytesRightAligned(hexCryptogram, digits, kModulusBytes, nullptr);
+  Command decipher = PerformSecurityOperation(0x80, 0x86, kNoPaddingIndicator, kLeMaximum);
+  decipher.Append(block);
 
   KeyStateGuard guard(*this, keyId);
-  Transmit(Apdu("002241B8068401%02X8301%02X", reference, reference));
-  return HexAnswer(TransmitRepeatedWhileBusy("002A80866100" + crypto::BytesToHex(block) + "00"));
+  Transmit(SetKeys(kConfidentialityTemplate, reference));
+  return HexAnswer(TransmitRepeatedWhileBusy(decipher));
 }
 
 Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
@@ -658,12 +692,12 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
       hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
 
   KeyStateGuard guard(*this, keyId);
+  Command setKeys = SetKeys(kSignatureTemplate, reference);
   if (VersionByte >= 35 && SameIgnoringCase(SignatureMode.View(), OLESTR("ISO9796")))
-    Transmit(Apdu("002241B6098401%02X8301%02X800125", reference, reference));
-  else
-    Transmit(Apdu("002241B6068401%02X8301%02X", reference, reference));
-  Transmit("002A908114" + crypto::BytesToHex(digest));
-  return HexAnswer(TransmitRepeatedWhileBusy("002A9E9A00"));
+    setKeys.Append(kIso9796Algorithm);
+  Transmit(setKeys);
+  Transmit(PerformSecurityOperation(0x90, 0x81, digest));
+  return HexAnswer(TransmitRepeatedWhileBusy(kComputeSignature));
 }
 
 Bstr GDChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "Chipcard.h"
 #include "crypto/HexCodec.h"
@@ -15,6 +15,8 @@ namespace zev::cards {
 
 class GDChipcard : public Chipcard {
 public:
+  // The AID of the card's banking application.
+  static constexpr std::uint8_t kApplicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x74, 0x48, 0x42, 0x01, 0x10};
   static constexpr std::size_t kRecordBufferSize = 256;
   static constexpr std::size_t kModulusBytes = 96;
   static constexpr std::size_t kKeyStateBlockSize = 32;
@@ -73,6 +75,10 @@ public:
   std::array<std::uint8_t, kKeyStateBlockSize> KeyStates{};
 
 private:
+  // Every GD command is judged by GD's own status words.
+  Answer Transmit(const Command& command);
+  // READ BINARY of the current EF in one command, which must answer all `length` bytes.
+  crypto::Bytes ReadBinaryExactly(std::size_t offset, std::size_t length);
   // The eight bytes the card's secrets carry before first use, from CID.
   crypto::SecureBytes TransportValue() const;
   // The code a card keeps when the store has none for it, from CID.
@@ -88,7 +94,7 @@ private:
   // state cannot ride along with the next write.
   void StoreKeyEntry(LONG keyId);
   // The card's answer to a decipher or signature command, repeated while the card is busy.
-  std::string TransmitRepeatedWhileBusy(std::string_view hexCommand);
+  Answer TransmitRepeatedWhileBusy(const Command& command);
 };
 
 } // namespace zev::cards

@@ -401,6 +401,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SignCase{"Version35OtherMode", 35, u"PKCS1", "002241B606840181830181"}),
     RowName());
 
+TEST_F(GDKeysTest, SignatureGoesToTheHostAsTheCardSpeltIt) {
+  SetKeyStates(StateBlock(idle134, active129, present150, present145));
+  const std::string digest = Hex(Modulus(20, 0x40));
+  Script()
+      .Expect("002241B606840181830181", "")
+      .Expect("002A908114" + digest, "")
+      .Expect("002A9E9A00", "5a6B0c");
+  EXPECT_EQ(card.SignMessageDigest(129, Bstr(std::u16string(digest.begin(), digest.end())).Get()).View(),
+            u"5a6B0c");
+}
+
 TEST_F(GDKeysTest, GuardRestoresTheStateWhenTheOperationFailsAndSwallowsTheRestoreError) {
   SetKeyStates(StateBlock(idle134, active129, present150, present145));
   const std::string activeBlock =

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -200,6 +201,91 @@ TEST_F(GDCardTest, WrongPinAndShortStatusAnswerAreErrors) {
       .Expect("80F6000100", "0000G30000");
   ExpectCardError([&] { card.VerifyPin(Bstr(u"12345").Get(), false); }, E_FAIL, msg::kCardError);
 }
+
+TEST_F(GDCardTest, StatusResponseKeepsTheCardsSpelling) {
+  ExpectVerifyPin("00002401ab");
+  ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
+  EXPECT_EQ(card.StatusResponse.View(), u"00002401ab");
+  EXPECT_EQ(card.VersionByte, 0x24);
+}
+
+// What one status word means in each of GD's commands: the PIN's VERIFY and the directory SELECT
+// complete with 9000 alone, a refused write-protection code is its own error and leaves the marker,
+// 6985 starts the first use only in the PIN's VERIFY, and 6F08 is repeated only for cipher commands.
+enum class GDStep { PinVerify, DirectorySelect, WriteProtection, SignatureCounter };
+
+struct StatusWordCase {
+  const char* name;
+  GDStep step;
+  LONG sw;
+  HRESULT error; // S_OK: no error
+  unsigned messageId;
+  bool markerStored = false;
+};
+
+class GDStatusWordTest : public GDCardTest, public ::testing::WithParamInterface<StatusWordCase> {};
+
+TEST_P(GDStatusWordTest, MeansItsErrorAndNothingMore) {
+  const StatusWordCase& c = GetParam();
+  const auto expectVerifyPin = [&](LONG sw) {
+    Script().Expect("00A4040C09D27600007448420110", "").Expect(std::string("0020009008") + kPin12345, "", sw);
+  };
+  std::function<void()> operation;
+  switch (c.step) {
+  case GDStep::PinVerify:
+    expectVerifyPin(c.sw);
+    operation = [&] { card.VerifyPin(Bstr(u"12345").Get(), false); };
+    break;
+  case GDStep::DirectorySelect:
+    expectVerifyPin(0x9000);
+    Script().Expect("80F6000100", "0000230000").Expect("00A4000C02A604", "", c.sw);
+    operation = [&] { EXPECT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false)); };
+    break;
+  case GDStep::WriteProtection:
+    ExpectWriteProtection(kGDTransport, c.sw);
+    operation = [&] { card.VerifyWriteProtection(); };
+    break;
+  case GDStep::SignatureCounter:
+    test::PutOnContact(card, 1);
+    Script().Expect("00B2018404", "0000002A", c.sw);
+    operation = [&] { EXPECT_EQ(card.GetSignatureID(), 42); };
+    break;
+  }
+
+  if (c.error == S_OK)
+    operation();
+  else
+    ExpectCardError(operation, c.error, c.messageId);
+  EXPECT_EQ(Script().PendingSteps(), 0u);
+  EXPECT_EQ(PinEgValue(kGDCid), c.markerStored ? u"?" : u"<missing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, GDStatusWordTest,
+    ::testing::Values(
+        StatusWordCase{"PinWrong", GDStep::PinVerify, 0x63C2, static_cast<HRESULT>(0x800463C2), 0},
+        StatusWordCase{"PinBlocked", GDStep::PinVerify, 0x63C0, static_cast<HRESULT>(0x800463C0),
+                       msg::kCardLocked},
+        StatusWordCase{"PinAnswerWaiting", GDStep::PinVerify, 0x6110, static_cast<HRESULT>(0x80046110),
+                       msg::kCardError},
+        StatusWordCase{"PinBusyIsNotRepeated", GDStep::PinVerify, 0x6F08, static_cast<HRESULT>(0x80046F08),
+                       msg::kCardError},
+        StatusWordCase{"DirectoryAnswerWaitingIsNoDirectory", GDStep::DirectorySelect, 0x6100, S_OK, 0},
+        StatusWordCase{"CodeRefused", GDStep::WriteProtection, 0x63C0, E_FAIL, msg::kWriteProtected, true},
+        StatusWordCase{"CodeRefusedWithTries", GDStep::WriteProtection, 0x63CF, E_FAIL, msg::kWriteProtected,
+                       true},
+        StatusWordCase{"CodeBlocked", GDStep::WriteProtection, 0x6983, static_cast<HRESULT>(0x80046983),
+                       msg::kCardLocked},
+        StatusWordCase{"CodeAnswerWaiting", GDStep::WriteProtection, 0x6100, static_cast<HRESULT>(0x80046100),
+                       msg::kCardError},
+        StatusWordCase{"CodeInTransportState", GDStep::WriteProtection, 0x6985,
+                       static_cast<HRESULT>(0x80046985), msg::kNotPersonalised},
+        StatusWordCase{"CounterAnswerWaiting", GDStep::SignatureCounter, 0x6104, S_OK, 0},
+        StatusWordCase{"CounterTransportWord", GDStep::SignatureCounter, 0x6985,
+                       static_cast<HRESULT>(0x80046985), msg::kNotPersonalised},
+        StatusWordCase{"CounterBusyIsNotRepeated", GDStep::SignatureCounter, 0x6F08,
+                       static_cast<HRESULT>(0x80046F08), msg::kCardError}),
+    RowName());
 
 struct KeypadCase {
   const char* name;
