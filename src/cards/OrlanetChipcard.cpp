@@ -1,6 +1,7 @@
 #include "cards/OrlanetChipcard.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <zev/Hex.h>
 #include <zev/zevsecurity.h>
@@ -11,7 +12,6 @@
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
-#include "crypto/SecureString.h"
 #include "errors/Messages.h"
 #include "errors/OleString.h"
 #include "errors/svCOM.h"
@@ -23,6 +23,16 @@ using namespace contact;
 namespace {
 
 using crypto::Bytes;
+
+constexpr std::size_t kMaxPinDigits = 8;
+constexpr std::size_t kPinBlockBytes = 8;
+constexpr std::size_t kKeyInformationBytes = 33;
+constexpr std::size_t kCertificateHeaderBytes = 4;
+constexpr std::size_t kMinRecordBytes = 200;
+constexpr std::size_t kMaxCryptogramDigits = 192;
+constexpr std::size_t kSignatureCounterBytes = 4;
+constexpr std::size_t kCertificateChunk = 127;
+constexpr int kContactCount = 5;
 
 // PIN references: the typed PIN, and the one the reader's keypad fills in.
 constexpr std::uint8_t kTypedPin = 0x10;
@@ -47,22 +57,12 @@ constexpr std::uint8_t kSignatureKeyPair[] = {0x84, 0x01, 0x01, 0x83, 0x01, 0x01
 const Command kSelectApplication = SelectAid(OrlanetChipcard::kApplicationId);
 const Command kKeypadVerify = Verify(kKeypadPin, kKeypadPinBlock);
 const Command kReadKeyInformation = ReadBinary(kKeyInformationFile, 0, kLeMaximum);
-const Command kReadCertificateHeader = ReadBinary(0, 4);
+const Command kReadCertificateHeader = ReadBinary(0, kCertificateHeaderBytes);
 const Command kSelectBankKeys = SelectFile(kBankKeyFile, 0x00, 0x00);
 const Command kSetDecipherEnvironment = ManageSecurityEnvironment(0x41, 0xB8, kDecipherKeyPair);
 const Command kSetSignatureEnvironment = ManageSecurityEnvironment(0x41, 0xB6, kSignatureKeyPair);
 const Command kComputeSignature = PerformSecurityOperation(0x9E, 0x9A, {}, kLeMaximum);
 const Command kReadSignatureCounter = ReadRecord(kSignatureCounterRecord, kSignatureCounterRecords);
-
-constexpr std::size_t kMaxPinDigits = 8;
-constexpr std::size_t kPinBlockBytes = 8;
-constexpr std::size_t kKeyInformationBytes = 33;
-constexpr std::size_t kCertificateHeaderBytes = 4;
-constexpr std::size_t kMinRecordBytes = 200;
-constexpr std::size_t kMaxCryptogramDigits = 192;
-constexpr std::size_t kSignatureCounterBytes = 4;
-constexpr std::size_t kCertificateChunk = 127;
-constexpr int kContactCount = 5;
 
 // Contact record layout.
 constexpr std::size_t kCustomerIdAt = 170, kCustomerIdWidth = 30;
@@ -98,6 +98,7 @@ Bytes CommandBytes(BSTR text) {
   return bytes;
 }
 
+// A modulus the card gives, right-aligned in the copy the software operations use.
 void CopyRightAligned(std::string_view hex,
                       std::array<std::uint8_t, OrlanetChipcard::kModulusBytes>& modulus) {
   const Bytes bytes = crypto::HexToBytesRightAligned(hex, modulus.size(), nullptr);
