@@ -1,9 +1,9 @@
 #include "cards/OrlanetChipcard.h"
 
 #include <algorithm>
-#include <cctype>
+#include <iterator>
 
-#include <zev/ComPtr.h>
+#include <zev/Hex.h>
 #include <zev/zevsecurity.h>
 
 #include "cards/CardData.h"
@@ -12,7 +12,6 @@
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
-#include "crypto/SecureString.h"
 #include "errors/Messages.h"
 #include "errors/OleString.h"
 #include "errors/svCOM.h"
@@ -25,16 +24,45 @@ namespace {
 
 using crypto::Bytes;
 
-constexpr const char* kSelectApplication = "00A4040C09D27600006748420100";
-constexpr const char* kKeypadVerifyTemplate = "002000900826FFFFFFFFFFFFFF";
 constexpr std::size_t kMaxPinDigits = 8;
+constexpr std::size_t kPinBlockBytes = 8;
 constexpr std::size_t kKeyInformationBytes = 33;
+constexpr std::size_t kCertificateHeaderBytes = 4;
 constexpr std::size_t kMinRecordBytes = 200;
 constexpr std::size_t kMaxCryptogramDigits = 192;
-constexpr std::size_t kDigestDigits = 40;
+constexpr std::size_t kSignatureCounterBytes = 4;
 constexpr std::size_t kCertificateChunk = 127;
-// READ BINARY addresses 15 bits; a certificate that claims more than that is no certificate.
 constexpr int kContactCount = 5;
+
+// PIN references: the typed PIN, and the one the reader's keypad fills in.
+constexpr std::uint8_t kTypedPin = 0x10;
+constexpr std::uint8_t kKeypadPin = 0x90;
+// READ RECORD / UPDATE RECORD P2: the record numbered P1 of the file with SFI 12 (the contacts)
+// or SFI 10 (the signature counter, record 1).
+constexpr std::uint8_t kContactRecords = 0x94;
+constexpr std::uint8_t kSignatureCounterRecords = 0x84;
+constexpr std::uint8_t kSignatureCounterRecord = 1;
+constexpr std::uint8_t kKeyInformationFile = 0x11;
+constexpr std::uint16_t kBankKeyFile = 0xB300;
+// The proprietary READ PUBLIC KEY: CLA 80, P1-P2 9C00, the key reference as data.
+constexpr std::uint8_t kReadPublicKeyIns = 0xF0;
+
+// The keypad's VERIFY: a format-2 block whose digits the reader fills in.
+constexpr std::uint8_t kKeypadPinBlock[] = {0x26, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// MANAGE SECURITY ENVIRONMENT SET data: the card's private key (84) and public key (83) of a
+// key pair, 06 for deciphering and 01 for signing.
+constexpr std::uint8_t kDecipherKeyPair[] = {0x84, 0x01, 0x06, 0x83, 0x01, 0x06};
+constexpr std::uint8_t kSignatureKeyPair[] = {0x84, 0x01, 0x01, 0x83, 0x01, 0x01};
+
+const Command kSelectApplication = SelectAid(OrlanetChipcard::kApplicationId);
+const Command kKeypadVerify = Verify(kKeypadPin, kKeypadPinBlock);
+const Command kReadKeyInformation = ReadBinary(kKeyInformationFile, 0, kLeMaximum);
+const Command kReadCertificateHeader = ReadBinary(0, kCertificateHeaderBytes);
+const Command kSelectBankKeys = SelectFile(kBankKeyFile, 0x00, 0x00);
+const Command kSetDecipherEnvironment = ManageSecurityEnvironment(0x41, 0xB8, kDecipherKeyPair);
+const Command kSetSignatureEnvironment = ManageSecurityEnvironment(0x41, 0xB6, kSignatureKeyPair);
+const Command kComputeSignature = PerformSecurityOperation(0x9E, 0x9A, {}, kLeMaximum);
+const Command kReadSignatureCounter = ReadRecord(kSignatureCounterRecord, kSignatureCounterRecords);
 
 // Contact record layout.
 constexpr std::size_t kCustomerIdAt = 170, kCustomerIdWidth = 30;
@@ -54,18 +82,27 @@ constexpr std::size_t kMaxBlockModulus = 128;
 constexpr std::size_t kKeyFlagsAt = 6, kKeyLengthAt = 14, kKeyModulusAt = 20;
 constexpr std::uint8_t kLeastSignificantFirst = 0x08;
 
-// Host-supplied hex that goes into a command: only digits of even count, written upper case, so
-// that it can never change the command around it.
-std::string CommandHex(BSTR text) {
-  std::string hex;
-  for (OLECHAR c : OleStringView(text ? text : OLESTR(""), text ? SysStringLen(text) : 0)) {
-    if (c > 0x7F || !std::isxdigit(static_cast<unsigned char>(c)))
-      throw svCOM::Exception(E_INVALIDARG);
-    hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  if (hex.size() % 2 != 0)
+Command ReadPublicKeyCommand(std::uint8_t reference) {
+  Command command{0x80, kReadPublicKeyIns, 0x9C, 0x00};
+  command.Append({reference});
+  command.Le = kLeMaximum;
+  return command;
+}
+
+// Host-supplied hex that goes into a command: whole bytes of digits and nothing else.
+Bytes CommandBytes(BSTR text) {
+  Bytes bytes;
+  if (!hex::Decode(OleStringView(text ? text : OLESTR(""), text ? SysStringLen(text) : 0),
+                   std::back_inserter(bytes)))
     throw svCOM::Exception(E_INVALIDARG);
-  return hex;
+  return bytes;
+}
+
+// A modulus the card gives, right-aligned in the copy the software operations use.
+void CopyRightAligned(std::string_view hex,
+                      std::array<std::uint8_t, OrlanetChipcard::kModulusBytes>& modulus) {
+  const Bytes bytes = crypto::HexToBytesRightAligned(hex, modulus.size(), nullptr);
+  std::copy(bytes.begin(), bytes.end(), modulus.begin());
 }
 
 Bstr AsciiText(std::string_view text) {
@@ -167,12 +204,7 @@ bool OrlanetChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
 }
 
 bool OrlanetChipcard::VerifyPinOnKeypad() {
-  ComPtr<IZEVCardTerminalPinPad> pinPad;
-  ThrowIfFailed(Owner.Terminal().QueryInterface(IID_IZEVCardTerminalPinPad, pinPad.PutVoid()));
-  Bstr commandTemplate = AsciiText(kKeypadVerifyTemplate);
-  LONG status = 0;
-  ThrowIfFailed(pinPad->SecureVerify(commandTemplate.Get(), 7, 0, 0, &status));
-  return AcceptKeypadOutcome(status, kCommonKeypadRules);
+  return AcceptKeypadOutcome(Owner.SecureVerify(kKeypadVerify, 7, 0, 0), kCommonKeypadRules);
 }
 
 void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {
@@ -181,16 +213,21 @@ void OrlanetChipcard::VerifyTypedPin(BSTR passphrase) {
       !std::all_of(pin.begin(), pin.end(), [](OLECHAR c) { return c >= OLESTR('0') && c <= OLESTR('9'); }))
     throw svCOM::Error(E_INVALIDARG, msg::kPinInvalid);
   // A format-2 PIN block: nibble 2, the digit count, the digits, F up to eight bytes.
-  crypto::SecureString command("00200010082");
-  command.push_back(static_cast<char>('0' + pin.size()));
-  for (OLECHAR c : pin)
-    command.push_back(static_cast<char>(c));
-  command.append(2 * kMaxPinDigits - 2 - pin.size(), 'F');
-  Transmit(command);
+  Command verify = Verify(kTypedPin, {});
+  verify.Data.assign(kPinBlockBytes, 0xFF);
+  verify.Data[0] = static_cast<std::uint8_t>(0x20 | pin.size());
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    const auto digit = static_cast<std::uint8_t>(pin[i] - OLESTR('0'));
+    std::uint8_t& byte = verify.Data[1 + i / 2];
+    byte = i % 2 == 0 ? static_cast<std::uint8_t>(digit << 4 | 0x0F)
+                      : static_cast<std::uint8_t>((byte & 0xF0) | digit);
+  }
+  Transmit(verify);
 }
 
 void OrlanetChipcard::ReadKeyInformation() {
-  Bytes info = AnswerBytes(Transmit("00B0910000"));
+  const Answer answer = Transmit(kReadKeyInformation);
+  const Bytes& info = answer.Data;
   if (info.size() < kKeyInformationBytes)
     ThrowCardDataError();
   keyInfo134_ = info[1];
@@ -203,29 +240,19 @@ void OrlanetChipcard::ReadKeyInformation() {
   key129.Version = DigitField(&info[14], kDigitsWidth);
 }
 
-Bstr OrlanetChipcard::ReadCertificate(unsigned fileId) {
-  Transmit(Format("00A4000C02%04X", fileId));
-  Bytes header = AnswerBytes(Transmit("00B0000004"));
-  if (header.size() != 4)
+// The certificate's first four bytes (tag and length, FFFFFFFF for none) give the length of the
+// rest.
+Bstr OrlanetChipcard::ReadCertificate(std::uint16_t fileId) {
+  Transmit(SelectFile(fileId));
+  Bytes certificate = Transmit(kReadCertificateHeader).Data;
+  if (certificate.size() != kCertificateHeaderBytes)
     ThrowCardDataError();
-  if (header == Bytes{0xFF, 0xFF, 0xFF, 0xFF})
+  if (certificate == Bytes(kCertificateHeaderBytes, 0xFF))
     return Bstr(OLESTR(""));
-  std::size_t remaining = static_cast<std::size_t>(header[2]) << 8 | header[3];
-  std::size_t offset = header.size();
-  if (remaining > 0 && offset + remaining - 1 > kMaxBinaryOffset)
-    ThrowCardDataError();
-  std::string certificate = crypto::BytesToHex(header);
-  while (remaining > 0) {
-    std::size_t chunk = std::min(remaining, kCertificateChunk);
-    Bytes part = AnswerBytes(
-        Transmit(Format("00B0%04X%02X", static_cast<unsigned>(offset), static_cast<unsigned>(chunk))));
-    if (part.size() != chunk)
-      ThrowCardDataError();
-    certificate += crypto::BytesToHex(part);
-    remaining -= chunk;
-    offset += chunk;
-  }
-  return AsciiText(certificate);
+  const std::size_t length = static_cast<std::size_t>(certificate[2]) << 8 | certificate[3];
+  const Bytes rest = Owner.ReadBinaryRange(kCertificateHeaderBytes, length, kCertificateChunk);
+  certificate.insert(certificate.end(), rest.begin(), rest.end());
+  return Bstr(crypto::BytesToHexW(certificate));
 }
 
 LONG OrlanetChipcard::GetContactCapacity() {
@@ -244,7 +271,8 @@ LONG OrlanetChipcard::GetDefaultContactIndex() {
 void OrlanetChipcard::SelectContact(LONG contactIndex) {
   if (contactIndex < 0 || contactIndex > kContactCount)
     throw svCOM::Exception(E_INVALIDARG);
-  Bytes record = AnswerBytes(Transmit(Format("00B2%02X9400", contactIndex)));
+  const Answer answer = Transmit(ReadRecord(static_cast<std::uint8_t>(contactIndex), kContactRecords));
+  const Bytes& record = answer.Data;
   if (record.size() < kMinRecordBytes || record.size() > kMaxRecordBytes)
     ThrowCardDataError();
   recordLength_ = static_cast<std::uint32_t>(record.size());
@@ -294,17 +322,13 @@ void OrlanetChipcard::LoadKeys() {
   key150.CertificateType = 0;
   key145.CertificateType = 0;
 
-  std::size_t significant = 0;
-  Bytes signature =
-      crypto::HexToBytesRightAligned(ReadPublicKey(0x90 + ContactIndex()), kModulusBytes, &significant);
-  std::copy(signature.begin(), signature.end(), bankSignatureModulus_.begin());
-  Bytes encipher =
-      crypto::HexToBytesRightAligned(ReadPublicKey(0x95 + ContactIndex()), kModulusBytes, &significant);
-  std::copy(encipher.begin(), encipher.end(), bankEncipherModulus_.begin());
+  CopyRightAligned(ReadPublicKey(BankKeyReference(true)), bankSignatureModulus_);
+  CopyRightAligned(ReadPublicKey(BankKeyReference(false)), bankEncipherModulus_);
 }
 
-std::string OrlanetChipcard::ReadPublicKey(unsigned reference) {
-  Bytes answer = AnswerBytes(Transmit(Format("80F09C0001%02X00", reference)));
+std::string OrlanetChipcard::ReadPublicKey(std::uint8_t reference) {
+  const Answer read = Transmit(ReadPublicKeyCommand(reference));
+  const Bytes& answer = read.Data;
   if (answer.size() <= kKeyLengthAt)
     ThrowCardDataError();
   std::size_t length = answer[kKeyLengthAt];
@@ -370,9 +394,13 @@ void OrlanetChipcard::StoreKeyState(LONG keyId) {
 }
 
 void OrlanetChipcard::WriteRecord(const RecordImage& image) {
-  Transmit(Format("00DC%02X94", ContactIndex()) + LcField(recordLength_) +
-           crypto::BytesToHex(image.data(), recordLength_));
+  Transmit(UpdateRecord(static_cast<std::uint8_t>(ContactIndex()), kContactRecords,
+                        ByteSpan(image.data(), recordLength_)));
   record_ = image;
+}
+
+std::uint8_t OrlanetChipcard::BankKeyReference(bool signature) const {
+  return static_cast<std::uint8_t>((signature ? 0x90 : 0x95) + ContactIndex());
 }
 
 void OrlanetChipcard::RequireRecord() const {
@@ -396,29 +424,24 @@ Bstr OrlanetChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
 Bstr OrlanetChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   if (TextLength(hexCryptogram) == 0 || SysStringLen(hexCryptogram) > kMaxCryptogramDigits)
     throw svCOM::Exception(E_INVALIDARG);
-  std::string cryptogram = CommandHex(hexCryptogram);
-  Transmit("002241B806840106830106");
-  std::string command = "002A80866100";
-  command.append(kMaxCryptogramDigits - cryptogram.size(), '0');
-  command += cryptogram;
-  command += "00";
-  std::string answer = Transmit(command);
-  if (!IsHexBytes(answer))
-    ThrowCardDataError();
-  return AsciiText(answer);
+  const Bytes cryptogram = CommandBytes(hexCryptogram);
+  Transmit(kSetDecipherEnvironment);
+  // The padding indicator 00, then the cryptogram right-aligned in the modulus length.
+  Command decipher = PerformSecurityOperation(0x80, 0x86, {}, kLeMaximum);
+  decipher.Data.assign(1 + kModulusBytes - cryptogram.size(), 0x00);
+  decipher.Append(cryptogram);
+  return AsciiText(Transmit(decipher).Text);
 }
 
 Bstr OrlanetChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
-  std::string digest = CommandHex(hexDigest);
-  if (digest.size() != kDigestDigits)
+  const Bytes digest = CommandBytes(hexDigest);
+  if (digest.size() != crypto::kDigestBytes)
     throw svCOM::Exception(E_INVALIDARG);
-  Transmit("002241B606840101830101");
-  Transmit("002A908114" + digest);
-  std::string signature = Transmit("002A9E9A00");
-  if (!IsHexBytes(signature))
-    ThrowCardDataError();
+  Transmit(kSetSignatureEnvironment);
+  Transmit(PerformSecurityOperation(0x90, 0x81, digest));
+  const Answer signature = Transmit(kComputeSignature);
   IncrementSignatureCounter();
-  return AsciiText(crypto::BytesToHex(crypto::HexToBytes(signature, signature.size() / 2)));
+  return Bstr(crypto::BytesToHexW(signature.Data));
 }
 
 bool OrlanetChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
@@ -434,10 +457,12 @@ bool OrlanetChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
 
 LONG OrlanetChipcard::GetSignatureID() {
   if (signatureCounter_ == -1) {
-    std::string answer = Transmit("00B2018400");
-    if (answer.size() < 8 || !IsHexBytes(answer))
+    const Answer answer = Transmit(kReadSignatureCounter);
+    if (answer.Data.size() < kSignatureCounterBytes)
       ThrowCardDataError();
-    signatureCounter_ = static_cast<LONG>(crypto::HexToInt(answer, 8));
+    const Bytes& c = answer.Data;
+    signatureCounter_ = static_cast<LONG>(std::uint32_t{c[0]} << 24 | std::uint32_t{c[1]} << 16 |
+                                          std::uint32_t{c[2]} << 8 | c[3]);
   }
   return signatureCounter_;
 }
@@ -445,7 +470,10 @@ LONG OrlanetChipcard::GetSignatureID() {
 void OrlanetChipcard::IncrementSignatureCounter() {
   std::uint32_t next = static_cast<std::uint32_t>(GetSignatureID()) + 1;
   signatureCounter_ = static_cast<LONG>(next);
-  Transmit(Format("00DC018404%08X", next));
+  const std::uint8_t counter[kSignatureCounterBytes] = {
+      static_cast<std::uint8_t>(next >> 24), static_cast<std::uint8_t>(next >> 16),
+      static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next)};
+  Transmit(UpdateRecord(kSignatureCounterRecord, kSignatureCounterRecords, counter));
 }
 
 void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
@@ -455,34 +483,24 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
   std::size_t first = static_cast<std::size_t>(
       std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
-  std::size_t n = kModulusBytes - first;
-  bool signature = keyId == kKeyBankSignature;
-  std::uint8_t reference = static_cast<std::uint8_t>((signature ? 0x90 : 0x95) + ContactIndex());
+  const auto n = static_cast<std::uint8_t>(kModulusBytes - first);
+  const bool signature = keyId == kKeyBankSignature;
+  const std::uint8_t reference = BankKeyReference(signature);
 
-  Bytes block(kBankKeyBlockBytes, 0);
-  block[0] = reference;
-  const std::uint8_t usage[9] = {
-      0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, static_cast<std::uint8_t>(signature ? 0x08 : 0x02), 0x80, 0x8E};
-  std::copy(std::begin(usage), std::end(usage), block.begin() + 1);
-  const std::uint8_t lengths[9] = {0x08,
-                                   0x01,
-                                   0x01,
-                                   0x10,
-                                   static_cast<std::uint8_t>(n),
-                                   0x13,
-                                   0x04,
-                                   0x00,
-                                   static_cast<std::uint8_t>(kMaxBlockModulus - n)};
-  std::copy(std::begin(lengths), std::end(lengths), block.begin() + 10);
-  block[19] = reference;
-  std::copy(modulus.begin() + static_cast<std::ptrdiff_t>(first), modulus.end(), block.begin() + 20);
-  const std::uint8_t exponent[4] = {0x00, 0x01, 0x00, 0x01};
-  std::copy(std::begin(exponent), std::end(exponent), block.begin() + 20 + static_cast<std::ptrdiff_t>(n));
-
-  std::size_t offset = static_cast<std::size_t>(ContactIndex() - 1) * kBankKeysPerContact + 1 +
-                       (signature ? 0 : kBankKeyBlockBytes);
-  Transmit("00A4000002B300");
-  Transmit(Format("00D6%04X9A", static_cast<unsigned>(offset)) + crypto::BytesToHex(block));
+  const std::size_t offset = static_cast<std::size_t>(ContactIndex() - 1) * kBankKeysPerContact + 1 +
+                             (signature ? 0 : kBankKeyBlockBytes);
+  // The key's block: reference, usage, field lengths, reference, modulus, exponent, zeros.
+  Command write = UpdateBinary(offset, {});
+  write
+      .Append({reference, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01,
+               static_cast<std::uint8_t>(signature ? 0x08 : 0x02), 0x80, 0x8E})
+      .Append({0x08, 0x01, 0x01, 0x10, n, 0x13, 0x04, 0x00, static_cast<std::uint8_t>(kMaxBlockModulus - n)})
+      .Append({reference})
+      .Append(ByteSpan(modulus).subspan(first))
+      .Append({0x00, 0x01, 0x00, 0x01});
+  write.Data.resize(kBankKeyBlockBytes, 0x00);
+  Transmit(kSelectBankKeys);
+  Transmit(write);
   std::copy(modulus.begin(), modulus.end(),
             (signature ? bankSignatureModulus_ : bankEncipherModulus_).begin());
 }

@@ -34,6 +34,8 @@ public:
   void ActivateKey(LONG keyId) override;
   Bstr GetContactXml() override;
 
+  // The banking application, selected before the certificates are read.
+  static constexpr std::uint8_t kApplicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x67, 0x48, 0x42, 0x01, 0x00};
   static constexpr std::size_t kModulusBytes = 96;
   static constexpr std::size_t kMaxRecordBytes = 256;
 
@@ -44,12 +46,14 @@ private:
   bool VerifyPinOnKeypad();
   void VerifyTypedPin(BSTR passphrase);
   void ReadKeyInformation();
-  Bstr ReadCertificate(unsigned fileId);
+  Bstr ReadCertificate(std::uint16_t fileId);
   // The big-endian modulus of card key reference `reference`, as hex.
-  std::string ReadPublicKey(unsigned reference);
+  std::string ReadPublicKey(std::uint8_t reference);
   void IncrementSignatureCounter();
   // Writes the image as the current record; it becomes the record only once the card took it.
   void WriteRecord(const RecordImage& image);
+  // The card's reference of the current contact's bank signature or encipher key.
+  std::uint8_t BankKeyReference(bool signature) const;
   void RequireRecord() const;
   // Contact indexes end up in record numbers and key references; keys and writes need one of the
   // five records (0 would read 0x95, contact 5's bank signature key, as the encryption key).

@@ -111,6 +111,7 @@ TEST_P(OrlanetTypedPinTest, SendsAFormat2PinBlockThenReadsKeysAndCertificates) {
 
 INSTANTIATE_TEST_SUITE_P(Pins, OrlanetTypedPinTest,
                          testing::Values(PinCase{"FourDigits", u"1234", "0020001008241234FFFFFFFFFF"},
+                                         PinCase{"FiveDigits", u"90125", "00200010082590125FFFFFFFFF"},
                                          PinCase{"EightDigits", u"12345678", "00200010082812345678FFFFFF"},
                                          PinCase{"Empty", u"", "002000100820FFFFFFFFFFFFFF"}),
                          [](const testing::TestParamInfo<PinCase>& row) { return row.param.name; });
@@ -217,6 +218,20 @@ TEST_F(OrlanetChipcardTest, ShortCertificateChunkIsACardError) {
   auto caught = CatchCardError([&] { card.VerifyPin(pin.Get(), false); });
   EXPECT_EQ(caught.code, E_FAIL);
   EXPECT_EQ(caught.description, test::kMessage3);
+}
+
+TEST_F(OrlanetChipcardTest, CertificateBeyondTheReadBinaryOffsetsIsACardErrorBeforeItIsRead) {
+  Script()
+      .Expect("0020001008241234FFFFFFFFFF", "")
+      .Expect("00B0910000", KeyInformation())
+      .Expect(kSelectApplication, "")
+      .Expect("00A4000C02C001", "")
+      .Expect("00B0000004", "30827FFD");
+  Bstr pin(u"1234");
+  auto caught = CatchCardError([&] { card.VerifyPin(pin.Get(), false); });
+  EXPECT_EQ(caught.code, E_FAIL);
+  EXPECT_EQ(caught.description, test::kMessage3);
+  EXPECT_TRUE(Script().VerifyAllConsumed());
 }
 
 struct CodingCase {
