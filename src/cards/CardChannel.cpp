@@ -42,13 +42,19 @@ Answer ReadAnswer(BSTR text, LONG sw) {
   return answer;
 }
 
-// One of the terminal's optional interfaces; a query sets no error information, so only its
-// code travels.
-template <typename T> ComPtr<T> QueryTerminal(IZEVCardTerminal& terminal, REFIID iid) {
+void ThrowIfFailedAt(HRESULT hr, const CallSite& site) {
+  if (site.SourcePath)
+    ThrowIfFailed(hr, site.SourcePath, site.Line);
+  ThrowIfFailed(hr);
+}
+
+// One of the terminal's optional interfaces.
+template <typename T> ComPtr<T> QueryTerminal(IZEVCardTerminal& terminal, REFIID iid, const CallSite& site) {
   ComPtr<T> out;
   const HRESULT hr = ComPtr<IZEVCardTerminal>(&terminal).As(iid, out);
-  if (FAILED(hr))
+  if (FAILED(hr) && !site.SourcePath)
     throw svCOM::Exception(hr);
+  ThrowIfFailedAt(hr, site);
   return out;
 }
 
@@ -85,50 +91,24 @@ crypto::Bytes CardChannel::ReadBinaryRange(std::size_t offset, std::size_t lengt
   return bytes;
 }
 
-LONG CardChannel::SecureVerify(const Command& verifyTemplate, LONG n1, LONG n2, LONG n3) {
-  const ComPtr<IZEVCardTerminalPinPad> pinPad =
-      QueryTerminal<IZEVCardTerminalPinPad>(Terminal(), IID_IZEVCardTerminalPinPad);
+void CardChannel::RequireInterface(REFIID iid, CallSite site) {
+  QueryTerminal<IUnknown>(Terminal(), iid, site);
+}
+
+LONG CardChannel::SecureVerify(const Command& verifyTemplate, LONG n1, LONG n2, LONG n3, CallSite site) {
+  const auto pinPad = QueryTerminal<IZEVCardTerminalPinPad>(Terminal(), IID_IZEVCardTerminalPinPad, {});
   const Bstr text = CommandText(verifyTemplate);
   LONG result = 0;
-  ThrowIfFailed(pinPad->SecureVerify(text.Get(), n1, n2, n3, &result));
+  ThrowIfFailedAt(pinPad->SecureVerify(text.Get(), n1, n2, n3, &result), site);
   return result;
 }
 
-LONG CardChannel::ExecuteReaderCommand(ByteSpan readerCommand) {
-  const ComPtr<IZEVCardTerminalControl> control =
-      QueryTerminal<IZEVCardTerminalControl>(Terminal(), IID_IZEVCardTerminalControl);
+LONG CardChannel::ExecuteReaderCommand(ByteSpan readerCommand, CallSite site) {
+  const auto control = QueryTerminal<IZEVCardTerminalControl>(Terminal(), IID_IZEVCardTerminalControl, {});
   const Bstr text = HexText(readerCommand);
   LONG result = 0;
-  ThrowIfFailed(control->ExecuteReaderCommand(text.Get(), &result));
+  ThrowIfFailedAt(control->ExecuteReaderCommand(text.Get(), &result), site);
   return result;
-}
-
-LONG CardChannel::Exchange(std::string_view hexCommand, std::string& hexResponse) {
-  Bstr command = Bstr::Attach(SysAllocStringLen(nullptr, static_cast<UINT>(hexCommand.size())));
-  if (!command.Get())
-    throw svCOM::Exception(E_OUTOFMEMORY);
-  for (std::size_t i = 0; i < hexCommand.size(); ++i)
-    command.Get()[i] = static_cast<unsigned char>(hexCommand[i]);
-  Bstr response;
-  LONG sw = 0;
-  ThrowIfFailed(Terminal().ExecuteCommand(command.Get(), response.Put(), &sw));
-  const OleStringView units(response.Get() ? response.Get() : OLESTR(""), SysStringLen(response.Get()));
-  if (!IsHexText(units))
-    ThrowCardDataError();
-  hexResponse.assign(units.begin(), units.end());
-  return sw;
-}
-
-std::string CardChannel::Transmit(std::string_view hexCommand) {
-  std::string response;
-  LONG sw = Exchange(hexCommand, response);
-  if (sw != 0x9000 && (sw & ~0xFF) != 0x6100)
-    ThrowStatusWordError(sw);
-  return response;
-}
-
-void CardChannel::ThrowStatusWordError(LONG sw) {
-  StatusWordTable::Iso().Throw(static_cast<std::uint16_t>(sw));
 }
 
 } // namespace zev::cards

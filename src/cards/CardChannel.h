@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 #include <zev/zevterminal.h>
 
@@ -13,6 +11,12 @@
 #include "cards/StatusWordTable.h"
 
 namespace zev::cards {
+
+// Where a card kind records the failure of a terminal call; none by default.
+struct CallSite {
+  const char* SourcePath = nullptr;
+  int Line = 0;
+};
 
 class CardChannel {
 public:
@@ -33,16 +37,13 @@ public:
 
   // PIN entry on the reader's keypad: SecureVerify of IZEVCardTerminalPinPad with the VERIFY
   // command whose PIN block the reader fills in, or a reader command of
-  // IZEVCardTerminalControl. Both return the terminal's result for KeypadOutcome::Classify. The
-  // terminal lacking the interface throws the query's HRESULT.
-  LONG SecureVerify(const Command& verifyTemplate, LONG n1, LONG n2, LONG n3);
-  LONG ExecuteReaderCommand(ByteSpan readerCommand);
-
-  // The hex-text exchange the card kinds used before commands were values; goes once no kind
-  // uses it.
-  LONG Exchange(std::string_view hexCommand, std::string& hexResponse);
-  std::string Transmit(std::string_view hexCommand);
-  [[noreturn]] static void ThrowStatusWordError(LONG sw);
+  // IZEVCardTerminalControl. Both return the terminal's result for KeypadOutcome::Classify; a
+  // failed call is thrown with the terminal's error information, recorded at `site` when given.
+  // A terminal lacking the interface throws the query's code (the query sets no information);
+  // kinds that must know before they address the card ask first with RequireInterface.
+  void RequireInterface(REFIID iid, CallSite site = {});
+  LONG SecureVerify(const Command& verifyTemplate, LONG n1, LONG n2, LONG n3, CallSite site = {});
+  LONG ExecuteReaderCommand(ByteSpan readerCommand, CallSite site = {});
 
 protected:
   ~CardChannel() = default;

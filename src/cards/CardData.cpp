@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <oleauto.h>
+#include <zev/Hex.h>
 
 #include "errors/Messages.h"
 #include "errors/svCOM.h"
@@ -14,8 +15,8 @@ namespace zev::cards {
 
 namespace {
 
-bool IsHexDigit(unsigned c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool IsHexDigit(std::uint32_t c) {
+  return hex::DigitValue(c) >= 0;
 }
 
 } // namespace
@@ -48,17 +49,6 @@ bool IsHexBytes(OleStringView text) {
 
 void ThrowCardDataError() {
   throw svCOM::Error(E_FAIL, msg::kCardError);
-}
-
-crypto::Bytes AnswerBytes(std::string_view hex) {
-  if (!IsHexBytes(hex))
-    ThrowCardDataError();
-  return crypto::HexToBytes(hex, hex.size() / 2);
-}
-
-std::string LcField(std::size_t length) {
-  return length < 256 ? Format("%02X", static_cast<unsigned>(length))
-                      : Format("00%04X", static_cast<unsigned>(length));
 }
 
 crypto::Bytes FittedModulus(BSTR hexModulus, std::size_t size) {

@@ -1,5 +1,5 @@
-// The text of card commands, checks on the data a card returns and the error for data that does
-// not fit its format.
+// Checks on host and card texts, the card error for data that does not fit its format, and the
+// fitting of a host's modulus into a card's key entry.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +29,6 @@ bool IsHexBytes(OleStringView text);
 
 // E_FAIL with the card error message: a card answer that does not fit its format.
 [[noreturn]] void ThrowCardDataError();
-
-// A card answer as bytes; an answer that is no hex text does not fit any format.
-crypto::Bytes AnswerBytes(std::string_view hex);
-
-// The Lc field of a command with `length` data bytes: one byte up to 255, else the extended form
-// 00 and two bytes.
-std::string LcField(std::size_t length);
 
 // A host's modulus right-aligned in `size` bytes; one with more significant bytes does not fit
 // the card's key entry and is a card error.

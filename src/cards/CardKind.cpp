@@ -10,14 +10,10 @@ namespace zev::cards {
 
 namespace {
 
-constexpr std::uint8_t kOrlanetAid[] = {0xD2, 0x76, 0x00, 0x00, 0x67, 0x48, 0x42, 0x01, 0x00};
-constexpr std::uint8_t kGDAid[] = {0xD2, 0x76, 0x00, 0x00, 0x74, 0x48, 0x42, 0x01, 0x10};
-constexpr std::uint8_t kZKAAid[] = {0xD2, 0x76, 0x00, 0x00, 0x25, 0x4E, 0x50, 0x01, 0x00};
-
 const CardKind kKinds[] = {
-    {"Orlanet", kOrlanetAid, 2, &CreateChipcard<OrlanetChipcard>},
-    {"GD", kGDAid, 0, &CreateChipcard<GDChipcard>},
-    {"ZKA", kZKAAid, 1, &CreateChipcard<ZKAChipcard>},
+    {"Orlanet", OrlanetChipcard::kApplicationId, 2, &CreateChipcard<OrlanetChipcard>},
+    {"GD", GDChipcard::kApplicationId, 0, &CreateChipcard<GDChipcard>},
+    {"ZKA", ZKAChipcard::kApplicationId, 1, &CreateChipcard<ZKAChipcard>},
 };
 
 // A kind claims the card only with a plain 9000 to its SELECT.

@@ -98,7 +98,6 @@ public:
 protected:
   CardChannel& Owner;
 
-  std::string Transmit(std::string_view hexCommand) { return Owner.Transmit(hexCommand); }
   Answer Transmit(const Command& command, const StatusWordTable& statusWords = StatusWordTable::Iso()) {
     return Owner.Transmit(command, statusWords);
   }

@@ -172,15 +172,6 @@ crypto::Bytes ReaderChangePinCommand() {
   return command;
 }
 
-// The reader's control interface, asked for before the card is addressed; a query sets no error
-// information, so only its code travels.
-void RequireReaderControl(CardChannel& channel) {
-  ComPtr<IZEVCardTerminalControl> control;
-  const HRESULT hr = ComPtr<IZEVCardTerminal>(&channel.Terminal()).As(IID_IZEVCardTerminalControl, control);
-  if (FAILED(hr))
-    throw svCOM::Exception(hr);
-}
-
 } // namespace
 
 GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
@@ -262,7 +253,8 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
 }
 
 HRESULT GDChipcard::ChangePinOnReader() {
-  RequireReaderControl(Owner);
+  // The reader's control interface, asked for before the card is addressed.
+  Owner.RequireInterface(IID_IZEVCardTerminalControl);
   Transmit(kSelectApplication);
   const LONG result = Owner.ExecuteReaderCommand(ReaderChangePinCommand());
   return AcceptKeypadOutcome(result, kCommonKeypadRules) ? S_OK : S_FALSE;

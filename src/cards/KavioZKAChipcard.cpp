@@ -147,29 +147,6 @@ crypto::Bytes ReaderChangePinCommand() {
 }
 
 // The keypad's optional interface, asked for before anything is sent to the card.
-void RequireTerminalInterface(IZEVCardTerminal& terminal, REFIID iid) {
-  ComPtr<IUnknown> offered;
-  ThrowIfFailed(terminal.QueryInterface(iid, offered.PutVoid()), kZkaErrorSource, __LINE__);
-}
-
-// A failure of the terminal's keypad call, recorded at this kind's line; the host sees the
-// terminal's code and error information as they came.
-template <typename Call> LONG RecordedAt(int line, Call&& call) {
-  try {
-    return call();
-  } catch (const svCOM::ErrorInfo& e) {
-    // Without information of its own the error falls back to the code's text: then the thread
-    // gets none, else the terminal's goes back to the thread for the new error to take.
-    const Bstr own = Bstr::Attach(e.GetDescription());
-    const Bstr fallback = Bstr::Attach(svCOM::Exception(e.Code()).GetDescription());
-    if (own.View() == fallback.View())
-      SetErrorInfo(0, nullptr);
-    else
-      e.Report(GUID_NULL);
-    throw svCOM::ErrorInfo(e.Code(), kZkaErrorSource, line);
-  }
-}
-
 // A file identifier from a key description, as four hex digits.
 Command SelectKeyFile(std::string_view fileId) {
   return SelectFile(static_cast<std::uint16_t>(crypto::HexToInt(fileId, 4)), kSelectUnderDf);
@@ -203,10 +180,9 @@ void ZKAChipcard::Open() {
 
 bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   if (onReaderKeypad) {
-    RequireTerminalInterface(Owner.Terminal(), IID_IZEVCardTerminalPinPad);
+    Owner.RequireInterface(IID_IZEVCardTerminalPinPad, {kZkaErrorSource, __LINE__});
     Transmit(kRestoreSecurityEnvironment);
-    const LONG result =
-        RecordedAt(kKeypadVerifyLine, [&] { return Owner.SecureVerify(kVerifyOnKeypad, 6, 0, 1); });
+    const LONG result = Owner.SecureVerify(kVerifyOnKeypad, 6, 0, 1, {kZkaErrorSource, kKeypadVerifyLine});
     return AcceptKeypadOutcome(result, kKeypadVerifyRules);
   }
 
@@ -239,10 +215,10 @@ void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
 }
 
 HRESULT ZKAChipcard::ChangePinOnReader() {
-  RequireTerminalInterface(Owner.Terminal(), IID_IZEVCardTerminalControl);
+  Owner.RequireInterface(IID_IZEVCardTerminalControl, {kZkaErrorSource, __LINE__});
   Transmit(kRestoreSecurityEnvironment);
-  const crypto::Bytes command = ReaderChangePinCommand();
-  const LONG result = RecordedAt(kReaderChangePinLine, [&] { return Owner.ExecuteReaderCommand(command); });
+  const LONG result =
+      Owner.ExecuteReaderCommand(ReaderChangePinCommand(), {kZkaErrorSource, kReaderChangePinLine});
   return AcceptKeypadOutcome(result, kKeypadChangeRules) ? S_OK : S_FALSE;
 }
 

@@ -34,7 +34,8 @@ class AddedCardKindTest : public testing::Test {
 protected:
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::vector<sim::VirtualCardKind> virtualKinds(sim::BuiltInCardKinds().begin(), sim::BuiltInCardKinds().end());
+    std::vector<sim::VirtualCardKind> virtualKinds(sim::BuiltInCardKinds().begin(),
+                                                   sim::BuiltInCardKinds().end());
     virtualKinds.push_back(kTestCardKind);
     sim::NewCardOptions options;
     options.kind = kTestCardKind.kind;
