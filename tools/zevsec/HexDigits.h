@@ -9,7 +9,8 @@
 namespace zev::tools {
 
 inline bool IsHexDigits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return hex::DigitValue(static_cast<unsigned char>(c)) >= 0; });
+  return std::ranges::all_of(text,
+                             [](char c) { return hex::DigitValue(static_cast<unsigned char>(c)) >= 0; });
 }
 
 } // namespace zev::tools
