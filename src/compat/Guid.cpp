@@ -7,20 +7,11 @@
 #include <string>
 
 #include <objbase.h>
+#include <zev/Hex.h>
 
 namespace {
 
 constexpr int kGuidChars = 38;
-
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9')
-    return c - u'0';
-  if (c >= u'a' && c <= u'f')
-    return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F')
-    return c - u'A' + 10;
-  return -1;
-}
 
 // The braced form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, digits in either case.
 std::optional<GUID> ParseGuid(const std::u16string& text) {
@@ -35,8 +26,8 @@ std::optional<GUID> ParseGuid(const std::u16string& text) {
       ++i;
       continue;
     }
-    const int high = HexValue(text[static_cast<std::size_t>(i)]);
-    const int low = HexValue(text[static_cast<std::size_t>(i + 1)]);
+    const int high = zev::hex::DigitValue(text[static_cast<std::size_t>(i)]);
+    const int low = zev::hex::DigitValue(text[static_cast<std::size_t>(i + 1)]);
     if (high < 0 || low < 0)
       return std::nullopt;
     bytes[count++] = static_cast<BYTE>(high << 4 | low);

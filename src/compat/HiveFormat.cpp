@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
+#include <zev/Hex.h>
 
 #include "Unicode.h"
 
@@ -21,31 +23,16 @@ constexpr const char* kData = "data";
 struct Corrupt {};
 
 std::string ToHex(const std::vector<BYTE>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
-  for (BYTE b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
+  hex::Encode(bytes, std::back_inserter(text));
   return text;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  throw Corrupt{};
-}
-
 std::vector<BYTE> FromHex(const std::string& text) {
-  if (text.size() % 2)
+  std::vector<BYTE> bytes;
+  bytes.reserve(text.size() / 2);
+  if (!hex::Decode(text, std::back_inserter(bytes)))
     throw Corrupt{};
-  std::vector<BYTE> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
   return bytes;
 }
 

@@ -1,30 +1,22 @@
 #include "HexCodec.h"
 
+#include <zev/Hex.h>
+
 #include "errors/OleString.h"
 
 namespace zev::crypto {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789ABCDEF";
-
 // Any character that is no hexadecimal digit counts as 0.
 template <typename CharT> std::uint8_t DigitValue(CharT c) {
-  if (c >= CharT('0') && c <= CharT('9'))
-    return static_cast<std::uint8_t>(c - CharT('0'));
-  if (c >= CharT('a') && c <= CharT('f'))
-    return static_cast<std::uint8_t>(c - CharT('a') + 10);
-  if (c >= CharT('A') && c <= CharT('F'))
-    return static_cast<std::uint8_t>(c - CharT('A') + 10);
-  return 0;
+  const int value = hex::DigitValue(static_cast<std::uint32_t>(c));
+  return static_cast<std::uint8_t>(value < 0 ? 0 : value);
 }
 
 template <typename CharT> std::basic_string<CharT> ToHex(const std::uint8_t* data, std::size_t size) {
   std::basic_string<CharT> text(2 * size, CharT('0'));
-  for (std::size_t i = 0; i < size; ++i) {
-    text[2 * i] = static_cast<CharT>(kDigits[data[i] >> 4]);
-    text[2 * i + 1] = static_cast<CharT>(kDigits[data[i] & 0x0F]);
-  }
+  hex::Encode({data, size}, text.begin());
   return text;
 }
 

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
+#include <zev/Hex.h>
 
 #include "sim/VirtualCard.h"
 
@@ -18,10 +20,10 @@ namespace {
 
 using zev::sim::Bytes;
 
-Bytes FromHex(const std::string& hex) {
+Bytes FromHex(const std::string& digits) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (!zev::hex::Decode(digits, std::back_inserter(out)))
+    ADD_FAILURE() << "not whole bytes of hex: " << digits;
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <oleauto.h>
 #include <windows.h>
 #include <zev/ComPtr.h>
+#include <zev/Hex.h>
 #include <zev/zevsecurity.h>
 
 #include "cards/GDWriteProtectionStore.h"
@@ -44,13 +45,9 @@ std::string Upper(std::string text) {
 }
 
 std::string HexOf(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
+  std::string digits;
+  hex::Encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, std::back_inserter(digits));
+  return digits;
 }
 
 std::string Utf16Of(const std::string& text) {
@@ -68,8 +65,7 @@ std::vector<std::string> Forms(const std::string& secret, bool isHex) {
   std::vector<std::string> forms{secret, HexOf(secret), Utf16Of(secret)};
   if (isHex) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < secret.size(); i += 2)
-      bytes.push_back(static_cast<char>(std::stoi(secret.substr(i, 2), nullptr, 16)));
+    EXPECT_TRUE(hex::Decode(secret, std::back_inserter(bytes))) << secret;
     forms.push_back(bytes);
   }
   return forms;
@@ -136,10 +132,8 @@ TEST_P(SecretsScanTest, NoTraceNorHiveHoldsASecret) {
   if (GetParam().kind == sim::CardKind::GD) {
     // The host's setup keeps the card's own code in the user's store, sealed.
     ASSERT_EQ(security->get_Parameter(Bstr(u"CID").Get(), value.Put()), S_OK);
-    const std::string hex = kWriteProtectionCode;
     crypto::SecureBytes code;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-      code.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    ASSERT_TRUE(hex::Decode(std::string_view(kWriteProtectionCode), std::back_inserter(code)));
     cards::GDWriteProtectionStore::StoreCode(value.View(), code);
   }
   EXPECT_EQ(security->get_Parameter(Bstr(u"XML").Get(), value.Put()), S_OK);

@@ -4,8 +4,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+
+#include <zev/Hex.h>
 
 namespace zev::tools {
 
@@ -125,34 +128,18 @@ Bytes DemoCrypto::RandomBytes(std::size_t count) {
 }
 
 std::string DemoCrypto::Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (std::uint8_t b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0x0F];
-  }
-  return hex;
+  std::string text;
+  hex::Encode(bytes, std::back_inserter(text));
+  return text;
 }
 
-Bytes DemoCrypto::FromHex(const std::string& hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0)
+Bytes DemoCrypto::FromHex(const std::string& text) {
+  if (text.size() % 2 != 0)
     throw std::invalid_argument("odd number of hex digits");
   Bytes bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = nibble(hex[i]), low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0)
-      throw std::invalid_argument("not a hex digit");
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
+  bytes.reserve(text.size() / 2);
+  if (!hex::Decode(text, std::back_inserter(bytes)))
+    throw std::invalid_argument("not a hex digit");
   return bytes;
 }
 

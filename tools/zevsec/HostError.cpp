@@ -54,20 +54,7 @@ HostError::HostError(HRESULT hr, std::string description, std::string source, st
       source_(std::move(source)), hint_(std::move(hint)) {}
 
 HostError HostError::FromCall(HRESULT hr, const std::string& operation) {
-  std::string description, source;
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.Put()) == S_OK && info) {
-    HostBstr text;
-    if (SUCCEEDED(info->GetDescription(text.Put())))
-      description = Trimmed(text.ToUtf8());
-    HostBstr from;
-    if (SUCCEEDED(info->GetSource(from.Put())))
-      source = from.ToUtf8();
-  }
-  if (description.empty())
-    description = SystemText(hr);
-  if (description.empty())
-    description = operation + " failed";
+  const auto [description, source] = TakeCallFailure(hr, operation);
   // The ZKA kind names a missing bank key in English; it is a key this run has not been given.
   for (const auto& [text, german, option] :
        {std::tuple{"Missing BankSignatureKey", "Der Signierschlüssel der Bank (145) fehlt in dieser Sitzung.",
@@ -95,6 +82,24 @@ HostError HostError::FromCall(HRESULT hr, const std::string& operation) {
 
 HostError HostError::Plain(std::string description, std::string hint) {
   return HostError(E_FAIL, std::move(description), "zevsec", std::move(hint));
+}
+
+CallFailure TakeCallFailure(HRESULT hr, const std::string& operation) {
+  CallFailure failure;
+  ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.Put()) == S_OK && info) {
+    HostBstr text;
+    if (SUCCEEDED(info->GetDescription(text.Put())))
+      failure.description = Trimmed(text.ToUtf8());
+    HostBstr from;
+    if (SUCCEEDED(info->GetSource(from.Put())))
+      failure.source = from.ToUtf8();
+  }
+  if (failure.description.empty())
+    failure.description = SystemText(hr);
+  if (failure.description.empty())
+    failure.description = operation + " failed";
+  return failure;
 }
 
 HRESULT Check(HRESULT hr, const std::string& operation) {

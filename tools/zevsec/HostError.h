@@ -30,6 +30,14 @@ private:
   std::string hint_;
 };
 
+// What a failed call left in the thread's error information, taken from it (GetErrorInfo): the
+// description, else the system's text for hr, else "<operation> failed"; the source, if any.
+struct CallFailure {
+  std::string description;
+  std::string source;
+};
+CallFailure TakeCallFailure(HRESULT hr, const std::string& operation);
+
 // Throws HostError::FromCall for a failed HRESULT; returns the HRESULT otherwise (S_FALSE counts).
 HRESULT Check(HRESULT hr, const std::string& operation);
 

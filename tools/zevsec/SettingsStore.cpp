@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <zevcompat/trust.h>
 
+#include "HexDigits.h"
 #include "HostError.h"
 #include "cards/FileDescriptor.h"
 #include "cards/IssuerCodeSource.h"
@@ -146,14 +147,11 @@ std::optional<SettingsStore::Value> ReadSecret() {
   switch (stored.state) {
   case IssuerCodeSource::State::Missing:
     return std::nullopt;
-  case IssuerCodeSource::State::Found: {
-    const bool code = stored.text.size() == 16 &&
-                      stored.text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    if (!code)
+  case IssuerCodeSource::State::Found:
+    if (!SettingsStore::IsIssuerCode(stored.text))
       value.note = "(set, but not 16 hex digits: not used)";
     value.where = Readers(value.where);
     return value;
-  }
   case IssuerCodeSource::State::LeftInHive:
     value.where = "machine hive";
     [[fallthrough]];
@@ -221,6 +219,10 @@ void SettingsStore::Write(const Setting& setting, bool machine, std::string_view
   RegCloseKey(key);
   if (status != ERROR_SUCCESS)
     Fail(status, "Die Einstellung lässt sich nicht schreiben", machine);
+}
+
+bool SettingsStore::IsIssuerCode(std::string_view text) {
+  return text.size() == 16 && IsHexDigits(text);
 }
 
 } // namespace zev::tools

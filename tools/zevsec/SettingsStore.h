@@ -36,6 +36,8 @@ public:
   // An empty text removes the value; writing a secret also removes what is left of it in the
   // machine hive. Throws HostError when the hive or file cannot be written.
   static void Write(const Setting& setting, bool machine, std::string_view text);
+  // The form the module takes the secret in: 16 hex digits.
+  static bool IsIssuerCode(std::string_view text);
 };
 
 } // namespace zev::tools

@@ -12,6 +12,7 @@
 #include "CardCommands.h"
 #include "ComApartment.h"
 #include "Demo.h"
+#include "HexDigits.h"
 #include "HiveHealth.h"
 #include "HostError.h"
 #include "OutputWriter.h"
@@ -36,7 +37,7 @@ constexpr const char* kKeypadHelp =
 CLI::Validator Hex(std::size_t digits = 0) {
   return CLI::Validator(
       [digits](std::string& text) -> std::string {
-        if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (text.empty() || !zev::tools::IsHexDigits(text))
           return "expected hex digits, got '" + text + "'";
         if (digits && text.size() != digits)
           return "expected " + std::to_string(digits) + " hex digits, got " + std::to_string(text.size());
@@ -138,10 +139,7 @@ Json ConfigSet(const std::string& name, const std::optional<std::string>& value,
                        " is a secret: it is typed (or read with --pin-stdin), never given as an argument");
     const zev::crypto::SecureString code =
         zev::tools::PinReader(pinStdin).Read("Code (16 hex digits, empty removes it): ");
-    const bool valid =
-        code.empty() ||
-        (code.size() == 16 && code.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
-    if (!valid)
+    if (!code.empty() && !zev::tools::SettingsStore::IsIssuerCode(code))
       throw CLI::ValidationError("VALUE", "the code is 16 hex digits");
     zev::tools::SettingsStore::Write(*setting, machine, code);
     const auto now = zev::tools::SettingsStore::Read(*setting);

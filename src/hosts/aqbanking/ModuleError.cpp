@@ -3,49 +3,16 @@
 #include <cstdint>
 
 #include <gwenhywfar/error.h>
-#include <oleauto.h>
-#include <zev/ComPtr.h>
 
-#include "HostBstr.h"
+#include "HostError.h"
 
 namespace zev::hosts::aqbanking {
-
-namespace {
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-
-std::string SystemText(HRESULT hr) {
-  LPWSTR buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? tools::Utf8(buffer, length) : std::string();
-  LocalFree(buffer);
-  return Trimmed(text);
-}
-
-} // namespace
 
 ModuleError::ModuleError(HRESULT hr, std::string description)
     : std::runtime_error(description), hr_(hr), description_(std::move(description)) {}
 
 ModuleError ModuleError::FromCall(HRESULT hr, const char* operation) {
-  std::string description;
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, info.Put()) == S_OK && info) {
-    tools::HostBstr text;
-    if (SUCCEEDED(info->GetDescription(text.Put())))
-      description = Trimmed(text.ToUtf8());
-  }
-  if (description.empty())
-    description = SystemText(hr);
-  if (description.empty())
-    description = std::string(operation) + " failed";
-  return ModuleError(hr, description);
+  return ModuleError(hr, tools::TakeCallFailure(hr, operation).description);
 }
 
 int PinTriesLeft(HRESULT hr) {

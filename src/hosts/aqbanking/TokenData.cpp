@@ -1,46 +1,23 @@
 #include "TokenData.h"
 
 #include <charconv>
+#include <iterator>
+
+#include <zev/Hex.h>
 
 namespace zev::hosts::aqbanking {
 
-namespace {
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
-} // namespace
-
 std::string ToHex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    hex.push_back(kDigits[data[i] >> 4]);
-    hex.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return hex;
+  std::string text(2 * size, '0');
+  hex::Encode({data, size}, text.begin());
+  return text;
 }
 
-std::optional<Bytes> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0)
-    return std::nullopt;
+std::optional<Bytes> FromHex(std::string_view text) {
   Bytes bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = DigitValue(hex[i]);
-    const int low = DigitValue(hex[i + 1]);
-    if (high < 0 || low < 0)
-      return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
+  bytes.reserve(text.size() / 2);
+  if (!hex::Decode(text, std::back_inserter(bytes)))
+    return std::nullopt;
   return bytes;
 }
 

@@ -1,9 +1,10 @@
 #include "siblings/common/HexText.h"
 #include "errors/OleString.h"
 
+#include <iterator>
 #include <new>
 
-#include <openssl/crypto.h>
+#include <zev/Hex.h>
 
 #include "siblings/common/TerminalFailure.h"
 
@@ -13,17 +14,10 @@ crypto::SecureBytes ParseHex(BSTR text, const OLECHAR* what) {
   OleStringView digits = View(text);
   const TerminalFailure bad{E_INVALIDARG,
                             OleString(what) + OLESTR(" ist keine gültige Folge hexadezimaler Ziffern.")};
-  if (digits.size() % 2 != 0)
-    throw bad;
   crypto::SecureBytes bytes;
   bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    int high = digits[i] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i])) : -1;
-    int low = digits[i + 1] < 0x80 ? OPENSSL_hexchar2int(static_cast<unsigned char>(digits[i + 1])) : -1;
-    if (high < 0 || low < 0)
-      throw bad;
-    bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
-  }
+  if (!hex::Decode(digits, std::back_inserter(bytes)))
+    throw bad;
   return bytes;
 }
 

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <windows.h>
 
 #include <oleauto.h>
+#include <zev/Hex.h>
 
 #include "crypto/SecureString.h"
 #include "errors/OleString.h"
@@ -25,15 +29,13 @@ crypto::SecureBytes ParseHex(BSTR text, const OLECHAR* what);
 // A new BSTR; throws std::bad_alloc.
 BSTR AllocBstr(OleStringView text);
 
-template <typename ByteRange>
-std::string Hex(const ByteRange& bytes, std::size_t from = 0, std::size_t to = std::string::npos) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  to = std::min<std::size_t>(to, bytes.size());
+// Bytes [from, to) of `bytes`, both clamped to its end.
+inline std::string Hex(std::span<const std::uint8_t> bytes, std::size_t from = 0,
+                       std::size_t to = std::string::npos) {
+  to = std::min(to, bytes.size());
+  from = std::min(from, to);
   std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
+  hex::Encode(bytes.subspan(from, to - from), std::back_inserter(out));
   return out;
 }
 

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zev/Hex.h>
 
 #include "crypto/SecureString.h"
 #include "siblings/banking/PcscApi.h"
@@ -24,11 +26,11 @@ using banking::ReaderState;
 using Bytes = std::vector<std::uint8_t>;
 
 // Hex digits; spaces between groups are skipped.
-inline Bytes HexBytes(std::string hex) {
-  std::erase(hex, ' ');
+inline Bytes HexBytes(std::string digits) {
+  std::erase(digits, ' ');
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  if (!hex::Decode(digits, std::back_inserter(out)))
+    ADD_FAILURE() << "not whole bytes of hex: " << digits;
   return out;
 }
 

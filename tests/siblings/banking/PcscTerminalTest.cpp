@@ -265,6 +265,11 @@ TEST_F(PcscTerminalTest, MalformedCommandsAreRefusedBeforeTheCard) {
     Execute(bad, &hr);
     EXPECT_EQ(hr, E_INVALIDARG) << bad;
   }
+  // A UTF-16 unit whose low byte is a digit is no digit.
+  BSTR response = nullptr;
+  LONG sw = 0;
+  EXPECT_EQ(terminal->ExecuteCommand(Text(u"00B000\u0130000"), &response, &sw), E_INVALIDARG);
+  SysFreeString(response);
   HRESULT hr = S_OK;
   fake->Expect("00B0000000", "90");
   Execute("00B0000000", &hr);
