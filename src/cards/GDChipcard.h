@@ -75,6 +75,8 @@ public:
   std::array<std::uint8_t, kKeyStateBlockSize> KeyStates{};
 
 private:
+  // GD's status words over the ISO ones.
+  static const StatusWordTable& StatusWords();
   // Every GD command is judged by GD's own status words.
   Answer Transmit(const Command& command);
   // READ BINARY of the current EF in one command, which must answer all `length` bytes.
