@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace zev::hex {
 
@@ -32,6 +33,14 @@ constexpr int DigitValue(std::uint32_t c) {
   if (c >= 'A' && c <= 'F')
     return static_cast<int>(c - 'A' + 10);
   return -1;
+}
+
+// Whether every unit of `text` (any range of character units) is a digit; the empty text is.
+template <typename Text> constexpr bool AllDigits(const Text& text) {
+  for (auto c : text)
+    if (DigitValue(static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c))) < 0)
+      return false;
+  return true;
 }
 
 // Whole bytes of digits from `text` (any range of character units) into `out`; false, with

@@ -13,14 +13,6 @@
 
 namespace zev::cards {
 
-namespace {
-
-bool IsHexDigit(std::uint32_t c) {
-  return hex::DigitValue(c) >= 0;
-}
-
-} // namespace
-
 std::string Format(const char* format, ...) {
   char buffer[1024];
   va_list args;
@@ -31,12 +23,11 @@ std::string Format(const char* format, ...) {
 }
 
 bool IsHexText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return IsHexDigit(static_cast<unsigned char>(c)); });
+  return hex::AllDigits(text);
 }
 
 bool IsHexText(OleStringView text) {
-  return std::all_of(text.begin(), text.end(), [](OLECHAR c) { return IsHexDigit(c); });
+  return hex::AllDigits(text);
 }
 
 bool IsHexBytes(std::string_view text) {

@@ -13,11 +13,11 @@
 #include <windows.h>
 #include <zevcompat/trust.h>
 
-#include "HexDigits.h"
 #include "HostError.h"
 #include "cards/FileDescriptor.h"
 #include "cards/IssuerCodeSource.h"
 #include "crypto/SecureString.h"
+#include <zev/Hex.h>
 
 namespace zev::tools {
 
@@ -222,7 +222,7 @@ void SettingsStore::Write(const Setting& setting, bool machine, std::string_view
 }
 
 bool SettingsStore::IsIssuerCode(std::string_view text) {
-  return text.size() == 16 && IsHexDigits(text);
+  return text.size() == 16 && hex::AllDigits(text);
 }
 
 } // namespace zev::tools

@@ -12,7 +12,6 @@
 #include "CardCommands.h"
 #include "ComApartment.h"
 #include "Demo.h"
-#include "HexDigits.h"
 #include "HiveHealth.h"
 #include "HostError.h"
 #include "OutputWriter.h"
@@ -21,6 +20,7 @@
 #include "SecuritySession.h"
 #include "ServerRegistration.h"
 #include "SettingsStore.h"
+#include <zev/Hex.h>
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr const char* kKeypadHelp =
 CLI::Validator Hex(std::size_t digits = 0) {
   return CLI::Validator(
       [digits](std::string& text) -> std::string {
-        if (text.empty() || !zev::tools::IsHexDigits(text))
+        if (text.empty() || !zev::hex::AllDigits(text))
           return "expected hex digits, got '" + text + "'";
         if (digits && text.size() != digits)
           return "expected " + std::to_string(digits) + " hex digits, got " + std::to_string(text.size());
