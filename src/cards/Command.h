@@ -20,6 +20,7 @@ inline constexpr std::uint8_t kChangeReferenceData = 0x24;
 inline constexpr std::uint8_t kPerformSecurityOperation = 0x2A;
 inline constexpr std::uint8_t kGenerateKeyPair = 0x46;
 inline constexpr std::uint8_t kGetChallenge = 0x84;
+inline constexpr std::uint8_t kInternalAuthenticate = 0x88;
 inline constexpr std::uint8_t kSelect = 0xA4;
 inline constexpr std::uint8_t kReadBinary = 0xB0;
 inline constexpr std::uint8_t kReadRecord = 0xB2;

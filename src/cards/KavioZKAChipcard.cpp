@@ -23,7 +23,6 @@ using namespace zka;
 namespace {
 
 constexpr std::uint8_t kPinReference = 0x03;
-constexpr std::uint8_t kInternalAuthenticate = 0x88;
 // SELECT of an EF under the current DF; READ RECORD of the record numbered P1 of the current EF.
 constexpr std::uint8_t kSelectUnderDf = 0x02;
 constexpr std::uint8_t kRecordOfCurrentFile = 0x04;
@@ -68,7 +67,7 @@ constexpr char kBankKeyTooShort[] =
     "r die von Ihnen verwendete Chipkarte zu kurz. Bitte stellen Sie in ihren HBCI Kontaktdaten die "
     "verwendete HBCI Version auf 3.0 um.";
 
-// READ BINARY addresses at most 15 bits of offset in P1 P2.
+// The pieces in which the kind reads its transparent files.
 constexpr std::size_t kBinaryPiece = 128;
 // PERFORM SECURITY OPERATION carries the padding indicator and the cryptogram in a one-byte Lc.
 constexpr std::size_t kMaxCryptogramBytes = 254;
@@ -469,7 +468,7 @@ Bstr ZKAChipcard::SignMessageDigest(LONG, BSTR hexDigest) {
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   Transmit(kSelectSignatureApp);
   Transmit(kSetSignatureKey);
-  Command sign{0x00, kInternalAuthenticate, 0x00, 0x82};
+  Command sign{0x00, ins::kInternalAuthenticate, 0x00, 0x82};
   sign.Append(kSha1DigestInfo).Append(crypto::HexToBytes(digest, crypto::kDigestBytes));
   sign.Le = kLeMaximum;
   return Bstr::FromAnsi(Transmit(sign).Text);
