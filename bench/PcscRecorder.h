@@ -9,7 +9,7 @@
 #include <string>
 
 #include "RawReplay.h"
-#include "siblings/banking/PcscApi.h"
+#include "terminals/pcsc/PcscApi.h"
 
 namespace zev::bench {
 

@@ -22,9 +22,9 @@
 
 #include "PcscRecorder.h"
 #include "RawReplay.h"
-#include "siblings/banking/PcscApi.h"
-#include "siblings/banking/PcscTerminal.h"
-#include "sim/SimulatedTerminal.h"
+#include "terminals/pcsc/PcscApi.h"
+#include "terminals/pcsc/PcscTerminal.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace {
 

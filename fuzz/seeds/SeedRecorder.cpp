@@ -16,13 +16,13 @@
 #include "cards/OrlanetChipcard.h"
 #include "crypto/HexCodec.h"
 #include "module/CZEVSecurityICC.h"
-#include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"
 #include "support/CardReads.h"
 #include "support/FuzzAnswer.h"
 #include "support/FuzzChannel.h"
 #include "support/FuzzEnvironment.h"
 #include "support/HostSession.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 using namespace zev;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "sim/SimulatedTerminal.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::test {
 

@@ -22,9 +22,9 @@
 #include "module/CZEVSecurityICC.h"
 #include "sim/Iso9796Signer.h"
 #include "sim/RsaKey.h"
-#include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::test {
 namespace {

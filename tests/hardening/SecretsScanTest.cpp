@@ -21,9 +21,9 @@
 #include "cards/GDWriteProtectionStore.h"
 #include "errors/Bstr.h"
 #include "module/CZEVSecurityICC.h"
-#include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::test {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "cards/CardKind.h"
 #include "errors/Bstr.h"
-#include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"
 #include "support/ExpectedErrors.h"
 #include "support/TempRegistryRoot.h"
 #include "support/TestKindCard.h"
 #include "support/TestKindChipcard.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::test {
 namespace {

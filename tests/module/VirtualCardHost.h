@@ -24,9 +24,9 @@
 #include "crypto/HexCodec.h"
 #include "errors/Bstr.h"
 #include "module/CZEVSecurityICC.h"
-#include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::test {
 

@@ -1,6 +1,6 @@
 // The simulated terminal's keypad commands against the virtual cards of each kind, with the
 // templates and reader commands the card kinds of the module send.
-#include "sim/SimulatedTerminal.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 #include <gtest/gtest.h>
 

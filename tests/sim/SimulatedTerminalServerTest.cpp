@@ -1,4 +1,4 @@
-#include "sim/SimulatedTerminalServer.h"
+#include "terminals/sim/SimulatedTerminalServer.h"
 
 #include <filesystem>
 #include <string>

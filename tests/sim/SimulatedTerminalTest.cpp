@@ -1,4 +1,4 @@
-#include "sim/SimulatedTerminal.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 #include <map>
 #include <memory>

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "siblings/common/ApduTrace.h"
 #include "sim/VirtualCard.h"
+#include "terminals/common/ApduTrace.h"
 
 namespace zev::tools {
 

@@ -4,8 +4,8 @@
 
 #include "errors/OleString.h"
 #include "siblings/banking/BankingServer.h"
-#include "siblings/banking/PcscTerminal.h"
-#include "siblings/common/TerminalFailure.h"
+#include "terminals/common/TerminalFailure.h"
+#include "terminals/pcsc/PcscTerminal.h"
 
 namespace zev::banking {
 
@@ -65,7 +65,7 @@ HRESULT BankingComponent::GetCardTerminal(IZEVCardTerminal** ppTerminal) {
     if (!ppTerminal)
       return E_POINTER;
     *ppTerminal = nullptr;
-    ComPtr<PcscTerminal> terminal = PcscTerminal::Create(api_);
+    ComPtr<PcscTerminal> terminal = PcscTerminal::Create(api_, &LockServer, &UnlockServer);
     terminal->SetConfiguredReader(siblings::ToUtf8(ConfiguredReader()));
     *ppTerminal = static_cast<IZEVCardTerminal*>(terminal.Detach());
     return S_OK;

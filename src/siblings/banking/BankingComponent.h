@@ -11,7 +11,7 @@
 #include <zev/zevterminal.h>
 
 #include "errors/OleString.h"
-#include "siblings/banking/PcscApi.h"
+#include "terminals/pcsc/PcscApi.h"
 
 namespace zev::banking {
 

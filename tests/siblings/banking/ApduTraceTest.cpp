@@ -1,5 +1,5 @@
 // The APDU trace both terminals keep: what it shows of commands and answers, and how it opens its file.
-#include "siblings/common/ApduTrace.h"
+#include "terminals/common/ApduTrace.h"
 
 #include <sys/stat.h>
 

@@ -15,8 +15,8 @@
 #include <zev/Hex.h>
 
 #include "crypto/SecureString.h"
-#include "siblings/banking/PcscApi.h"
-#include "siblings/banking/ReaderFeatures.h"
+#include "terminals/pcsc/PcscApi.h"
+#include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::test {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "siblings/banking/FakePcsc.h"
-#include "siblings/banking/KeypadRequest.h"
-#include "siblings/banking/ReaderFeatures.h"
-#include "siblings/common/TerminalFailure.h"
+#include "terminals/common/TerminalFailure.h"
+#include "terminals/pcsc/KeypadRequest.h"
+#include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "siblings/banking/FakePcsc.h"
-#include "siblings/banking/PcscTerminal.h"
 #include "siblings/banking/TerminalCalls.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/pcsc/PcscTerminal.h"
 
 namespace zev::test {
 namespace {

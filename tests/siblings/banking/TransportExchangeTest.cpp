@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "siblings/banking/FakePcsc.h"
-#include "siblings/common/TransportExchange.h"
+#include "terminals/common/TransportExchange.h"
 
 namespace zev::test {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
-#include "siblings/banking/PcscApi.h"
 #include "siblings/banking/TerminalCalls.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/pcsc/PcscApi.h"
 
 namespace zev::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "siblings/common/TransportExchange.h"
+#include "terminals/common/TransportExchange.h"
 
 namespace zev::siblings {
 

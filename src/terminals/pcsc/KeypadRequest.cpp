@@ -1,8 +1,8 @@
-#include "siblings/banking/KeypadRequest.h"
+#include "terminals/pcsc/KeypadRequest.h"
 
 #include <algorithm>
 
-#include "siblings/common/TerminalFailure.h"
+#include "terminals/common/TerminalFailure.h"
 
 namespace zev::banking {
 

@@ -1,4 +1,4 @@
-#include "siblings/common/TerminalFailure.h"
+#include "terminals/common/TerminalFailure.h"
 #include "errors/OleString.h"
 
 #include <zev/ComPtr.h>

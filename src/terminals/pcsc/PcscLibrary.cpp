@@ -2,8 +2,8 @@
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 
-#include "siblings/banking/PcscApi.h"
-#include "siblings/banking/ReaderFeatures.h"
+#include "terminals/pcsc/PcscApi.h"
+#include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::banking {
 

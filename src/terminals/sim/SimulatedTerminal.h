@@ -90,9 +90,9 @@
 
 #include "crypto/SecureString.h"
 #include "errors/OleString.h"
-#include "siblings/common/ApduTrace.h"
-#include "siblings/common/TerminalFailure.h"
 #include "sim/VirtualCard.h"
+#include "terminals/common/ApduTrace.h"
+#include "terminals/common/TerminalFailure.h"
 
 namespace zev::sim {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "errors/OleString.h"
-#include "siblings/common/TerminalFailure.h"
+#include "terminals/common/TerminalFailure.h"
 
 namespace zev::banking {
 

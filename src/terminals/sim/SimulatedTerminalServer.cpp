@@ -1,4 +1,4 @@
-#include "sim/SimulatedTerminalServer.h"
+#include "terminals/sim/SimulatedTerminalServer.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -11,7 +11,7 @@
 
 #include "errors/OleString.h"
 #include "server/ClassTableEntry.h"
-#include "sim/SimulatedTerminal.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::sim {
 

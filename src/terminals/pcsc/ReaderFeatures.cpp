@@ -1,4 +1,4 @@
-#include "siblings/banking/ReaderFeatures.h"
+#include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::banking {
 

@@ -1,4 +1,4 @@
-#include "sim/SimulatedTerminal.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include <openssl/crypto.h>
 
 #include "errors/OleString.h"
-#include "siblings/common/HexText.h"
-#include "siblings/common/TransportExchange.h"
 #include "sim/CardImage.h"
-#include "sim/ConsoleKeypad.h"
-#include "sim/SimulatedTerminalServer.h"
+#include "terminals/common/HexText.h"
+#include "terminals/common/TransportExchange.h"
+#include "terminals/sim/ConsoleKeypad.h"
+#include "terminals/sim/SimulatedTerminalServer.h"
 
 namespace zev::sim {
 

@@ -1,4 +1,4 @@
-#include "siblings/common/HexText.h"
+#include "terminals/common/HexText.h"
 #include "errors/OleString.h"
 
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include <zev/Hex.h>
 
-#include "siblings/common/TerminalFailure.h"
+#include "terminals/common/TerminalFailure.h"
 
 namespace zev::siblings {
 

@@ -1,9 +1,9 @@
-#include "siblings/banking/PcscFailure.h"
+#include "terminals/pcsc/PcscFailure.h"
 
 #include <cstdio>
 
 #include "errors/OleString.h"
-#include "siblings/banking/PcscApi.h"
+#include "terminals/pcsc/PcscApi.h"
 
 namespace zev::banking {
 

@@ -1,4 +1,4 @@
-#include "siblings/banking/PcscTerminal.h"
+#include "terminals/pcsc/PcscTerminal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "errors/OleString.h"
-#include "siblings/banking/BankingServer.h"
-#include "siblings/banking/KeypadRequest.h"
-#include "siblings/banking/PcscFailure.h"
-#include "siblings/common/HexText.h"
-#include "siblings/common/TerminalFailure.h"
-#include "siblings/common/TransportExchange.h"
+#include "terminals/common/HexText.h"
+#include "terminals/common/TerminalFailure.h"
+#include "terminals/common/TransportExchange.h"
+#include "terminals/pcsc/KeypadRequest.h"
+#include "terminals/pcsc/PcscFailure.h"
 
 namespace zev::banking {
 
@@ -46,18 +45,21 @@ template <typename Body> HRESULT Guarded(REFIID iid, Body&& body) {
 
 } // namespace
 
-PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api) : api_(std::move(api)) {
-  LockServer();
+PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock)
+    : api_(std::move(api)), unlock_(unlock) {
+  if (lock)
+    lock();
 }
 
 PcscTerminal::~PcscTerminal() {
   DropCard(pcsc::kResetCardDisposition);
   DropContext();
-  UnlockServer();
+  if (unlock_)
+    unlock_();
 }
 
-ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api) {
-  return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api)));
+ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock) {
+  return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api), lock, unlock));
 }
 
 InterfaceTable<PcscTerminal> PcscTerminal::Interfaces() {

@@ -40,9 +40,9 @@
 
 #include "crypto/SecureString.h"
 #include "errors/OleString.h"
-#include "siblings/banking/PcscApi.h"
-#include "siblings/banking/ReaderFeatures.h"
-#include "siblings/common/ApduTrace.h"
+#include "terminals/common/ApduTrace.h"
+#include "terminals/pcsc/PcscApi.h"
+#include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::banking {
 
@@ -52,7 +52,12 @@ class PcscTerminal final
     : public ComObject<PcscTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
                        IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
-  static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api);
+  // The in-process server whose code the terminal runs stays locked while the terminal lives, so
+  // that it is not unloaded under it; a host that links the terminal itself passes no lock.
+  using ServerLock = void (*)() noexcept;
+
+  static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api, ServerLock lock = nullptr,
+                                     ServerLock unlock = nullptr);
 
   void SetTrace(std::ostream* out) { trace_.SetStream(out); }
   // As the parameter "CardReader".
@@ -87,7 +92,7 @@ public:
   HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
 
 private:
-  explicit PcscTerminal(std::shared_ptr<PcscApi> api);
+  PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock);
   ~PcscTerminal() override;
 
   void RequireOpen() const;
@@ -115,6 +120,7 @@ private:
   OleString Parameter(OleStringView name) const;
 
   std::shared_ptr<PcscApi> api_;
+  const ServerLock unlock_;
   PcscContext context_ = 0;
   PcscHandle card_ = 0;
   std::uint32_t protocol_ = 0;

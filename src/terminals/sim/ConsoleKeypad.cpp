@@ -1,4 +1,4 @@
-#include "sim/ConsoleKeypad.h"
+#include "terminals/sim/ConsoleKeypad.h"
 
 #include <fcntl.h>
 #include <termios.h>

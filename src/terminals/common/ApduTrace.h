@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "crypto/SecureString.h"
-#include "siblings/common/TraceFile.h"
+#include "terminals/common/TraceFile.h"
 
 namespace zev::siblings {
 

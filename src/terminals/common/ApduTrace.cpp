@@ -1,9 +1,9 @@
-#include "siblings/common/ApduTrace.h"
+#include "terminals/common/ApduTrace.h"
 
 #include <algorithm>
 #include <ostream>
 
-#include "siblings/common/HexText.h"
+#include "terminals/common/HexText.h"
 
 namespace zev::siblings {
 

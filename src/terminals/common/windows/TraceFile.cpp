@@ -1,4 +1,4 @@
-#include "siblings/common/TraceFile.h"
+#include "terminals/common/TraceFile.h"
 
 #include <stdexcept>
 

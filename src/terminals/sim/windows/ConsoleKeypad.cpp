@@ -1,5 +1,5 @@
 // Windows hosts of the simulated terminal queue their keypad entries; there is no console keypad.
-#include "sim/ConsoleKeypad.h"
+#include "terminals/sim/ConsoleKeypad.h"
 
 namespace zev::sim {
 
