@@ -1,7 +1,7 @@
 #include "CardReads.h"
 
 #include "Attempt.h"
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::fuzz {
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::fuzz {
 

@@ -10,7 +10,7 @@
 #include <libxml/tree.h>
 #include <windows.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "support/FuzzEnvironment.h"
 #include "support/FuzzInput.h"
 #include "xml/ContactDocument.h"

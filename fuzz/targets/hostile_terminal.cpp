@@ -13,7 +13,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "module/CZEVSecurityICC.h"
 #include "support/FuzzEnvironment.h"
 #include "support/FuzzTerminal.h"

@@ -3,8 +3,8 @@
 #include <zev/ComPtr.h>
 #include <zev/Hex.h>
 
+#include "base/Bstr.h"
 #include "cards/CardData.h"
-#include "errors/Bstr.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

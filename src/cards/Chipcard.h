@@ -12,7 +12,7 @@
 
 #include "CardChannel.h"
 #include "KeyRecord.h"
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::cards {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::cards {
 

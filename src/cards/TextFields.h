@@ -10,8 +10,8 @@
 
 #include <oleauto.h>
 
-#include "errors/Bstr.h"
-#include "errors/OleString.h"
+#include "base/Bstr.h"
+#include "base/OleString.h"
 
 namespace zev::cards {
 

@@ -1,6 +1,6 @@
 #include "errors/svCOM.h"
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "errors/MessageText.h"
 
 namespace svCOM {

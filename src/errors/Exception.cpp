@@ -7,7 +7,7 @@
 
 #include <zev/ComPtr.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace svCOM {
 

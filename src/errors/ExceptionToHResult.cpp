@@ -1,4 +1,5 @@
 #include <exception>
+#include <new>
 
 #include <comdef.h>
 
@@ -13,6 +14,9 @@ HRESULT ExceptionToHResult(REFCLSID clsid) {
     return e.Report(clsid);
   } catch (const _com_error& e) {
     return e.Error();
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a text or any other allocation: the host sees the system's text for it.
+    return svCOM::Exception(E_OUTOFMEMORY).Report(clsid);
   } catch (const std::exception&) {
     return E_FAIL;
   } catch (...) {

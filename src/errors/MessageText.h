@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::msg {
 

@@ -23,9 +23,9 @@
 #include <windows.h>
 #include <zev/zevsecurity.h>
 
+#include "base/Bstr.h"
 #include "cards/CardChannel.h"
 #include "cards/Chipcard.h"
-#include "errors/Bstr.h"
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
 

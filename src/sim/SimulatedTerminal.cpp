@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "siblings/common/HexText.h"
 #include "siblings/common/TransportExchange.h"
 #include "sim/CardImage.h"

@@ -5,7 +5,7 @@
 
 #include <oleauto.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::xml {
 

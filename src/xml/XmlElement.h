@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace zev::xml {
 

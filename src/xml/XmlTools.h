@@ -18,7 +18,7 @@
 
 #include <oleauto.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "xml/XmlDocument.h"
 #include "xml/XmlElement.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace {
 

@@ -50,7 +50,7 @@ const TranslationCase kTranslations[] = {
     {"SvComError", [] { throw svCOM::Error(0x80046982, "Text"); }, static_cast<HRESULT>(0x80046982), true},
     {"ComError", [] { throw _com_error(DISP_E_OVERFLOW); }, DISP_E_OVERFLOW, false},
     {"StandardException", [] { throw std::runtime_error("lost"); }, E_FAIL, false},
-    {"FailedAllocation", [] { throw std::bad_alloc(); }, E_FAIL, false},
+    {"FailedAllocation", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY, true},
     {"ForeignType", [] { throw 42; }, E_UNEXPECTED, false},
 };
 

@@ -9,7 +9,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "errors/svCOM.h"
 
 namespace zev::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
 namespace {
 

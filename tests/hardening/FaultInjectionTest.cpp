@@ -16,9 +16,9 @@
 #include <zev/zevsecurity.h>
 
 #include "CountingTerminal.h"
+#include "base/Bstr.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
-#include "errors/Bstr.h"
 #include "module/CZEVSecurityICC.h"
 #include "sim/Iso9796Signer.h"
 #include "sim/RsaKey.h"

@@ -18,8 +18,8 @@
 #include <zev/Hex.h>
 #include <zev/zevsecurity.h>
 
+#include "base/Bstr.h"
 #include "cards/GDWriteProtectionStore.h"
-#include "errors/Bstr.h"
 #include "module/CZEVSecurityICC.h"
 #include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"

@@ -9,8 +9,8 @@
 #include <objbase.h>
 #include <zev/ComPtr.h>
 
+#include "base/Bstr.h"
 #include "cards/CardKind.h"
-#include "errors/Bstr.h"
 #include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"
 #include "support/ExpectedErrors.h"

@@ -7,9 +7,9 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
+#include "base/Bstr.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
-#include "errors/Bstr.h"
 #include "module/CZEVSecurityICC.h"
 #include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"

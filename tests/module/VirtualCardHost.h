@@ -21,8 +21,8 @@
 #include <zev/zevsecurity.h>
 
 #include "SecurityModuleFixture.h"
+#include "base/Bstr.h"
 #include "crypto/HexCodec.h"
-#include "errors/Bstr.h"
 #include "module/CZEVSecurityICC.h"
 #include "sim/SimulatedTerminal.h"
 #include "sim/VirtualCard.h"

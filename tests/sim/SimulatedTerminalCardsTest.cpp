@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "support/TempRegistryRoot.h"
 
 namespace zev::sim {

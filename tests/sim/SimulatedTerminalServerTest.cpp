@@ -8,7 +8,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "sim/VirtualCard.h"
 #include "support/TempRegistryRoot.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "sim/CardBytes.h"
 
 namespace zev::sim {

@@ -12,9 +12,9 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
+#include "base/Bstr.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
-#include "errors/Bstr.h"
 
 using zev::Bstr;
 using zev::ComPtr;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 #include "errors/svCOM.h"
 #include "xml/XmlTools.h"
 #include "xml/msxml/MsxmlBackend.h"

@@ -15,9 +15,9 @@
 
 #include "HexDigits.h"
 #include "HostError.h"
+#include "base/SecureString.h"
 #include "cards/FileDescriptor.h"
 #include "cards/IssuerCodeSource.h"
-#include "crypto/SecureString.h"
 
 namespace zev::tools {
 

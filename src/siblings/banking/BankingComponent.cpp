@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "siblings/banking/BankingServer.h"
 #include "siblings/banking/PcscTerminal.h"
 #include "siblings/common/TerminalFailure.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "siblings/banking/PcscApi.h"
 
 namespace zev::banking {

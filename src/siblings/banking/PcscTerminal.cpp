@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "siblings/banking/BankingServer.h"
 #include "siblings/banking/KeypadRequest.h"
 #include "siblings/banking/PcscFailure.h"

@@ -38,8 +38,8 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "crypto/SecureString.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
+#include "base/SecureString.h"
 #include "siblings/banking/PcscApi.h"
 #include "siblings/banking/ReaderFeatures.h"
 #include "siblings/common/ApduTrace.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <zev/Hex.h>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 #include "siblings/banking/PcscApi.h"
 #include "siblings/banking/ReaderFeatures.h"
 

@@ -1,7 +1,8 @@
-#include "errors/Bstr.h"
+#include "base/Bstr.h"
 
-#include "errors/OleString.h"
-#include "errors/svCOM.h"
+#include <new>
+
+#include "base/OleString.h"
 
 namespace zev {
 
@@ -10,7 +11,7 @@ namespace {
 BSTR AllocateOrThrow(const OLECHAR* text, UINT length) {
   BSTR b = SysAllocStringLen(text, length);
   if (!b)
-    throw svCOM::Exception(E_OUTOFMEMORY);
+    throw std::bad_alloc();
   return b;
 }
 

@@ -1,5 +1,5 @@
 // Owning BSTR. Null and empty are the same text; copies that cannot be allocated throw
-// svCOM::Exception(E_OUTOFMEMORY).
+// std::bad_alloc, which the COM boundary reports as E_OUTOFMEMORY.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 
 #include <oleauto.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev {
 
