@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <openssl/crypto.h>
-
+#include "base/SecureString.h"
 #include "crypto/HexCodec.h"
 
 namespace zev::cards {
@@ -23,8 +22,8 @@ struct Answer {
   Answer& operator=(const Answer&) = default;
   Answer& operator=(Answer&&) noexcept = default;
   ~Answer() {
-    OPENSSL_cleanse(Data.data(), Data.size());
-    OPENSSL_cleanse(Text.data(), Text.size());
+    crypto::Wipe(Data.data(), Data.size());
+    crypto::Wipe(Text.data(), Text.size());
   }
 };
 

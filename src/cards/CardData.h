@@ -11,8 +11,8 @@
 
 #include <oleauto.h>
 
+#include "base/OleString.h"
 #include "crypto/HexCodec.h"
-#include "errors/OleString.h"
 
 namespace zev::cards {
 

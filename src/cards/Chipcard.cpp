@@ -1,8 +1,8 @@
 #include "cards/Chipcard.h"
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "xml/ContactDocument.h"
 

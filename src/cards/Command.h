@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::cards {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/OleString.h"
 #include "cards/Chipcard.h"
 #include "cards/TextFields.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

@@ -5,6 +5,7 @@
 
 #include <zev/ComPtr.h>
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
 #include "cards/ContactFields.h"
 #include "cards/GDWriteProtectionStore.h"
@@ -12,7 +13,6 @@
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "Chipcard.h"
+#include "base/SecureString.h"
 #include "crypto/HexCodec.h"
-#include "crypto/SecureString.h"
 
 namespace zev::cards {
 

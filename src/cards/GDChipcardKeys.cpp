@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
 #include "cards/KeyStateGuard.h"
 #include "cards/TextFields.h"
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 // The GD card's keys: their entries and states, key generation and activation, and the operations

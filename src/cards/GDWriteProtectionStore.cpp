@@ -8,11 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
 #include "cards/IssuerCodeSource.h"
 #include "cards/UserProtectionKey.h"
 #include "crypto/HexCodec.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "crypto/SecureString.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
+#include "base/SecureString.h"
 
 namespace zev::cards {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::cards {
 

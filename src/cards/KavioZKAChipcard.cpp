@@ -6,13 +6,13 @@
 #include <zev/ComPtr.h>
 
 #include "KavioZKAText.h"
+#include "base/OleString.h"
+#include "base/SecureString.h"
 #include "cards/CardData.h"
 #include "cards/KeypadOutcome.h"
 #include "cards/TextFields.h"
 #include "crypto/PublicKeyOps.h"
-#include "crypto/SecureString.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

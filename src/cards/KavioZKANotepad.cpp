@@ -6,8 +6,8 @@
 #include "KavioZKAChipcard.h"
 #include "KavioZKAText.h"
 #include "TextFields.h"
+#include "base/OleString.h"
 #include "cards/CardData.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

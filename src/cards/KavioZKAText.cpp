@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
-#include "errors/OleString.h"
 
 namespace zev::cards::zka {
 

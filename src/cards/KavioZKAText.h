@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::cards::zka {
 

@@ -6,6 +6,7 @@
 #include <zev/Hex.h>
 #include <zev/zevsecurity.h>
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
 #include "cards/ContactFields.h"
 #include "cards/KeypadOutcome.h"
@@ -13,7 +14,6 @@
 #include "crypto/HexCodec.h"
 #include "crypto/PublicKeyOps.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev::cards {

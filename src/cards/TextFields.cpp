@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::cards {
 

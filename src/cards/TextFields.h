@@ -10,8 +10,8 @@
 
 #include <oleauto.h>
 
+#include "base/OleString.h"
 #include "errors/Bstr.h"
-#include "errors/OleString.h"
 
 namespace zev::cards {
 

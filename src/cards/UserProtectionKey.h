@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::cards {
 

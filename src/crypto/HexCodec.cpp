@@ -2,7 +2,7 @@
 
 #include <zev/Hex.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::crypto {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::crypto {
 

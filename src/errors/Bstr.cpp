@@ -1,6 +1,6 @@
 #include "errors/Bstr.h"
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "errors/svCOM.h"
 
 namespace zev {

@@ -10,7 +10,7 @@
 
 #include <oleauto.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev {
 

@@ -3,12 +3,12 @@
 #include <new>
 #include <utility>
 
+#include "base/OleString.h"
 #include "cards/CardData.h"
 #include "cards/CardKind.h"
 #include "cards/TextFields.h"
 #include "config/ReadSetting.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "module/ModuleLock.h"
 

@@ -5,7 +5,7 @@
 
 #include <objbase.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::server {
 

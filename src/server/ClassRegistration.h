@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::server {
 

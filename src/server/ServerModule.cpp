@@ -8,8 +8,8 @@
 #include <zev/ComPtr.h>
 #include <zev/zevsecurity.h>
 
+#include "base/OleString.h"
 #include "errors/Messages.h"
-#include "errors/OleString.h"
 #include "module/CZEVSecurityICC.h"
 #include "module/ModuleLock.h"
 

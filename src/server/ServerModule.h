@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "server/ClassTableEntry.h"
 
 namespace zev::server {

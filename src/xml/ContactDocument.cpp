@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "xml/XmlTools.h"
 
 namespace zev::xml {

@@ -3,7 +3,7 @@
 #include <comdef.h>
 #include <windows.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 namespace zev::xml {
 

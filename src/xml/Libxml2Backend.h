@@ -8,8 +8,8 @@
 
 #include <libxml/tree.h>
 
+#include "base/OleString.h"
 #include "errors/Bstr.h"
-#include "errors/OleString.h"
 #include "xml/XmlDocument.h"
 #include "xml/XmlElement.h"
 

@@ -9,8 +9,8 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include "base/OleString.h"
 #include "config/TraceLog.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "xml/Libxml2Backend.h"
 

@@ -7,7 +7,7 @@
 
 #include <oleauto.h>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::tools {
 

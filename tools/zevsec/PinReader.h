@@ -2,7 +2,7 @@
 // scripts. Never from the command line.
 #pragma once
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::tools {
 

@@ -14,9 +14,9 @@
 #include <zevcompat/trust.h>
 
 #include "HostError.h"
+#include "base/SecureString.h"
 #include "cards/FileDescriptor.h"
 #include "cards/IssuerCodeSource.h"
-#include "crypto/SecureString.h"
 #include <zev/Hex.h>
 
 namespace zev::tools {

@@ -10,7 +10,7 @@
 #include <zev/zevsecurity.h>
 
 #include "ComApartment.h"
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::hosts::aqbanking {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "siblings/banking/BankingServer.h"
 #include "terminals/common/TerminalFailure.h"
 #include "terminals/pcsc/PcscTerminal.h"

@@ -10,7 +10,7 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "terminals/pcsc/PcscApi.h"
 
 namespace zev::banking {

@@ -7,7 +7,7 @@
 #include <zev/zevterminal.h>
 #include <zevcompat/resources.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "server/ClassTableEntry.h"
 #include "siblings/banking/BankingComponent.h"
 

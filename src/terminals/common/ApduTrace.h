@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 #include "terminals/common/TraceFile.h"
 
 namespace zev::siblings {

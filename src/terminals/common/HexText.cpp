@@ -1,5 +1,5 @@
 #include "terminals/common/HexText.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 #include <iterator>
 #include <new>

@@ -14,8 +14,8 @@
 #include <oleauto.h>
 #include <zev/Hex.h>
 
-#include "crypto/SecureString.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
+#include "base/SecureString.h"
 
 namespace zev::siblings {
 

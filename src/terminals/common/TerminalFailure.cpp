@@ -1,5 +1,5 @@
 #include "terminals/common/TerminalFailure.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 #include <zev/ComPtr.h>
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 
 #include <windows.h>
 

@@ -9,7 +9,7 @@
 
 #include <oleauto.h>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::siblings {
 

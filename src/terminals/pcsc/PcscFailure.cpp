@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "terminals/pcsc/PcscApi.h"
 
 namespace zev::banking {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "terminals/common/TerminalFailure.h"
 
 namespace zev::banking {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "terminals/common/HexText.h"
 #include "terminals/common/TerminalFailure.h"
 #include "terminals/common/TransportExchange.h"

@@ -38,8 +38,8 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "crypto/SecureString.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
+#include "base/SecureString.h"
 #include "terminals/common/ApduTrace.h"
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"

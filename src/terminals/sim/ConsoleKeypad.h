@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 
 namespace zev::sim {
 

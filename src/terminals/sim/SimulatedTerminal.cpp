@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "sim/CardImage.h"
 #include "terminals/common/HexText.h"
 #include "terminals/common/TransportExchange.h"

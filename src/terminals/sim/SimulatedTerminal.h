@@ -88,8 +88,8 @@
 #include <zev/ComPtr.h>
 #include <zev/zevterminal.h>
 
-#include "crypto/SecureString.h"
-#include "errors/OleString.h"
+#include "base/OleString.h"
+#include "base/SecureString.h"
 #include "sim/VirtualCard.h"
 #include "terminals/common/ApduTrace.h"
 #include "terminals/common/TerminalFailure.h"

@@ -9,7 +9,7 @@
 #include <olectl.h>
 #include <zev/zevterminal.h>
 
-#include "errors/OleString.h"
+#include "base/OleString.h"
 #include "server/ClassTableEntry.h"
 #include "terminals/sim/SimulatedTerminal.h"
 

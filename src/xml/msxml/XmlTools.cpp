@@ -6,8 +6,8 @@
 
 #include <comdef.h>
 
+#include "base/OleString.h"
 #include "config/TraceLog.h"
-#include "errors/OleString.h"
 #include "errors/svCOM.h"
 #include "xml/msxml/MsxmlBackend.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <zev/Hex.h>
 
-#include "crypto/SecureString.h"
+#include "base/SecureString.h"
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 

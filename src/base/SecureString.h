@@ -10,9 +10,11 @@
 #include <windows.h>
 
 #include <oleauto.h>
-#include <openssl/crypto.h>
 
 namespace zev::crypto {
+
+// Overwrites size bytes at data in a way the compiler cannot leave out.
+void Wipe(void* data, std::size_t size) noexcept;
 
 template <typename T> struct WipingAllocator {
   using value_type = T;
@@ -20,7 +22,7 @@ template <typename T> struct WipingAllocator {
   template <typename U> WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    Wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U> bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
@@ -36,7 +38,7 @@ public:
   BasicSecureString(BasicSecureString&&) noexcept = default;
   BasicSecureString& operator=(const BasicSecureString&) = default;
   BasicSecureString& operator=(BasicSecureString&&) noexcept = default;
-  ~BasicSecureString() { OPENSSL_cleanse(this->data(), (this->capacity() + 1) * sizeof(CharT)); }
+  ~BasicSecureString() { Wipe(this->data(), (this->capacity() + 1) * sizeof(CharT)); }
 };
 
 using SecureString = BasicSecureString<char>;
