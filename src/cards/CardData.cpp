@@ -42,6 +42,13 @@ void ThrowCardDataError() {
   throw svCOM::Error(E_FAIL, msg::kCardError);
 }
 
+std::uint32_t BigEndian32(const crypto::Bytes& answer) {
+  if (answer.size() < 4)
+    ThrowCardDataError();
+  return std::uint32_t{answer[0]} << 24 | std::uint32_t{answer[1]} << 16 | std::uint32_t{answer[2]} << 8 |
+         answer[3];
+}
+
 crypto::Bytes FittedModulus(BSTR hexModulus, std::size_t size) {
   std::size_t significant = 0;
   crypto::Bytes modulus = crypto::HexToBytesRightAligned(

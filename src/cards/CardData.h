@@ -30,6 +30,10 @@ bool IsHexBytes(OleStringView text);
 // E_FAIL with the card error message: a card answer that does not fit its format.
 [[noreturn]] void ThrowCardDataError();
 
+// The number in the first four bytes of a card answer, most significant first; a shorter answer
+// is a card error.
+std::uint32_t BigEndian32(const crypto::Bytes& answer);
+
 // A host's modulus right-aligned in `size` bytes; one with more significant bytes does not fit
 // the card's key entry and is a card error.
 crypto::Bytes FittedModulus(BSTR hexModulus, std::size_t size);

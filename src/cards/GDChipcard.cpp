@@ -360,13 +360,8 @@ void GDChipcard::VerifyWriteProtection() {
 }
 
 LONG GDChipcard::GetSignatureID() {
-  const crypto::Bytes counter = Transmit(ReadRecord(ContactByte(ContactIndex()), kSignatureCounters, 4)).Data;
-  if (counter.size() < 4)
-    ThrowCardDataError();
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = value << 8 | counter[i];
-  return static_cast<LONG>(value);
+  const Answer counter = Transmit(ReadRecord(ContactByte(ContactIndex()), kSignatureCounters, 4));
+  return static_cast<LONG>(BigEndian32(counter.Data));
 }
 
 Bstr GDChipcard::GetContactXml() {

@@ -457,12 +457,7 @@ bool OrlanetChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
 
 LONG OrlanetChipcard::GetSignatureID() {
   if (signatureCounter_ == -1) {
-    const Answer answer = Transmit(kReadSignatureCounter);
-    if (answer.Data.size() < kSignatureCounterBytes)
-      ThrowCardDataError();
-    const Bytes& c = answer.Data;
-    signatureCounter_ = static_cast<LONG>(std::uint32_t{c[0]} << 24 | std::uint32_t{c[1]} << 16 |
-                                          std::uint32_t{c[2]} << 8 | c[3]);
+    signatureCounter_ = static_cast<LONG>(BigEndian32(Transmit(kReadSignatureCounter).Data));
   }
   return signatureCounter_;
 }

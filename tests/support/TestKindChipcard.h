@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "cards/CardData.h"
 #include "cards/CardKind.h"
 #include "cards/Chipcard.h"
 #include "errors/Messages.h"
@@ -37,13 +38,7 @@ public:
   Bstr DecryptSessionKey(LONG, BSTR) override { Unsupported(); }
   Bstr SignMessageDigest(LONG, BSTR) override { Unsupported(); }
   bool VerifySignature(LONG, BSTR, BSTR) override { Unsupported(); }
-  LONG GetSignatureID() override {
-    const cards::Answer counter = Transmit(kCount);
-    if (counter.Data.size() != 4)
-      throw svCOM::Error(E_FAIL, msg::kCardError);
-    return static_cast<LONG>(static_cast<std::uint32_t>(counter.Data[0]) << 24 | counter.Data[1] << 16 |
-                             counter.Data[2] << 8 | counter.Data[3]);
-  }
+  LONG GetSignatureID() override { return static_cast<LONG>(cards::BigEndian32(Transmit(kCount).Data)); }
   void ImportPublicKey(LONG, BSTR) override { Unsupported(); }
   Bstr ReadKeyModulus(LONG) override { Unsupported(); }
 
