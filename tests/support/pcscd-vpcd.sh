@@ -4,6 +4,8 @@
 #                            sets vpcd_port
 #   pcscd_vpcd_start         starts our own daemon, if setup prepared one, and waits for its reader
 #   stop PID                 TERM, then KILL after 5 s
+# Setup first takes /tmp/zev-pcscd.lock (as `flock` does) and holds it for the rest of the run:
+# one pcscd serves the whole machine, so runs of other checkouts wait for each other.
 # pcscd_pid is our own daemon; the caller stops it (stop "$pcscd_pid") in its exit trap.
 
 pcscd_pid=""
@@ -47,6 +49,11 @@ pcscd_running() {
 
 pcscd_vpcd_setup() {
   pcscd_work=$1
+  exec {pcscd_lock}<>/tmp/zev-pcscd.lock
+  if ! flock -w 900 "$pcscd_lock"; then
+    echo "another run held /tmp/zev-pcscd.lock for 15 minutes"
+    exit 1
+  fi
   if pcscd_running; then
     # A daemon of the system: use its vpcd reader of /etc/reader.conf.d/vpcd, never stop it.
     vpcd_port=35963
