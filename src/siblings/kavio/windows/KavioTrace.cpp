@@ -7,31 +7,9 @@
 
 #include <windows.h>
 
+#include "siblings/kavio/TraceFileSetting.h"
+
 namespace {
-
-constexpr const char* kSettingsKey = "SOFTWARE\\Sorvent\\Kavio";
-
-// The file named by the "TraceFile" setting, the user's before the machine's; "" when neither
-// names one. Read on every call, so a changed setting takes effect without a restart.
-std::string TraceFilePath() {
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-      continue;
-    char path[4096];
-    DWORD type = REG_NONE;
-    DWORD size = sizeof path;
-    const LSTATUS status =
-        RegQueryValueExA(key, "TraceFile", nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ)
-      continue;
-    std::string value(path, strnlen(path, size));
-    if (!value.empty())
-      return value;
-  }
-  return {};
-}
 
 void AppendToFile(const std::string& path, const char* text) {
   HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -50,7 +28,7 @@ extern "C" void KavioTrace(const char* text) {
   if (!text)
     return;
   OutputDebugStringA(text);
-  const std::string path = TraceFilePath();
+  const std::string path = zev::kavio::TraceFilePath();
   if (!path.empty())
     AppendToFile(path, text);
 }
