@@ -48,9 +48,7 @@ namespace zev::banking {
 
 class KeypadRequest;
 
-class PcscTerminal final
-    : public ComObject<PcscTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
-                       IZEVCardTerminalControl, ISupportErrorInfo> {
+class PcscTerminal final : public ComObject<PcscTerminal, IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
   // The in-process server whose code the terminal runs stays locked while the terminal lives, so
   // that it is not unloaded under it; a host that links the terminal itself passes no lock.

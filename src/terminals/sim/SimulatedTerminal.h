@@ -100,8 +100,7 @@ inline constexpr HRESULT kSimNoCard = static_cast<HRESULT>(0x8010000C);
 inline constexpr HRESULT kSimCardInUse = static_cast<HRESULT>(0x8010000B); // SCARD_E_SHARING_VIOLATION
 
 class SimulatedTerminal final
-    : public ComObject<SimulatedTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
-                       IZEVCardTerminalControl, ISupportErrorInfo> {
+    : public ComObject<SimulatedTerminal, IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
   static ComPtr<SimulatedTerminal> Create();
 
