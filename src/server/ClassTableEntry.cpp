@@ -14,7 +14,7 @@ HRESULT ClassTableEntry::GetClassObject(REFIID riid, void** ppv) {
     factory = factory_.load(std::memory_order_relaxed);
     if (!factory) {
       try {
-        factory = ClassFactory::Create(create_, lock_, unlock_).Detach();
+        factory = ClassFactory::Create(create_, server_).Detach();
       } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
       }

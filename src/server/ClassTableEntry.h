@@ -14,9 +14,8 @@ namespace zev::server {
 
 class ClassTableEntry {
 public:
-  ClassTableEntry(ClassRegistration registration, ClassFactory::ObjectCreator create,
-                  ClassFactory::ServerLock lock, ClassFactory::ServerLock unlock)
-      : registration_(registration), create_(create), lock_(lock), unlock_(unlock) {}
+  ClassTableEntry(ClassRegistration registration, ClassFactory::ObjectCreator create, ServerLock& server)
+      : registration_(registration), create_(create), server_(server) {}
   ClassTableEntry(const ClassTableEntry&) = delete;
   ClassTableEntry& operator=(const ClassTableEntry&) = delete;
   ~ClassTableEntry() { ReleaseClassObject(); }
@@ -32,8 +31,7 @@ public:
 private:
   const ClassRegistration registration_;
   const ClassFactory::ObjectCreator create_;
-  const ClassFactory::ServerLock lock_;
-  const ClassFactory::ServerLock unlock_;
+  ServerLock& server_;
   std::mutex mutex_;
   // Holds one reference while set.
   std::atomic<IClassFactory*> factory_{nullptr};

@@ -44,12 +44,18 @@ TEST_F(InterfaceSlotsTest, SimulatedTerminalAnswersAtEachSlot) {
   ASSERT_NE(terminal, nullptr);
   // A closed terminal without a card, called in the table's order.
   const std::vector<SlotExpectation> expected = {
-      {"get_CardTerminalID", S_OK},        {"get_CardTerminalParameter", E_INVALIDARG},
-      {"put_CardTerminalParameter", E_INVALIDARG}, {"get_State", S_OK},
-      {"OpenCT", S_OK},                    {"CloseCT", S_OK},
-      {"RequestICC", E_UNEXPECTED},        {"EjectICC", S_OK},
-      {"ExecuteCommand", E_INVALIDARG},    {"SecureVerify", E_INVALIDARG},
-      {"HasPinPad", S_OK},                 {"Prepare", S_FALSE},
+      {"get_CardTerminalID", S_OK},
+      {"get_CardTerminalParameter", E_INVALIDARG},
+      {"put_CardTerminalParameter", E_INVALIDARG},
+      {"get_State", S_OK},
+      {"OpenCT", S_OK},
+      {"CloseCT", S_OK},
+      {"RequestICC", E_UNEXPECTED},
+      {"EjectICC", S_OK},
+      {"ExecuteCommand", E_INVALIDARG},
+      {"SecureVerify", E_INVALIDARG},
+      {"HasPinPad", S_OK},
+      {"Prepare", S_FALSE},
       {"ExecuteReaderCommand", E_INVALIDARG},
   };
   EXPECT_EQ(Joined(ComponentSlotFaults(terminal, TerminalSlotCases(), expected)), "");
@@ -72,7 +78,8 @@ TEST_F(InterfaceSlotsTest, BankingComponentAndItsTerminalAnswerAtTheirSlots) {
       if (std::string(c.operation) == name)
         offline.push_back(c);
   const std::vector<SlotExpectation> expected = {
-      {"get_State", S_OK}, {"CloseCT", S_OK}, {"EjectICC", S_OK}, {"HasPinPad", S_OK}, {"Prepare", E_UNEXPECTED},
+      {"get_State", S_OK}, {"CloseCT", S_OK},         {"EjectICC", S_OK},
+      {"HasPinPad", S_OK}, {"Prepare", E_UNEXPECTED},
   };
   EXPECT_EQ(Joined(ComponentSlotFaults(terminal, offline, expected)), "");
   terminal->Release();

@@ -39,7 +39,7 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
   CLSID clsid{};
   EXPECT_TRUE(FAILED(CLSIDFromProgID(u"Sorvent.ZEVSimTerminal.1", &clsid)));
 
-  ASSERT_EQ(RegisterSimulatedTerminal(), S_OK);
+  ASSERT_EQ(SimulatedTerminalServer().Register(), S_OK);
   OLECHAR clsidText[40] = {};
   StringFromGUID2(CLSID_ZEVSimTerminal, clsidText, 40);
   std::u16string clsidKey = u"CLSID\\" + std::u16string(clsidText);
@@ -62,7 +62,7 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
   ComPtr<IZEVCardTerminal> terminal;
   ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVCardTerminal, terminal.PutVoid()),
             S_OK);
-  EXPECT_GT(ServerLockCount(), 0);
+  EXPECT_GT(SimulatedTerminalServer().Lock().Count(), 0);
   ComPtr<IZEVCardTerminalPinPad> pinPad;
   EXPECT_EQ(terminal.As(IID_IZEVCardTerminalPinPad, pinPad), S_OK);
 
@@ -79,11 +79,11 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
 
   pinPad.Reset();
   terminal.Reset();
-  EXPECT_EQ(ServerLockCount(), 0);
+  EXPECT_EQ(SimulatedTerminalServer().Lock().Count(), 0);
 
-  EXPECT_EQ(UnregisterSimulatedTerminal(), S_OK);
+  EXPECT_EQ(SimulatedTerminalServer().Unregister(), S_OK);
   EXPECT_TRUE(FAILED(CLSIDFromProgID(u"Sorvent.ZEVSimTerminal.1", &clsid)));
-  EXPECT_EQ(UnregisterSimulatedTerminal(), S_OK) << "unregistering twice is harmless";
+  EXPECT_EQ(SimulatedTerminalServer().Unregister(), S_OK) << "unregistering twice is harmless";
 }
 
 } // namespace

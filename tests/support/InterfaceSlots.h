@@ -165,7 +165,9 @@ public:
   HRESULT STDMETHODCALLTYPE RequestICC() override { return Ran("RequestICC"); }
   HRESULT STDMETHODCALLTYPE EjectICC() override { return Ran("EjectICC"); }
   HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR, BSTR*, LONG*) override { return Ran("ExecuteCommand"); }
-  HRESULT STDMETHODCALLTYPE SecureVerify(BSTR, LONG, LONG, LONG, LONG*) override { return Ran("SecureVerify"); }
+  HRESULT STDMETHODCALLTYPE SecureVerify(BSTR, LONG, LONG, LONG, LONG*) override {
+    return Ran("SecureVerify");
+  }
   HRESULT STDMETHODCALLTYPE HasPinPad(VARIANT_BOOL* has) override {
     *has = VARIANT_TRUE;
     return Ran("HasPinPad");

@@ -22,9 +22,9 @@ int wmain() {
   } else {
     // A closed terminal without a card, called in the table's order.
     const std::vector<SlotExpectation> expected = {
-        {"get_State", S_OK},      {"OpenCT", S_OK},           {"CloseCT", S_OK},
-        {"RequestICC", E_UNEXPECTED}, {"EjectICC", S_OK},     {"SecureVerify", E_INVALIDARG},
-        {"HasPinPad", S_OK},      {"Prepare", S_FALSE},       {"ExecuteReaderCommand", E_INVALIDARG},
+        {"get_State", S_OK},          {"OpenCT", S_OK},     {"CloseCT", S_OK},
+        {"RequestICC", E_UNEXPECTED}, {"EjectICC", S_OK},   {"SecureVerify", E_INVALIDARG},
+        {"HasPinPad", S_OK},          {"Prepare", S_FALSE}, {"ExecuteReaderCommand", E_INVALIDARG},
     };
     for (const std::string& fault : ComponentSlotFaults(terminal, TerminalSlotCases(), expected))
       faults.push_back("simulated terminal: " + fault);

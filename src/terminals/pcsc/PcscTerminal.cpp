@@ -45,21 +45,16 @@ template <typename Body> HRESULT Guarded(REFIID iid, Body&& body) {
 
 } // namespace
 
-PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock)
-    : api_(std::move(api)), unlock_(unlock) {
-  if (lock)
-    lock();
-}
+PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock* server)
+    : ServerLockHolder(server), api_(std::move(api)) {}
 
 PcscTerminal::~PcscTerminal() {
   DropCard(pcsc::kResetCardDisposition);
   DropContext();
-  if (unlock_)
-    unlock_();
 }
 
-ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock) {
-  return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api), lock, unlock));
+ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api, ServerLock* server) {
+  return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api), server));
 }
 
 InterfaceTable<PcscTerminal> PcscTerminal::Interfaces() {

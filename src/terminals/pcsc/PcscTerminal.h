@@ -36,6 +36,7 @@
 
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 #include <zev/zevterminal.h>
 
 #include "base/OleString.h"
@@ -48,14 +49,13 @@ namespace zev::banking {
 
 class KeypadRequest;
 
-class PcscTerminal final : public ComObject<PcscTerminal, IZEVCardTerminalControl, ISupportErrorInfo> {
+// The server lock is the first base: it goes last, after every member.
+class PcscTerminal final : private ServerLockHolder,
+                           public ComObject<PcscTerminal, IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
   // The in-process server whose code the terminal runs stays locked while the terminal lives, so
-  // that it is not unloaded under it; a host that links the terminal itself passes no lock.
-  using ServerLock = void (*)() noexcept;
-
-  static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api, ServerLock lock = nullptr,
-                                     ServerLock unlock = nullptr);
+  // that it is not unloaded under it; a host that links the terminal itself passes none.
+  static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api, ServerLock* server = nullptr);
 
   void SetTrace(std::ostream* out) { trace_.SetStream(out); }
   // As the parameter "CardReader".
@@ -90,7 +90,7 @@ public:
   HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
 
 private:
-  PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock);
+  PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock* server);
   ~PcscTerminal() override;
 
   void RequireOpen() const;
@@ -118,7 +118,6 @@ private:
   OleString Parameter(OleStringView name) const;
 
   std::shared_ptr<PcscApi> api_;
-  const ServerLock unlock_;
   PcscContext context_ = 0;
   PcscHandle card_ = 0;
   std::uint32_t protocol_ = 0;

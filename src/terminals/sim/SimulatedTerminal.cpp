@@ -54,13 +54,9 @@ template <typename Body> HRESULT SimulatedTerminal::Guarded(REFIID iid, Body&& b
   return siblings::Guarded(iid, kSource, std::forward<Body>(body));
 }
 
-SimulatedTerminal::SimulatedTerminal() {
-  LockServer();
-}
+SimulatedTerminal::SimulatedTerminal() : ServerLockHolder(&SimulatedTerminalServer().Lock()) {}
 
-SimulatedTerminal::~SimulatedTerminal() {
-  UnlockServer();
-}
+SimulatedTerminal::~SimulatedTerminal() = default;
 
 ComPtr<SimulatedTerminal> SimulatedTerminal::Create() {
   return ComPtr<SimulatedTerminal>::Attach(new SimulatedTerminal());

@@ -86,6 +86,7 @@
 
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 #include <zev/zevterminal.h>
 
 #include "base/OleString.h"
@@ -99,8 +100,10 @@ namespace zev::sim {
 inline constexpr HRESULT kSimNoCard = static_cast<HRESULT>(0x8010000C);
 inline constexpr HRESULT kSimCardInUse = static_cast<HRESULT>(0x8010000B); // SCARD_E_SHARING_VIOLATION
 
+// The server lock is the first base: it goes last, after every member.
 class SimulatedTerminal final
-    : public ComObject<SimulatedTerminal, IZEVCardTerminalControl, ISupportErrorInfo> {
+    : private ServerLockHolder,
+      public ComObject<SimulatedTerminal, IZEVCardTerminalControl, ISupportErrorInfo> {
 public:
   static ComPtr<SimulatedTerminal> Create();
 

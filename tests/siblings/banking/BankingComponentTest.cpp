@@ -59,21 +59,21 @@ TEST(BankingComponentTest, TerminalTakesTheReaderOfTheUserThenOfTheMachine) {
 }
 
 TEST(BankingComponentTest, EveryObjectHoldsTheServer) {
-  long before = banking::ServerLockCount();
+  long before = banking::BankingServer().Lock().Count();
   {
     ComPtr<BankingComponent> banking = BankingComponent::Create(std::make_shared<FakePcsc>());
     ComPtr<IZEVCardTerminal> terminal;
     TempRegistryRoot root;
     ASSERT_EQ(banking->GetCardTerminal(terminal.Put()), S_OK);
     banking.Reset();
-    EXPECT_EQ(banking::ServerLockCount(), before + 1);
+    EXPECT_EQ(banking::BankingServer().Lock().Count(), before + 1);
   }
-  EXPECT_EQ(banking::ServerLockCount(), before);
+  EXPECT_EQ(banking::BankingServer().Lock().Count(), before);
 }
 
 TEST(BankingComponentTest, RegistersProgIdClassAndApartmentServer) {
   TempRegistryRoot root;
-  ASSERT_EQ(banking::RegisterBanking(), S_OK);
+  ASSERT_EQ(banking::BankingServer().Register(), S_OK);
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVBanking.1", &clsid), S_OK);
   EXPECT_TRUE(clsid == CLSID_ZEVBanking);
@@ -84,9 +84,9 @@ TEST(BankingComponentTest, RegistersProgIdClassAndApartmentServer) {
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, key + u"\\InprocServer32", nullptr).front(), u'/');
 
-  ASSERT_EQ(banking::UnregisterBanking(), S_OK);
+  ASSERT_EQ(banking::BankingServer().Unregister(), S_OK);
   EXPECT_NE(CLSIDFromProgID(u"Sorvent.ZEVBanking.1", &clsid), S_OK);
-  EXPECT_EQ(banking::UnregisterBanking(), S_OK);
+  EXPECT_EQ(banking::BankingServer().Unregister(), S_OK);
 }
 
 } // namespace
