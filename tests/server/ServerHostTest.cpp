@@ -169,8 +169,8 @@ TEST_F(ServerHostTest, CreationByProgIdSurvivesConcurrentUnloading) {
 }
 
 // Threads create and release module objects, each handed a simulated terminal, while others free
-// unused libraries. The creators pause together now and then, so that both libraries really are
-// unloaded (after the unload delay) and loaded again, right after the last releases.
+// unused libraries without pause. The creators stop together now and then, so that both libraries
+// really are unloaded (after the unload delay) right after the last releases, and loaded again.
 TEST_F(ServerHostTest, ReleasesSurviveConcurrentUnloading) {
   const std::string simPath = std::filesystem::canonical(ZEV_SIM_MODULE).string();
   for (const std::string& library : {modulePath, simPath}) {
@@ -185,6 +185,7 @@ TEST_F(ServerHostTest, ReleasesSurviveConcurrentUnloading) {
   constexpr int kCreators = 8;
   constexpr int kRounds = 6;
   constexpr DWORD kDelayMs = 50;
+  constexpr int kBurstMs = 200;
   std::atomic<bool> stop{false};
   std::vector<std::thread> unloaders;
   for (int i = 0; i < 2; ++i)
@@ -199,8 +200,9 @@ TEST_F(ServerHostTest, ReleasesSurviveConcurrentUnloading) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::thread> creators;
     for (int i = 0; i < kCreators; ++i)
-      creators.emplace_back([&] {
-        for (int n = 0; n < 20; ++n) {
+      creators.emplace_back([&,
+                             end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBurstMs)] {
+        while (std::chrono::steady_clock::now() < end) {
           IZEVSecurityCardTerminal* security = nullptr;
           IZEVCardTerminal* terminal = nullptr;
           if (FAILED(CoCreateInstance(moduleClass, nullptr, CLSCTX_INPROC_SERVER,
