@@ -14,7 +14,8 @@ constexpr DWORD kMaxLibraryPath = 4096;
 
 OleString LibraryPath(const void* anchor) {
   HMODULE library = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           static_cast<LPCWSTR>(anchor), &library))
     return OleString();
   OLECHAR path[kMaxLibraryPath] = {};

@@ -15,8 +15,8 @@ class SiblingServer {
 public:
   // `anchor`: the address of code of the server's own library (not of a static library another
   // library may carry as well), which tells registration the library's path.
-  SiblingServer(ClassRegistration registration, const OLECHAR* description, ClassFactory::ObjectCreator create,
-                const void* anchor);
+  SiblingServer(ClassRegistration registration, const OLECHAR* description,
+                ClassFactory::ObjectCreator create, const void* anchor);
   SiblingServer(const SiblingServer&) = delete;
   SiblingServer& operator=(const SiblingServer&) = delete;
 
