@@ -4,10 +4,12 @@
 
 namespace zev::server {
 
-HRESULT ClassTableEntry::GetClassObject(REFIID riid, void** ppv) {
+HRESULT ClassTableEntry::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   if (!ppv)
     return E_POINTER;
   *ppv = nullptr;
+  if (rclsid != registration_.clsid)
+    return CLASS_E_CLASSNOTAVAILABLE;
   IClassFactory* factory = factory_.load(std::memory_order_acquire);
   if (!factory) {
     std::lock_guard lock(mutex_);

@@ -24,7 +24,8 @@ public:
 
   // The cached class factory queried for riid; the first request creates it. Safe from any
   // thread: the factory is made under this entry's lock, after testing the cache again there.
-  HRESULT GetClassObject(REFIID riid, void** ppv);
+  // CLASS_E_CLASSNOTAVAILABLE (with *ppv null) when rclsid is not this entry's class.
+  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
   // Drops the cached factory (when the server is unloaded).
   void ReleaseClassObject();
 

@@ -56,12 +56,7 @@ HRESULT ServerModule::CanUnloadNow() const {
 }
 
 HRESULT ServerModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv)
-    return E_POINTER;
-  *ppv = nullptr;
-  if (rclsid == security_.Registration().clsid)
-    return security_.GetClassObject(riid, ppv);
-  return CLASS_E_CLASSNOTAVAILABLE;
+  return security_.GetClassObject(rclsid, riid, ppv);
 }
 
 HRESULT ServerModule::RegisterServer() {

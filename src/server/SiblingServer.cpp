@@ -30,12 +30,7 @@ SiblingServer::SiblingServer(ClassRegistration registration, const OLECHAR* desc
     : entry_(registration, create, lock_), description_(description), anchor_(anchor) {}
 
 HRESULT SiblingServer::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv)
-    return E_POINTER;
-  *ppv = nullptr;
-  if (rclsid != entry_.Registration().clsid)
-    return CLASS_E_CLASSNOTAVAILABLE;
-  return entry_.GetClassObject(riid, ppv);
+  return entry_.GetClassObject(rclsid, riid, ppv);
 }
 
 HRESULT SiblingServer::Register() {
