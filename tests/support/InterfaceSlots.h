@@ -136,14 +136,13 @@ public:
   std::string called;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
     if (riid == IID_IZEVBanking)
       *ppv = static_cast<IZEVBanking*>(this);
     else if (riid == IID_IUnknown || riid == IID_IZEVCardTerminal || riid == IID_IZEVCardTerminalPinPad ||
              riid == IID_IZEVCardTerminalPrepare || riid == IID_IZEVCardTerminalControl)
       *ppv = static_cast<IZEVCardTerminalControl*>(this);
-    else
-      return *ppv = nullptr, E_NOINTERFACE;
-    return S_OK;
+    return *ppv ? S_OK : E_NOINTERFACE;
   }
   // Lives on the caller's stack.
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
