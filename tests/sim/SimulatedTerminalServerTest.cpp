@@ -1,6 +1,7 @@
 #include "terminals/sim/SimulatedTerminalServer.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "errors/Bstr.h"
 #include "sim/VirtualCard.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::sim {
 namespace {
@@ -34,6 +36,30 @@ protected:
 
   zev::test::TempRegistryRoot registry;
 };
+
+// A card noting how many locks the server holds when it goes: the terminal's last release
+// destroys it, and the terminal's own lock must still be among them.
+class NotingCard final : public VirtualCard {
+public:
+  explicit NotingCard(LONG& locksWhenGone) : locksWhenGone_(locksWhenGone) {}
+  ~NotingCard() override { locksWhenGone_ = SimulatedTerminalServer().Lock().Count(); }
+  Bytes Atr() const override { return {0x3B, 0x00}; }
+  void Reset() override {}
+  Bytes Transmit(const Bytes&) override { return {0x90, 0x00}; }
+
+private:
+  LONG& locksWhenGone_;
+};
+
+TEST_F(SimulatedTerminalServerTest, TerminalHoldsTheServerUntilItsMembersAreGone) {
+  const LONG before = SimulatedTerminalServer().Lock().Count();
+  LONG locksWhenGone = -1;
+  ComPtr<SimulatedTerminal> terminal = SimulatedTerminal::Create();
+  terminal->InsertCard(std::make_unique<NotingCard>(locksWhenGone));
+  terminal.Reset();
+  EXPECT_EQ(locksWhenGone, before + 1);
+  EXPECT_EQ(SimulatedTerminalServer().Lock().Count(), before);
+}
 
 TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgId) {
   CLSID clsid{};
