@@ -9,10 +9,7 @@
 
 namespace zev::fuzz {
 
-class RecordingTerminal final : public IZEVCardTerminal,
-                                public IZEVCardTerminalPinPad,
-                                public IZEVCardTerminalPrepare,
-                                public IZEVCardTerminalControl {
+class RecordingTerminal final : public IZEVCardTerminalControl {
 public:
   static ComPtr<RecordingTerminal> Create(IZEVCardTerminal& inner);
 

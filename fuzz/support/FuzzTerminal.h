@@ -15,10 +15,7 @@
 
 namespace zev::fuzz {
 
-class FuzzTerminal final : public IZEVCardTerminal,
-                           public IZEVCardTerminalPinPad,
-                           public IZEVCardTerminalPrepare,
-                           public IZEVCardTerminalControl {
+class FuzzTerminal final : public IZEVCardTerminalControl {
 public:
   static ComPtr<FuzzTerminal> Create(FuzzInput& input, bool hasPinPad, ZEVCardTerminalStates state);
 

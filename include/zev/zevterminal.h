@@ -34,9 +34,18 @@ protected:
   ~IZEVCardTerminal() = default;
 };
 
+// The optional interfaces of a terminal extend one another, so that their operations sit at the
+// vtable slots (counted from 0) that modules and hosts of these components call: SecureVerify 15,
+// HasPinPad 16, Prepare 17, ExecuteReaderCommand 18. A terminal that offers one of them answers
+// QueryInterface for it with the same pointer it hands out for IZEVCardTerminal. The reserved
+// slots keep the places of operations this implementation does not have; they answer E_NOTIMPL.
+
 // Secure PIN entry on the reader's keypad. Each terminal documents in its header what n1, n2 and
 // n3 mean to it; *pnSW is the card's status word or kZevPinEntryTimeout / kZevPinEntryCancelled.
-struct IZEVCardTerminalPinPad : public IUnknown {
+struct IZEVCardTerminalPinPad : public IZEVCardTerminal {
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot12() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot13() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot14() { return E_NOTIMPL; }
   virtual HRESULT STDMETHODCALLTYPE SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3,
                                                  LONG* pnSW) = 0;
   virtual HRESULT STDMETHODCALLTYPE HasPinPad(VARIANT_BOOL* pf) = 0;
@@ -45,7 +54,7 @@ protected:
   ~IZEVCardTerminalPinPad() = default;
 };
 
-struct IZEVCardTerminalPrepare : public IUnknown {
+struct IZEVCardTerminalPrepare : public IZEVCardTerminalPinPad {
   // S_FALSE: the user cancelled or no card arrived in time.
   virtual HRESULT STDMETHODCALLTYPE Prepare(LONG nFlags, LONG* pnResult) = 0;
 
@@ -54,14 +63,28 @@ protected:
 };
 
 // A command for the reader itself (display text, PIN change on the keypad).
-struct IZEVCardTerminalControl : public IUnknown {
+struct IZEVCardTerminalControl : public IZEVCardTerminalPrepare {
   virtual HRESULT STDMETHODCALLTYPE ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) = 0;
 
 protected:
   ~IZEVCardTerminalControl() = default;
 };
 
+// GetCardTerminal sits at slot 16; the slots before it are reserved and answer E_NOTIMPL.
 struct IZEVBanking : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot3() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot4() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot5() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot6() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot7() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot8() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot9() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot10() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot11() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot12() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot13() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot14() { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE ReservedSlot15() { return E_NOTIMPL; }
   virtual HRESULT STDMETHODCALLTYPE GetCardTerminal(IZEVCardTerminal** ppTerminal) = 0;
 
 protected:

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -21,6 +22,10 @@ struct Apartment {
 };
 
 thread_local Apartment tApartment;
+
+// What CoFreeUnusedLibraries waits, as Windows does, between a server's DllCanUnloadNow first
+// answering S_OK and its unloading.
+constexpr std::chrono::minutes kDefaultUnloadDelay{10};
 
 // The InprocServer32 path registered for the class, or the HRESULT that says why there is none.
 HRESULT ServerPath(REFCLSID clsid, std::string& path) {
@@ -182,7 +187,15 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwCl
 }
 
 void WINAPI CoFreeUnusedLibraries() {
-  ClassTable::Instance().FreeUnused();
+  CoFreeUnusedLibrariesEx(INFINITE, 0);
+}
+
+// The delay applies to every server, whatever its threading model: here an apartment does not keep
+// a server's objects on one thread, so a thread may still be returning from an object's release.
+void WINAPI CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved) {
+  const std::chrono::milliseconds delay =
+      dwUnloadDelay == INFINITE ? kDefaultUnloadDelay : std::chrono::milliseconds(dwUnloadDelay);
+  ClassTable::Instance().FreeUnused(delay);
 }
 
 } // extern "C"

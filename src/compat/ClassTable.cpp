@@ -63,6 +63,7 @@ HRESULT ClassTable::AcquireServer(const std::string& path, LPFNGETCLASSOBJECT* e
     return CO_E_ERRORINDLL;
   *entry = reinterpret_cast<LPFNGETCLASSOBJECT>(symbol);
   ++server->second.users;
+  server->second.unusedSince.reset();
   return S_OK;
 }
 
@@ -73,16 +74,21 @@ void ClassTable::ReleaseServer(const std::string& path) {
     --server->second.users;
 }
 
-void ClassTable::FreeUnused() {
+void ClassTable::FreeUnused(std::chrono::milliseconds delay) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   for (auto server = servers_.begin(); server != servers_.end();) {
-    if (server->second.users > 0) {
+    Server& entry = server->second;
+    auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(entry.handle, "DllCanUnloadNow"));
+    if (entry.users > 0 || !canUnload || canUnload() != S_OK) {
+      entry.unusedSince.reset();
       ++server;
       continue;
     }
-    auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(server->second.handle, "DllCanUnloadNow"));
-    if (canUnload && canUnload() == S_OK) {
-      dlclose(server->second.handle);
+    if (!entry.unusedSince)
+      entry.unusedSince = now;
+    if (now - *entry.unusedSince >= delay) {
+      dlclose(entry.handle);
       server = servers_.erase(server);
     } else {
       ++server;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <objbase.h>
@@ -25,8 +27,10 @@ public:
   // this FreeUnused could unload it between the lookup and the new object taking its lock.
   HRESULT AcquireServer(const std::string& path, LPFNGETCLASSOBJECT* entry);
   void ReleaseServer(const std::string& path);
-  // Unloads the servers in no caller's use whose DllCanUnloadNow answers S_OK.
-  void FreeUnused();
+  // Unloads the servers in no caller's use whose DllCanUnloadNow has answered S_OK since a call at
+  // least `delay` before this one, with no use in between: a server that just reached zero may
+  // still be returning from its last object's release on another thread.
+  void FreeUnused(std::chrono::milliseconds delay);
 
 private:
   ClassTable() = default;
@@ -43,6 +47,8 @@ private:
   struct Server {
     void* handle;
     int users = 0;
+    // Since when DllCanUnloadNow has said S_OK; none while the server is in use.
+    std::optional<std::chrono::steady_clock::time_point> unusedSince;
   };
   std::map<std::string, Server> servers_;
 };

@@ -122,15 +122,13 @@ HRESULT CZEVSecurityICC::CreateInstance(IUnknown* outer, REFIID riid, void** ppv
   return hr;
 }
 
-CZEVSecurityICC::CZEVSecurityICC(IUnknown* outer) : inner_(*this), controlling_(outer ? outer : &inner_) {
-  zev::LockModule();
-}
+CZEVSecurityICC::CZEVSecurityICC(IUnknown* outer)
+    : ServerLockHolder(&zev::ModuleLock()), inner_(*this), controlling_(outer ? outer : &inner_) {}
 
 CZEVSecurityICC::~CZEVSecurityICC() {
   card_.reset();
   terminal_.Reset();
   passphrase_.Reset();
-  zev::UnlockModule();
 }
 
 zev::InterfaceTable<CZEVSecurityICC> CZEVSecurityICC::Interfaces() {

@@ -28,8 +28,11 @@
 #include "errors/Bstr.h"
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 
-class CZEVSecurityICC final : public IZEVSecurity4,
+// The module lock is the first base: it goes last, after every member.
+class CZEVSecurityICC final : private zev::ServerLockHolder,
+                              public IZEVSecurity4,
                               public IZEVSecurityCardTerminal,
                               public ISupportErrorInfo,
                               public zev::cards::CardChannel {

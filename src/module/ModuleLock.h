@@ -1,13 +1,11 @@
-// The server's lock count: one per living security module object and one per LockServer(TRUE).
-// DllCanUnloadNow reports whether it is zero. Safe to call from any thread.
+// The security module's server lock: one per living security module object and one per
+// LockServer(TRUE); DllCanUnloadNow reports whether it is zero.
 #pragma once
 
-#include <windows.h>
+#include <zev/ServerLock.h>
 
 namespace zev {
 
-void LockModule();
-void UnlockModule();
-LONG ModuleLockCount();
+ServerLock& ModuleLock();
 
 } // namespace zev

@@ -6,8 +6,8 @@
 
 namespace zev::server {
 
-ComPtr<IClassFactory> ClassFactory::Create(ObjectCreator create, ServerLock lock, ServerLock unlock) {
-  return ComPtr<IClassFactory>(new ClassFactory(create, lock, unlock));
+ComPtr<IClassFactory> ClassFactory::Create(ObjectCreator create, ServerLock& server) {
+  return ComPtr<IClassFactory>(new ClassFactory(create, server));
 }
 
 InterfaceTable<ClassFactory> ClassFactory::Interfaces() {
@@ -32,9 +32,9 @@ HRESULT ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** pp
 
 HRESULT ClassFactory::LockServer(BOOL fLock) {
   if (fLock)
-    lock_();
+    server_.Lock();
   else
-    unlock_();
+    server_.Unlock();
   return S_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 
 namespace zev::server {
 
@@ -13,10 +14,9 @@ public:
   // Creates an object, aggregated when `outer` is given, and queries it for riid; destroys it
   // again when the query fails.
   using ObjectCreator = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
-  using ServerLock = void (*)();
 
   // Throws std::bad_alloc.
-  static ComPtr<IClassFactory> Create(ObjectCreator create, ServerLock lock, ServerLock unlock);
+  static ComPtr<IClassFactory> Create(ObjectCreator create, ServerLock& server);
 
   ClassFactory(const ClassFactory&) = delete;
   ClassFactory& operator=(const ClassFactory&) = delete;
@@ -27,13 +27,11 @@ public:
   HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
 
 private:
-  ClassFactory(ObjectCreator create, ServerLock lock, ServerLock unlock)
-      : ComObject(0), create_(create), lock_(lock), unlock_(unlock) {}
+  ClassFactory(ObjectCreator create, ServerLock& server) : ComObject(0), create_(create), server_(server) {}
   ~ClassFactory() override = default;
 
   const ObjectCreator create_;
-  const ServerLock lock_;
-  const ServerLock unlock_;
+  ServerLock& server_;
 };
 
 } // namespace zev::server

@@ -4,17 +4,19 @@
 
 namespace zev::server {
 
-HRESULT ClassTableEntry::GetClassObject(REFIID riid, void** ppv) {
+HRESULT ClassTableEntry::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   if (!ppv)
     return E_POINTER;
   *ppv = nullptr;
+  if (rclsid != registration_.clsid)
+    return CLASS_E_CLASSNOTAVAILABLE;
   IClassFactory* factory = factory_.load(std::memory_order_acquire);
   if (!factory) {
     std::lock_guard lock(mutex_);
     factory = factory_.load(std::memory_order_relaxed);
     if (!factory) {
       try {
-        factory = ClassFactory::Create(create_, lock_, unlock_).Detach();
+        factory = ClassFactory::Create(create_, server_).Detach();
       } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
       }

@@ -14,9 +14,8 @@ namespace zev::server {
 
 class ClassTableEntry {
 public:
-  ClassTableEntry(ClassRegistration registration, ClassFactory::ObjectCreator create,
-                  ClassFactory::ServerLock lock, ClassFactory::ServerLock unlock)
-      : registration_(registration), create_(create), lock_(lock), unlock_(unlock) {}
+  ClassTableEntry(ClassRegistration registration, ClassFactory::ObjectCreator create, ServerLock& server)
+      : registration_(registration), create_(create), server_(server) {}
   ClassTableEntry(const ClassTableEntry&) = delete;
   ClassTableEntry& operator=(const ClassTableEntry&) = delete;
   ~ClassTableEntry() { ReleaseClassObject(); }
@@ -25,15 +24,15 @@ public:
 
   // The cached class factory queried for riid; the first request creates it. Safe from any
   // thread: the factory is made under this entry's lock, after testing the cache again there.
-  HRESULT GetClassObject(REFIID riid, void** ppv);
+  // CLASS_E_CLASSNOTAVAILABLE (with *ppv null) when rclsid is not this entry's class.
+  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
   // Drops the cached factory (when the server is unloaded).
   void ReleaseClassObject();
 
 private:
   const ClassRegistration registration_;
   const ClassFactory::ObjectCreator create_;
-  const ClassFactory::ServerLock lock_;
-  const ClassFactory::ServerLock unlock_;
+  ServerLock& server_;
   std::mutex mutex_;
   // Holds one reference while set.
   std::atomic<IClassFactory*> factory_{nullptr};

@@ -41,8 +41,7 @@ ServerModule& ServerModule::Instance() {
 }
 
 ServerModule::ServerModule()
-    : security_(kSecurityRegistration, &CZEVSecurityICC::CreateInstance, &zev::LockModule,
-                &zev::UnlockModule) {}
+    : security_(kSecurityRegistration, &CZEVSecurityICC::CreateInstance, zev::ModuleLock()) {}
 
 void ServerModule::Attach(HMODULE module) {
   module_ = module;
@@ -53,16 +52,11 @@ void ServerModule::Detach() {
 }
 
 HRESULT ServerModule::CanUnloadNow() const {
-  return zev::ModuleLockCount() == 0 ? S_OK : S_FALSE;
+  return zev::ModuleLock().CanUnloadNow();
 }
 
 HRESULT ServerModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv)
-    return E_POINTER;
-  *ppv = nullptr;
-  if (rclsid == security_.Registration().clsid)
-    return security_.GetClassObject(riid, ppv);
-  return CLASS_E_CLASSNOTAVAILABLE;
+  return security_.GetClassObject(rclsid, riid, ppv);
 }
 
 HRESULT ServerModule::RegisterServer() {

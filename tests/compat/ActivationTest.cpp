@@ -1,9 +1,12 @@
 #include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <objbase.h>
 #include <zevcompat/trust.h>
@@ -130,6 +133,32 @@ TEST_F(ActivationTest, ServerIsLoadedFromTheRegistryAndFreedWhenUnused) {
   EXPECT_TRUE(ComponentLoaded()) << "an object is still alive";
   counter->Release();
   CoFreeUnusedLibraries();
+  EXPECT_TRUE(ComponentLoaded()) << "a server that just became unused waits out the default delay";
+  CoFreeUnusedLibrariesEx(0, 0);
+  EXPECT_FALSE(ComponentLoaded());
+}
+
+// A server is unloaded once DllCanUnloadNow has said S_OK for the whole delay; using it again in
+// between starts the delay afresh.
+TEST_F(ActivationTest, UnusedServerIsFreedAfterTheUnloadDelay) {
+  RegisterServer(CLSID_TestCounter, ZEV_TEST_COMPONENT);
+  constexpr DWORD kDelayMs = 100;
+  auto useOnce = [] {
+    ITestCounter* counter = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
+                               reinterpret_cast<void**>(&counter)),
+              S_OK);
+    counter->Release();
+  };
+  useOnce();
+  CoFreeUnusedLibrariesEx(kDelayMs, 0);
+  EXPECT_TRUE(ComponentLoaded()) << "the delay starts now";
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs));
+  useOnce();
+  CoFreeUnusedLibrariesEx(kDelayMs, 0);
+  EXPECT_TRUE(ComponentLoaded()) << "used again: the delay starts afresh";
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs));
+  CoFreeUnusedLibrariesEx(kDelayMs, 0);
   EXPECT_FALSE(ComponentLoaded());
 }
 

@@ -9,10 +9,7 @@
 
 namespace zev::test {
 
-class CountingTerminal final : public IZEVCardTerminal,
-                               public IZEVCardTerminalPinPad,
-                               public IZEVCardTerminalPrepare,
-                               public IZEVCardTerminalControl {
+class CountingTerminal final : public IZEVCardTerminalControl {
 public:
   static ComPtr<CountingTerminal> Create(sim::SimulatedTerminal& inner);
 

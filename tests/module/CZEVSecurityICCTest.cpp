@@ -374,16 +374,16 @@ public:
 };
 
 TEST_F(CZEVSecurityICCTest, AggregationDelegatesToTheOuterObjectAndHoldsOneModuleLock) {
-  LONG locks = ModuleLockCount();
+  LONG locks = ModuleLock().Count();
   Outer outer;
   void* refused = &outer;
   EXPECT_EQ(CZEVSecurityICC::CreateInstance(&outer, IID_IZEVSecurity4, &refused), CLASS_E_NOAGGREGATION);
   EXPECT_EQ(refused, nullptr);
-  EXPECT_EQ(ModuleLockCount(), locks);
+  EXPECT_EQ(ModuleLock().Count(), locks);
 
   ASSERT_EQ(CZEVSecurityICC::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
             S_OK);
-  EXPECT_EQ(ModuleLockCount(), locks + 1);
+  EXPECT_EQ(ModuleLock().Count(), locks + 1);
   IZEVSecurity4* inner = nullptr;
   ASSERT_EQ(outer.inner->QueryInterface(IID_IZEVSecurity4, reinterpret_cast<void**>(&inner)), S_OK);
   EXPECT_EQ(outer.references, 2u);
@@ -394,7 +394,7 @@ TEST_F(CZEVSecurityICCTest, AggregationDelegatesToTheOuterObjectAndHoldsOneModul
   inner->Release();
   EXPECT_EQ(outer.references, 1u);
   outer.inner->Release();
-  EXPECT_EQ(ModuleLockCount(), locks);
+  EXPECT_EQ(ModuleLock().Count(), locks);
 }
 
 } // namespace

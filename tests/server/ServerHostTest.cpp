@@ -112,7 +112,7 @@ TEST_F(ServerHostTest, InstallCreateUseUnloadUninstall) {
     security->Release();
     EXPECT_EQ(canUnloadNow(), S_OK);
 
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_FALSE(Loaded(modulePath));
   }
 
@@ -166,6 +166,69 @@ TEST_F(ServerHostTest, CreationByProgIdSurvivesConcurrentUnloading) {
     unloader.join();
   EXPECT_EQ(failure, S_OK);
   EXPECT_GT(created, 0);
+}
+
+// Threads create and release module objects, each handed a simulated terminal, while others free
+// unused libraries without pause. The creators stop together now and then, so that both libraries
+// really are unloaded (after the unload delay) right after the last releases, and loaded again.
+TEST_F(ServerHostTest, ReleasesSurviveConcurrentUnloading) {
+  const std::string simPath = std::filesystem::canonical(ZEV_SIM_MODULE).string();
+  for (const std::string& library : {modulePath, simPath}) {
+    const ToolResult installed = RunRegsvr("/s " + Quoted(library));
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  }
+  CLSID moduleClass{};
+  CLSID terminalClass{};
+  ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSecurityICC.1", &moduleClass), S_OK);
+  ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVSimTerminal.1", &terminalClass), S_OK);
+
+  constexpr int kCreators = 8;
+  constexpr int kRounds = 6;
+  constexpr DWORD kDelayMs = 50;
+  constexpr int kBurstMs = 200;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> unloaders;
+  for (int i = 0; i < 2; ++i)
+    unloaders.emplace_back([&stop] {
+      while (!stop) {
+        CoFreeUnusedLibraries();
+        CoFreeUnusedLibrariesEx(kDelayMs, 0);
+      }
+    });
+  std::atomic<int> failures{0};
+  int unloadedRounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> creators;
+    for (int i = 0; i < kCreators; ++i)
+      creators.emplace_back([&,
+                             end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBurstMs)] {
+        while (std::chrono::steady_clock::now() < end) {
+          IZEVSecurityCardTerminal* security = nullptr;
+          IZEVCardTerminal* terminal = nullptr;
+          if (FAILED(CoCreateInstance(moduleClass, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IZEVSecurityCardTerminal, reinterpret_cast<void**>(&security))) ||
+              FAILED(CoCreateInstance(terminalClass, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVCardTerminal,
+                                      reinterpret_cast<void**>(&terminal))) ||
+              FAILED(security->put_CardTerminal(terminal)))
+            ++failures;
+          // The module object gives up the last reference to the terminal in its destructor.
+          if (terminal)
+            terminal->Release();
+          if (security)
+            security->Release();
+        }
+      });
+    for (std::thread& creator : creators)
+      creator.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * kDelayMs));
+    if (!Loaded(modulePath) && !Loaded(simPath))
+      ++unloadedRounds;
+  }
+  stop = true;
+  for (std::thread& unloader : unloaders)
+    unloader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(unloadedRounds, 0) << "the libraries were never unloaded";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "terminals/sim/SimulatedTerminalServer.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "errors/Bstr.h"
 #include "sim/VirtualCard.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::sim {
 namespace {
@@ -35,11 +37,35 @@ protected:
   zev::test::TempRegistryRoot registry;
 };
 
+// A card noting how many locks the server holds when it goes: the terminal's last release
+// destroys it, and the terminal's own lock must still be among them.
+class NotingCard final : public VirtualCard {
+public:
+  explicit NotingCard(LONG& locksWhenGone) : locksWhenGone_(locksWhenGone) {}
+  ~NotingCard() override { locksWhenGone_ = SimulatedTerminalServer().Lock().Count(); }
+  Bytes Atr() const override { return {0x3B, 0x00}; }
+  void Reset() override {}
+  Bytes Transmit(const Bytes&) override { return {0x90, 0x00}; }
+
+private:
+  LONG& locksWhenGone_;
+};
+
+TEST_F(SimulatedTerminalServerTest, TerminalHoldsTheServerUntilItsMembersAreGone) {
+  const LONG before = SimulatedTerminalServer().Lock().Count();
+  LONG locksWhenGone = -1;
+  ComPtr<SimulatedTerminal> terminal = SimulatedTerminal::Create();
+  terminal->InsertCard(std::make_unique<NotingCard>(locksWhenGone));
+  terminal.Reset();
+  EXPECT_EQ(locksWhenGone, before + 1);
+  EXPECT_EQ(SimulatedTerminalServer().Lock().Count(), before);
+}
+
 TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgId) {
   CLSID clsid{};
   EXPECT_TRUE(FAILED(CLSIDFromProgID(u"Sorvent.ZEVSimTerminal.1", &clsid)));
 
-  ASSERT_EQ(RegisterSimulatedTerminal(), S_OK);
+  ASSERT_EQ(SimulatedTerminalServer().Register(), S_OK);
   OLECHAR clsidText[40] = {};
   StringFromGUID2(CLSID_ZEVSimTerminal, clsidText, 40);
   std::u16string clsidKey = u"CLSID\\" + std::u16string(clsidText);
@@ -62,7 +88,7 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
   ComPtr<IZEVCardTerminal> terminal;
   ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IZEVCardTerminal, terminal.PutVoid()),
             S_OK);
-  EXPECT_GT(ServerLockCount(), 0);
+  EXPECT_GT(SimulatedTerminalServer().Lock().Count(), 0);
   ComPtr<IZEVCardTerminalPinPad> pinPad;
   EXPECT_EQ(terminal.As(IID_IZEVCardTerminalPinPad, pinPad), S_OK);
 
@@ -79,11 +105,11 @@ TEST_F(SimulatedTerminalServerTest, RegistrationMakesTheTerminalCreatableByProgI
 
   pinPad.Reset();
   terminal.Reset();
-  EXPECT_EQ(ServerLockCount(), 0);
+  EXPECT_EQ(SimulatedTerminalServer().Lock().Count(), 0);
 
-  EXPECT_EQ(UnregisterSimulatedTerminal(), S_OK);
+  EXPECT_EQ(SimulatedTerminalServer().Unregister(), S_OK);
   EXPECT_TRUE(FAILED(CLSIDFromProgID(u"Sorvent.ZEVSimTerminal.1", &clsid)));
-  EXPECT_EQ(UnregisterSimulatedTerminal(), S_OK) << "unregistering twice is harmless";
+  EXPECT_EQ(SimulatedTerminalServer().Unregister(), S_OK) << "unregistering twice is harmless";
 }
 
 } // namespace

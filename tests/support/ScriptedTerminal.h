@@ -21,10 +21,7 @@ struct TerminalFailure {
   std::u16string description;
 };
 
-class ScriptedTerminal final : public IZEVCardTerminal,
-                               public IZEVCardTerminalPinPad,
-                               public IZEVCardTerminalPrepare,
-                               public IZEVCardTerminalControl {
+class ScriptedTerminal final : public IZEVCardTerminalControl {
 public:
   // A new terminal holding one reference (the returned pointer's).
   static ComPtr<ScriptedTerminal> Create();

@@ -61,6 +61,7 @@ check "the type library is registered" registered 'HKCR\TypeLib\{20AF8A0B-05F9-4
 trace="$work/trace.txt"
 wine reg add 'HKCU\SOFTWARE\Sorvent\Kavio' /v TraceFile /t REG_SZ /d "$(winpath "$trace")" /f >/dev/null 2>&1
 
+check "the sibling interfaces at their vtable slots" host_ok "$work/slots.log" wine "$bin/SlotHost.exe"
 check "XML tools over MSXML" host_ok "$work/xml.log" wine "$bin/XmlHost.exe"
 runs=1
 

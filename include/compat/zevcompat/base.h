@@ -53,6 +53,7 @@ using BSTR = OLECHAR*;
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
+#define INFINITE 0xFFFFFFFF
 
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;

@@ -35,13 +35,10 @@ OleString ReadText(HKEY root) {
 
 } // namespace
 
-BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api) : api_(std::move(api)) {
-  LockServer();
-}
+BankingComponent::BankingComponent(std::shared_ptr<PcscApi> api)
+    : ServerLockHolder(&BankingServer().Lock()), api_(std::move(api)) {}
 
-BankingComponent::~BankingComponent() {
-  UnlockServer();
-}
+BankingComponent::~BankingComponent() = default;
 
 ComPtr<BankingComponent> BankingComponent::Create(std::shared_ptr<PcscApi> api) {
   return ComPtr<BankingComponent>::Attach(new BankingComponent(std::move(api)));
@@ -65,7 +62,7 @@ HRESULT BankingComponent::GetCardTerminal(IZEVCardTerminal** ppTerminal) {
     if (!ppTerminal)
       return E_POINTER;
     *ppTerminal = nullptr;
-    ComPtr<PcscTerminal> terminal = PcscTerminal::Create(api_, &LockServer, &UnlockServer);
+    ComPtr<PcscTerminal> terminal = PcscTerminal::Create(api_, &BankingServer().Lock());
     terminal->SetConfiguredReader(siblings::ToUtf8(ConfiguredReader()));
     *ppTerminal = static_cast<IZEVCardTerminal*>(terminal.Detach());
     return S_OK;

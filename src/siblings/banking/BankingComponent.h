@@ -8,6 +8,7 @@
 
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 #include <zev/zevterminal.h>
 
 #include "base/OleString.h"
@@ -15,7 +16,9 @@
 
 namespace zev::banking {
 
-class BankingComponent final : public ComObject<BankingComponent, IZEVBanking, ISupportErrorInfo> {
+// The server lock is the first base: it goes last, after every member.
+class BankingComponent final : private ServerLockHolder,
+                               public ComObject<BankingComponent, IZEVBanking, ISupportErrorInfo> {
 public:
   static ComPtr<BankingComponent> Create(std::shared_ptr<PcscApi> api);
 

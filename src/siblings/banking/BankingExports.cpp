@@ -2,17 +2,17 @@
 #include "siblings/banking/BankingServer.h"
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  return zev::banking::GetBankingClassObject(rclsid, riid, ppv);
+  return zev::banking::BankingServer().GetClassObject(rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() {
-  return zev::banking::ServerLockCount() == 0 ? S_OK : S_FALSE;
+  return zev::banking::BankingServer().CanUnloadNow();
 }
 
 STDAPI DllRegisterServer() {
-  return zev::banking::RegisterBanking();
+  return zev::banking::BankingServer().Register();
 }
 
 STDAPI DllUnregisterServer() {
-  return zev::banking::UnregisterBanking();
+  return zev::banking::BankingServer().Unregister();
 }

@@ -1,23 +1,13 @@
 #include "siblings/banking/BankingServer.h"
 
-#include <atomic>
-#include <string>
-
 #include <windows.h>
 #include <zev/zevterminal.h>
-#include <zevcompat/resources.h>
 
-#include "base/OleString.h"
-#include "server/ClassTableEntry.h"
 #include "siblings/banking/BankingComponent.h"
 
 namespace zev::banking {
 
 namespace {
-
-constexpr const OLECHAR* kDescription = OLESTR("ZEVBanking");
-
-std::atomic<long> locks{0};
 
 HRESULT CreateBanking(IUnknown* outer, REFIID riid, void** ppv) {
   if (outer)
@@ -30,50 +20,13 @@ HRESULT CreateBanking(IUnknown* outer, REFIID riid, void** ppv) {
   }
 }
 
-server::ClassTableEntry& BankingClass() {
-  static server::ClassTableEntry entry(
-      {CLSID_ZEVBanking, OLESTR("Sorvent.ZEVBanking.1"), nullptr, OLESTR("Apartment")}, &CreateBanking,
-      &LockServer, &UnlockServer);
-  return entry;
-}
-
-OleString ThisLibraryPath() {
-  OLECHAR path[4096] = {};
-  DWORD n =
-      GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
-  return n > 0 && n < 4096 ? OleString(path, n) : OleString();
-}
-
 } // namespace
 
-void LockServer() noexcept {
-  ++locks;
-}
-void UnlockServer() noexcept {
-  --locks;
-}
-long ServerLockCount() noexcept {
-  return locks.load();
-}
-
-HRESULT RegisterBanking() {
-  OleString library = ThisLibraryPath();
-  if (library.empty())
-    return SELFREG_E_CLASS;
-  return FAILED(BankingClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;
-}
-
-HRESULT UnregisterBanking() {
-  return FAILED(BankingClass().Registration().Unregister()) ? SELFREG_E_CLASS : S_OK;
-}
-
-HRESULT GetBankingClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv)
-    return E_POINTER;
-  *ppv = nullptr;
-  if (rclsid != CLSID_ZEVBanking)
-    return CLASS_E_CLASSNOTAVAILABLE;
-  return BankingClass().GetClassObject(riid, ppv);
+server::SiblingServer& BankingServer() {
+  static server::SiblingServer server(
+      {CLSID_ZEVBanking, OLESTR("Sorvent.ZEVBanking.1"), nullptr, OLESTR("Apartment")}, OLESTR("ZEVBanking"),
+      &CreateBanking, reinterpret_cast<const void*>(&CreateBanking));
+  return server;
 }
 
 } // namespace zev::banking

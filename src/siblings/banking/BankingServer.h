@@ -1,20 +1,11 @@
-// libzevbanking as an in-process server: the class ZEVBanking, ProgID "Sorvent.ZEVBanking.1".
-// Every living banking object and terminal holds a lock on it.
+// libzevbanking as an in-process server: the class ZEVBanking, ProgID "Sorvent.ZEVBanking.1",
+// threading model "Apartment". Every living banking object and terminal holds its lock.
 #pragma once
 
-#include <objbase.h>
+#include "server/SiblingServer.h"
 
 namespace zev::banking {
 
-void LockServer() noexcept;
-void UnlockServer() noexcept;
-long ServerLockCount() noexcept;
-
-// HKEY_CLASSES_ROOT: the ProgID with its CLSID, and the CLSID with ProgID, InprocServer32 (the
-// full path of libzevbanking.so) and ThreadingModel "Apartment".
-HRESULT RegisterBanking();
-HRESULT UnregisterBanking();
-
-HRESULT GetBankingClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+server::SiblingServer& BankingServer();
 
 } // namespace zev::banking

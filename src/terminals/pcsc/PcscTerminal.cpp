@@ -20,9 +20,7 @@ using siblings::AllocBstr;
 using siblings::FromUtf8;
 using siblings::TerminalFailure;
 using siblings::ToUtf8;
-using siblings::View;
 
-constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVBanking.1");
 constexpr unsigned kMaxWaitSeconds = 3600;
 // Each wait asks pcscd for at most this long, so a reader that comes or goes is noticed.
 constexpr std::uint32_t kWaitSliceMs = 500;
@@ -39,38 +37,18 @@ bool ServiceGone(std::uint32_t code) {
   return code == pcsc::kNoService || code == pcsc::kServiceStopped || code == pcsc::kInvalidHandle;
 }
 
-template <typename Body> HRESULT Guarded(REFIID iid, Body&& body) {
-  return siblings::Guarded(iid, kSource, std::forward<Body>(body));
-}
-
 } // namespace
 
-PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock)
-    : api_(std::move(api)), unlock_(unlock) {
-  if (lock)
-    lock();
-}
+PcscTerminal::PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock* server)
+    : ServerLockHolder(server), api_(std::move(api)) {}
 
 PcscTerminal::~PcscTerminal() {
   DropCard(pcsc::kResetCardDisposition);
   DropContext();
-  if (unlock_)
-    unlock_();
 }
 
-ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock) {
-  return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api), lock, unlock));
-}
-
-InterfaceTable<PcscTerminal> PcscTerminal::Interfaces() {
-  static const InterfaceEntry<PcscTerminal> kInterfaces[] = {
-      Implements<IZEVCardTerminal, PcscTerminal>(IID_IZEVCardTerminal),
-      Implements<IZEVCardTerminalPinPad, PcscTerminal>(IID_IZEVCardTerminalPinPad),
-      Implements<IZEVCardTerminalPrepare, PcscTerminal>(IID_IZEVCardTerminalPrepare),
-      Implements<IZEVCardTerminalControl, PcscTerminal>(IID_IZEVCardTerminalControl),
-      Implements<ISupportErrorInfo, PcscTerminal>(IID_ISupportErrorInfo),
-  };
-  return kInterfaces;
+ComPtr<PcscTerminal> PcscTerminal::Create(std::shared_ptr<PcscApi> api, ServerLock* server) {
+  return ComPtr<PcscTerminal>::Attach(new PcscTerminal(std::move(api), server));
 }
 
 OleString PcscTerminal::ReaderText() const {
@@ -285,23 +263,6 @@ HRESULT PcscTerminal::get_CardTerminalID(BSTR* psID) {
   });
 }
 
-HRESULT PcscTerminal::get_CardTerminalParameter(BSTR sName, BSTR* psValue) {
-  return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psValue)
-      return E_POINTER;
-    *psValue = nullptr;
-    *psValue = AllocBstr(Parameter(View(sName)));
-    return S_OK;
-  });
-}
-
-HRESULT PcscTerminal::put_CardTerminalParameter(BSTR sName, BSTR sValue) {
-  return Guarded(IID_IZEVCardTerminal, [&] {
-    SetParameter(View(sName), View(sValue));
-    return S_OK;
-  });
-}
-
 void PcscTerminal::SetConfiguredReader(const std::string& reader) {
   // Another reader: the card of the old one is given up.
   if (card_ && reader != reader_)
@@ -404,23 +365,9 @@ HRESULT PcscTerminal::EjectICC() {
   return S_OK;
 }
 
-HRESULT PcscTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) {
-  return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psHexResponse || !pnSW)
-      return E_POINTER;
-    if (BSTR previous = std::exchange(*psHexResponse, nullptr))
-      SysFreeString(previous);
-    *pnSW = 0;
-    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, OLESTR("Das Kommando"));
-    if (command.size() < 4)
-      throw TerminalFailure{E_INVALIDARG, OLESTR("Das Kommando ist kürzer als vier Bytes.")};
-    RequireCardReady();
-    crypto::SecureBytes answer = Exchange(command);
-    std::string data = siblings::Hex(answer, 0, answer.size() - 2);
-    *psHexResponse = AllocBstr(OleString(data.begin(), data.end()));
-    *pnSW = siblings::StatusWordOf(answer);
-    return S_OK;
-  });
+crypto::SecureBytes PcscTerminal::CardCommand(const crypto::SecureBytes& command) {
+  RequireCardReady();
+  return Exchange(command);
 }
 
 HRESULT PcscTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) {
@@ -481,12 +428,6 @@ HRESULT PcscTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     *pnSW = EnterOnKeypad(request);
     return S_OK;
   });
-}
-
-HRESULT PcscTerminal::InterfaceSupportsErrorInfo(REFIID riid) {
-  bool ours = riid == IID_IZEVCardTerminal || riid == IID_IZEVCardTerminalPinPad ||
-              riid == IID_IZEVCardTerminalPrepare || riid == IID_IZEVCardTerminalControl;
-  return ours ? S_OK : S_FALSE;
 }
 
 } // namespace zev::banking

@@ -36,11 +36,13 @@
 
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 #include <zev/zevterminal.h>
 
 #include "base/OleString.h"
 #include "base/SecureString.h"
 #include "terminals/common/ApduTrace.h"
+#include "terminals/common/CardTerminalObject.h"
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
@@ -48,34 +50,24 @@ namespace zev::banking {
 
 class KeypadRequest;
 
-class PcscTerminal final
-    : public ComObject<PcscTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
-                       IZEVCardTerminalControl, ISupportErrorInfo> {
+// The server lock is the first base: it goes last, after every member.
+class PcscTerminal final : private ServerLockHolder, public siblings::CardTerminalObject<PcscTerminal> {
 public:
   // The in-process server whose code the terminal runs stays locked while the terminal lives, so
-  // that it is not unloaded under it; a host that links the terminal itself passes no lock.
-  using ServerLock = void (*)() noexcept;
-
-  static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api, ServerLock lock = nullptr,
-                                     ServerLock unlock = nullptr);
+  // that it is not unloaded under it; a host that links the terminal itself passes none.
+  static ComPtr<PcscTerminal> Create(std::shared_ptr<PcscApi> api, ServerLock* server = nullptr);
 
   void SetTrace(std::ostream* out) { trace_.SetStream(out); }
   // As the parameter "CardReader".
   void SetConfiguredReader(const std::string& reader);
 
-  // IUnknown
-  static InterfaceTable<PcscTerminal> Interfaces();
-
   // IZEVCardTerminal
   HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override;
-  HRESULT STDMETHODCALLTYPE get_CardTerminalParameter(BSTR sName, BSTR* psValue) override;
-  HRESULT STDMETHODCALLTYPE put_CardTerminalParameter(BSTR sName, BSTR sValue) override;
   HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override;
   HRESULT STDMETHODCALLTYPE OpenCT() override;
   HRESULT STDMETHODCALLTYPE CloseCT() override;
   HRESULT STDMETHODCALLTYPE RequestICC() override;
   HRESULT STDMETHODCALLTYPE EjectICC() override;
-  HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) override;
 
   // IZEVCardTerminalPinPad
   HRESULT STDMETHODCALLTYPE SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3,
@@ -88,11 +80,11 @@ public:
   // IZEVCardTerminalControl
   HRESULT STDMETHODCALLTYPE ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) override;
 
-  // ISupportErrorInfo
-  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
-
 private:
-  PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock lock, ServerLock unlock);
+  friend class siblings::CardTerminalObject<PcscTerminal>;
+  static constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVBanking.1");
+
+  PcscTerminal(std::shared_ptr<PcscApi> api, ServerLock* server);
   ~PcscTerminal() override;
 
   void RequireOpen() const;
@@ -109,6 +101,7 @@ private:
   void Connect(const std::string& reader);
   crypto::SecureBytes Transmit(const crypto::SecureBytes& command);
   crypto::SecureBytes Exchange(const crypto::SecureBytes& command);
+  crypto::SecureBytes CardCommand(const crypto::SecureBytes& command);
   // One keypad entry on the reader; returns the final status word or a keypad outcome.
   LONG EnterOnKeypad(const KeypadRequest& request);
   std::vector<std::uint8_t> Control(std::uint32_t code, const std::vector<std::uint8_t>& in);
@@ -120,7 +113,6 @@ private:
   OleString Parameter(OleStringView name) const;
 
   std::shared_ptr<PcscApi> api_;
-  const ServerLock unlock_;
   PcscContext context_ = 0;
   PcscHandle card_ = 0;
   std::uint32_t protocol_ = 0;

@@ -22,11 +22,8 @@ namespace {
 
 using siblings::AllocBstr;
 using siblings::FromUtf8;
-using siblings::Hex;
 using siblings::ToUtf8;
-using siblings::View;
 
-constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVSimTerminal.1");
 constexpr const OLECHAR* kTerminalId = OLESTR("ZEVSim");
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReferenceData = 0x24;
@@ -50,17 +47,9 @@ std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
 
 } // namespace
 
-template <typename Body> HRESULT SimulatedTerminal::Guarded(REFIID iid, Body&& body) {
-  return siblings::Guarded(iid, kSource, std::forward<Body>(body));
-}
+SimulatedTerminal::SimulatedTerminal() : ServerLockHolder(&SimulatedTerminalServer().Lock()) {}
 
-SimulatedTerminal::SimulatedTerminal() {
-  LockServer();
-}
-
-SimulatedTerminal::~SimulatedTerminal() {
-  UnlockServer();
-}
+SimulatedTerminal::~SimulatedTerminal() = default;
 
 ComPtr<SimulatedTerminal> SimulatedTerminal::Create() {
   return ComPtr<SimulatedTerminal>::Attach(new SimulatedTerminal());
@@ -110,39 +99,11 @@ void SimulatedTerminal::AnswerCommand(unsigned n, LONG sw) {
   faults_.push_back(InjectedFault{n, S_OK, {}, true, sw});
 }
 
-InterfaceTable<SimulatedTerminal> SimulatedTerminal::Interfaces() {
-  static const InterfaceEntry<SimulatedTerminal> kInterfaces[] = {
-      Implements<IZEVCardTerminal, SimulatedTerminal>(IID_IZEVCardTerminal),
-      Implements<IZEVCardTerminalPinPad, SimulatedTerminal>(IID_IZEVCardTerminalPinPad),
-      Implements<IZEVCardTerminalPrepare, SimulatedTerminal>(IID_IZEVCardTerminalPrepare),
-      Implements<IZEVCardTerminalControl, SimulatedTerminal>(IID_IZEVCardTerminalControl),
-      Implements<ISupportErrorInfo, SimulatedTerminal>(IID_ISupportErrorInfo),
-  };
-  return kInterfaces;
-}
-
 HRESULT SimulatedTerminal::get_CardTerminalID(BSTR* psID) {
   return Guarded(IID_IZEVCardTerminal, [&] {
     if (!psID)
       return E_POINTER;
     *psID = AllocBstr(kTerminalId);
-    return S_OK;
-  });
-}
-
-HRESULT SimulatedTerminal::get_CardTerminalParameter(BSTR sName, BSTR* psValue) {
-  return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psValue)
-      return E_POINTER;
-    *psValue = nullptr;
-    *psValue = AllocBstr(Parameter(View(sName)));
-    return S_OK;
-  });
-}
-
-HRESULT SimulatedTerminal::put_CardTerminalParameter(BSTR sName, BSTR sValue) {
-  return Guarded(IID_IZEVCardTerminal, [&] {
-    SetParameter(View(sName), View(sValue));
     return S_OK;
   });
 }
@@ -309,41 +270,23 @@ SimulatedTerminal::KeypadEntry SimulatedTerminal::NextKeypadEntry(std::string_vi
   return entry;
 }
 
-HRESULT SimulatedTerminal::ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) {
-  return Guarded(IID_IZEVCardTerminal, [&] {
-    if (!psHexResponse || !pnSW)
-      return E_POINTER;
-    if (BSTR previous = std::exchange(*psHexResponse, nullptr))
-      SysFreeString(previous);
-    *pnSW = 0;
-    crypto::SecureBytes command = siblings::ParseHex(sHexCommand, OLESTR("Das Kommando"));
-    if (command.size() < 4)
-      throw Failure{E_INVALIDARG, OLESTR("Das Kommando ist kürzer als vier Bytes.")};
-
-    for (auto& fault : faults_)
-      --fault.remaining;
-    auto due =
-        std::find_if(faults_.begin(), faults_.end(), [](const InjectedFault& f) { return f.remaining == 0; });
-    if (due != faults_.end()) {
-      InjectedFault fault = std::move(*due);
-      faults_.erase(due);
-      trace_.Command(command);
-      if (!fault.answersStatusWord)
-        throw Failure{fault.hr, fault.description};
-      trace_.Answer(
-          crypto::SecureBytes{static_cast<std::uint8_t>(fault.sw >> 8), static_cast<std::uint8_t>(fault.sw)});
-      *psHexResponse = AllocBstr(OLESTR(""));
-      *pnSW = fault.sw;
-      return S_OK;
-    }
-
-    RequireCardReady();
-    crypto::SecureBytes answer = Exchange(command);
-    std::string data = Hex(answer, 0, answer.size() - 2);
-    *psHexResponse = AllocBstr(OleString(data.begin(), data.end()));
-    *pnSW = siblings::StatusWordOf(answer);
-    return S_OK;
-  });
+crypto::SecureBytes SimulatedTerminal::CardCommand(const crypto::SecureBytes& command) {
+  for (auto& fault : faults_)
+    --fault.remaining;
+  auto due =
+      std::find_if(faults_.begin(), faults_.end(), [](const InjectedFault& f) { return f.remaining == 0; });
+  if (due != faults_.end()) {
+    InjectedFault fault = std::move(*due);
+    faults_.erase(due);
+    trace_.Command(command);
+    if (!fault.answersStatusWord)
+      throw Failure{fault.hr, fault.description};
+    crypto::SecureBytes answer{static_cast<std::uint8_t>(fault.sw >> 8), static_cast<std::uint8_t>(fault.sw)};
+    trace_.Answer(answer);
+    return answer;
+  }
+  RequireCardReady();
+  return Exchange(command);
 }
 
 HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3, LONG* pnSW) {
@@ -504,12 +447,6 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     *pnSW = siblings::StatusWordOf(Exchange(command));
     return S_OK;
   });
-}
-
-HRESULT SimulatedTerminal::InterfaceSupportsErrorInfo(REFIID riid) {
-  bool ours = riid == IID_IZEVCardTerminal || riid == IID_IZEVCardTerminalPinPad ||
-              riid == IID_IZEVCardTerminalPrepare || riid == IID_IZEVCardTerminalControl;
-  return ours ? S_OK : S_FALSE;
 }
 
 } // namespace zev::sim

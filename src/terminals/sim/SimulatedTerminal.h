@@ -86,12 +86,14 @@
 
 #include <zev/ComObject.h>
 #include <zev/ComPtr.h>
+#include <zev/ServerLock.h>
 #include <zev/zevterminal.h>
 
 #include "base/OleString.h"
 #include "base/SecureString.h"
 #include "sim/VirtualCard.h"
 #include "terminals/common/ApduTrace.h"
+#include "terminals/common/CardTerminalObject.h"
 #include "terminals/common/TerminalFailure.h"
 
 namespace zev::sim {
@@ -99,9 +101,9 @@ namespace zev::sim {
 inline constexpr HRESULT kSimNoCard = static_cast<HRESULT>(0x8010000C);
 inline constexpr HRESULT kSimCardInUse = static_cast<HRESULT>(0x8010000B); // SCARD_E_SHARING_VIOLATION
 
-class SimulatedTerminal final
-    : public ComObject<SimulatedTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
-                       IZEVCardTerminalControl, ISupportErrorInfo> {
+// The server lock is the first base: it goes last, after every member.
+class SimulatedTerminal final : private ServerLockHolder,
+                                public siblings::CardTerminalObject<SimulatedTerminal> {
 public:
   static ComPtr<SimulatedTerminal> Create();
 
@@ -129,19 +131,13 @@ public:
   void FailCommand(unsigned n, HRESULT hr, OleString description);
   void AnswerCommand(unsigned n, LONG sw);
 
-  // IUnknown
-  static InterfaceTable<SimulatedTerminal> Interfaces();
-
   // IZEVCardTerminal
   HRESULT STDMETHODCALLTYPE get_CardTerminalID(BSTR* psID) override;
-  HRESULT STDMETHODCALLTYPE get_CardTerminalParameter(BSTR sName, BSTR* psValue) override;
-  HRESULT STDMETHODCALLTYPE put_CardTerminalParameter(BSTR sName, BSTR sValue) override;
   HRESULT STDMETHODCALLTYPE get_State(ZEVCardTerminalStates* pState) override;
   HRESULT STDMETHODCALLTYPE OpenCT() override;
   HRESULT STDMETHODCALLTYPE CloseCT() override;
   HRESULT STDMETHODCALLTYPE RequestICC() override;
   HRESULT STDMETHODCALLTYPE EjectICC() override;
-  HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR sHexCommand, BSTR* psHexResponse, LONG* pnSW) override;
 
   // IZEVCardTerminalPinPad
   HRESULT STDMETHODCALLTYPE SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG n2, LONG n3,
@@ -154,10 +150,10 @@ public:
   // IZEVCardTerminalControl
   HRESULT STDMETHODCALLTYPE ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) override;
 
-  // ISupportErrorInfo
-  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
-
 private:
+  friend class siblings::CardTerminalObject<SimulatedTerminal>;
+  static constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVSimTerminal.1");
+
   enum class EntryKind { Pin, Timeout, Cancel };
   struct KeypadEntry {
     EntryKind kind;
@@ -176,15 +172,13 @@ private:
   SimulatedTerminal();
   ~SimulatedTerminal() override;
 
-  // The body of every COM method: clears the thread's error information, runs body (which returns
-  // the HRESULT of success) and turns what it throws into an HRESULT with error information.
-  template <typename Body> static HRESULT Guarded(REFIID iid, Body&& body);
-
   void RequireCardReady() const;
   void RequirePinPad() const;
   // Sends one command to the card, resolving 61xx and 6Cxx; returns data + final SW1 SW2.
   crypto::SecureBytes Exchange(const crypto::SecureBytes& command);
   crypto::SecureBytes TransmitTraced(const crypto::SecureBytes& command);
+  // ExecuteCommand's exchange: an injected fault when one is due, else the card's answer.
+  crypto::SecureBytes CardCommand(const crypto::SecureBytes& command);
   // what names the entry on the console keypad.
   KeypadEntry NextKeypadEntry(std::string_view what);
   void TraceLine(std::string_view line);

@@ -1,6 +1,5 @@
 #include "terminals/sim/SimulatedTerminalServer.h"
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -10,16 +9,11 @@
 #include <zev/zevterminal.h>
 
 #include "base/OleString.h"
-#include "server/ClassTableEntry.h"
 #include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::sim {
 
 namespace {
-
-constexpr const OLECHAR* kDescription = OLESTR("ZEVSim Terminal");
-
-std::atomic<long> locks{0};
 
 // The card image a new terminal starts with, for hosts that cannot set parameters (scripts):
 // the user's "CardImage" setting (UTF-8); "" when there is none.
@@ -62,70 +56,29 @@ HRESULT CreateTerminal(IUnknown* outer, REFIID riid, void** ppv) {
   }
 }
 
-server::ClassTableEntry& TerminalClass() {
-  static server::ClassTableEntry entry(
-      {CLSID_ZEVSimTerminal, OLESTR("Sorvent.ZEVSimTerminal.1"), nullptr, OLESTR("Apartment")},
-      &CreateTerminal, &LockServer, &UnlockServer);
-  return entry;
-}
-
-OleString ThisLibraryPath() {
-  HMODULE library = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&ThisLibraryPath), &library))
-    return OleString();
-  OLECHAR path[4096] = {};
-  DWORD n = GetModuleFileNameW(library, path, 4096);
-  return n > 0 && n < 4096 ? OleString(path, n) : OleString();
-}
-
 } // namespace
 
-void LockServer() noexcept {
-  ++locks;
-}
-void UnlockServer() noexcept {
-  --locks;
-}
-long ServerLockCount() noexcept {
-  return locks.load();
-}
-
-HRESULT RegisterSimulatedTerminal() {
-  OleString library = ThisLibraryPath();
-  if (library.empty())
-    return SELFREG_E_CLASS;
-  return FAILED(TerminalClass().Registration().Register(kDescription, library)) ? SELFREG_E_CLASS : S_OK;
-}
-
-HRESULT UnregisterSimulatedTerminal() {
-  return FAILED(TerminalClass().Registration().Unregister()) ? SELFREG_E_CLASS : S_OK;
-}
-
-HRESULT GetSimulatedTerminalClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  if (!ppv)
-    return E_POINTER;
-  *ppv = nullptr;
-  if (rclsid != CLSID_ZEVSimTerminal)
-    return CLASS_E_CLASSNOTAVAILABLE;
-  return TerminalClass().GetClassObject(riid, ppv);
+server::SiblingServer& SimulatedTerminalServer() {
+  static server::SiblingServer server(
+      {CLSID_ZEVSimTerminal, OLESTR("Sorvent.ZEVSimTerminal.1"), nullptr, OLESTR("Apartment")},
+      OLESTR("ZEVSim Terminal"), &CreateTerminal, reinterpret_cast<const void*>(&CreateTerminal));
+  return server;
 }
 
 } // namespace zev::sim
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  return zev::sim::GetSimulatedTerminalClassObject(rclsid, riid, ppv);
+  return zev::sim::SimulatedTerminalServer().GetClassObject(rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() {
-  return zev::sim::ServerLockCount() == 0 ? S_OK : S_FALSE;
+  return zev::sim::SimulatedTerminalServer().CanUnloadNow();
 }
 
 STDAPI DllRegisterServer() {
-  return zev::sim::RegisterSimulatedTerminal();
+  return zev::sim::SimulatedTerminalServer().Register();
 }
 
 STDAPI DllUnregisterServer() {
-  return zev::sim::UnregisterSimulatedTerminal();
+  return zev::sim::SimulatedTerminalServer().Unregister();
 }

@@ -1,23 +1,13 @@
-// libzevsim as an in-process server of the simulated terminal: the module lock count and the
-// registry entries. The exports DllGetClassObject, DllCanUnloadNow, DllRegisterServer and
-// DllUnregisterServer call these; programs that link several servers call them by name.
+// libzevsim as an in-process server of the simulated terminal: the class ZEVSimTerminal, ProgID
+// "Sorvent.ZEVSimTerminal.1", threading model "Apartment". Every living terminal holds its lock.
+// The exports DllGetClassObject, DllCanUnloadNow, DllRegisterServer and DllUnregisterServer call
+// it; programs that link several servers call it by name.
 #pragma once
 
-#include <objbase.h>
+#include "server/SiblingServer.h"
 
 namespace zev::sim {
 
-// One lock per living terminal object and per IClassFactory::LockServer(TRUE).
-void LockServer() noexcept;
-void UnlockServer() noexcept;
-long ServerLockCount() noexcept;
-
-// HKEY_CLASSES_ROOT: the ProgID "Sorvent.ZEVSimTerminal.1" with its CLSID, and the CLSID with
-// ProgID, InprocServer32 (the full path of libzevsim.so) and ThreadingModel "Apartment".
-HRESULT RegisterSimulatedTerminal();
-HRESULT UnregisterSimulatedTerminal();
-
-// The class object of CLSID_ZEVSimTerminal, asked for riid.
-HRESULT GetSimulatedTerminalClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+server::SiblingServer& SimulatedTerminalServer();
 
 } // namespace zev::sim

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <zev/ServerLock.h>
 
 #include "siblings/banking/BankingComponent.h"
 #include "siblings/banking/BankingServer.h"
 #include "siblings/banking/FakePcsc.h"
 #include "siblings/banking/TerminalCalls.h"
 #include "support/TempRegistryRoot.h"
+#include "terminals/pcsc/PcscTerminal.h"
 
 namespace zev::test {
 namespace {
@@ -59,21 +61,48 @@ TEST(BankingComponentTest, TerminalTakesTheReaderOfTheUserThenOfTheMachine) {
 }
 
 TEST(BankingComponentTest, EveryObjectHoldsTheServer) {
-  long before = banking::ServerLockCount();
+  long before = banking::BankingServer().Lock().Count();
   {
     ComPtr<BankingComponent> banking = BankingComponent::Create(std::make_shared<FakePcsc>());
     ComPtr<IZEVCardTerminal> terminal;
     TempRegistryRoot root;
     ASSERT_EQ(banking->GetCardTerminal(terminal.Put()), S_OK);
     banking.Reset();
-    EXPECT_EQ(banking::ServerLockCount(), before + 1);
+    EXPECT_EQ(banking::BankingServer().Lock().Count(), before + 1);
   }
-  EXPECT_EQ(banking::ServerLockCount(), before);
+  EXPECT_EQ(banking::BankingServer().Lock().Count(), before);
+}
+
+// The PC/SC interface an object was made with, noting the server's locks when it goes: the
+// object's last member, destroyed after everything its destructor did.
+std::shared_ptr<FakePcsc> NotingPcsc(const ServerLock& server, LONG& locksWhenGone) {
+  return std::shared_ptr<FakePcsc>(new FakePcsc(), [&server, &locksWhenGone](FakePcsc* api) {
+    locksWhenGone = server.Count();
+    delete api;
+  });
+}
+
+TEST(BankingComponentTest, ObjectsHoldTheServerUntilTheirMembersAreGone) {
+  ServerLock& server = banking::BankingServer().Lock();
+  const LONG before = server.Count();
+  LONG locksWhenGone = -1;
+  ComPtr<BankingComponent> banking = BankingComponent::Create(NotingPcsc(server, locksWhenGone));
+  banking.Reset();
+  EXPECT_EQ(locksWhenGone, before + 1) << "the banking object";
+
+  ServerLock own;
+  ComPtr<banking::PcscTerminal> terminal =
+      banking::PcscTerminal::Create(NotingPcsc(own, locksWhenGone), &own);
+  EXPECT_EQ(own.Count(), 1);
+  terminal.Reset();
+  EXPECT_EQ(locksWhenGone, 1) << "the terminal";
+  EXPECT_EQ(own.Count(), 0);
+  EXPECT_EQ(server.Count(), before);
 }
 
 TEST(BankingComponentTest, RegistersProgIdClassAndApartmentServer) {
   TempRegistryRoot root;
-  ASSERT_EQ(banking::RegisterBanking(), S_OK);
+  ASSERT_EQ(banking::BankingServer().Register(), S_OK);
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(u"Sorvent.ZEVBanking.1", &clsid), S_OK);
   EXPECT_TRUE(clsid == CLSID_ZEVBanking);
@@ -84,9 +113,9 @@ TEST(BankingComponentTest, RegistersProgIdClassAndApartmentServer) {
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, key + u"\\InprocServer32", nullptr).front(), u'/');
 
-  ASSERT_EQ(banking::UnregisterBanking(), S_OK);
+  ASSERT_EQ(banking::BankingServer().Unregister(), S_OK);
   EXPECT_NE(CLSIDFromProgID(u"Sorvent.ZEVBanking.1", &clsid), S_OK);
-  EXPECT_EQ(banking::UnregisterBanking(), S_OK);
+  EXPECT_EQ(banking::BankingServer().Unregister(), S_OK);
 }
 
 } // namespace
