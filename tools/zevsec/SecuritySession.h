@@ -20,6 +20,7 @@ struct SessionOptions {
   bool keypad = false;   // PIN on the reader's keypad (AuthenticateUI)
   bool pinStdin = false;
   std::string trace; // the terminal's "Trace" file; empty: none
+  std::string imageWait; // seconds the terminal waits for another holder of cardImage; empty: its default
 };
 
 class SecuritySession {
