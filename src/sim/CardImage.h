@@ -44,11 +44,13 @@ public:
   std::string ToText() const;
   // Throws std::runtime_error with a readable text when the text is not a card image of one of the
   // kinds; text nested deeper than any image is refused as the parser reaches that depth.
-  static CardImage Parse(const std::string& text, std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+  static CardImage Parse(const std::string& text,
+                         std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
   // Throws std::runtime_error when the file is missing, too large or not a card image of one of
   // the kinds.
-  static CardImage Load(const CardImageFile& file, std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+  static CardImage Load(const CardImageFile& file,
+                        std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
   static CardImage Load(const std::string& path, std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 };
 

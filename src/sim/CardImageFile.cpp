@@ -118,7 +118,8 @@ CardImageFile::CardImageFile(const std::string& path, FinalLink finalLink) : pat
   struct stat entry {};
   const bool exists = ::lstat(path.c_str(), &entry) == 0;
   const bool link = exists && S_ISLNK(entry.st_mode);
-  const bool followed = exists && (!link || (finalLink == FinalLink::Follow && ::access(path.c_str(), F_OK) == 0));
+  const bool followed =
+      exists && (!link || (finalLink == FinalLink::Follow && ::access(path.c_str(), F_OK) == 0));
   std::string given = path;
   while (given.size() > 1 && given.back() == '/')
     given.pop_back();
@@ -138,12 +139,14 @@ CardImageFile::CardImageFile(const std::string& path, FinalLink finalLink) : pat
   if (folder.Get() < 0)
     Fail("cannot open the folder of the card image", path);
   if (compat::IsPrivilegedProcess()) {
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (!compat::OnlyRootCanReplace(folderPath_, true) || ::fstat(folder.Get(), &opened) != 0 ||
         ::lstat(folderPath_.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino)
-      throw CardImageError("the card image " + path + " is refused: users other than root can change its folder " +
-                           folderPath_ + " or one above it");
+      throw CardImageError("the card image " + path +
+                           " is refused: users other than root can change its folder " + folderPath_ +
+                           " or one above it");
   }
   folder_ = folder.Release();
 }
@@ -159,7 +162,8 @@ bool CardImageFile::Exists() const {
 }
 
 std::string CardImageFile::Read() const {
-  Descriptor fd(::openat(static_cast<int>(folder_), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(
+      ::openat(static_cast<int>(folder_), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == ELOOP)
       throw CardImageError("the card image " + path_ + " was replaced by a link");

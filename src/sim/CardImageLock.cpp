@@ -35,8 +35,8 @@ std::string HolderOf(int fd) {
 void WriteHolder(int fd) {
   const std::string holder =
       std::string(program_invocation_short_name) + " (process " + std::to_string(::getpid()) + ")\n";
-  if (::ftruncate(fd, 0) == 0)
-    [[maybe_unused]] ssize_t n = ::pwrite(fd, holder.data(), holder.size(), 0);
+  if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+    ssize_t n = ::pwrite(fd, holder.data(), holder.size(), 0);
 }
 
 } // namespace
@@ -48,7 +48,8 @@ CardImageLock::CardImageLock(std::unique_ptr<CardImageFile> file, std::chrono::m
   const int fd = ::openat(static_cast<int>(file_->Folder()), name.c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0)
-    throw std::runtime_error("cannot open the lock file " + shown + " of the card image: " + std::strerror(errno));
+    throw std::runtime_error("cannot open the lock file " + shown +
+                             " of the card image: " + std::strerror(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -65,7 +66,7 @@ CardImageLock::CardImageLock(std::unique_ptr<CardImageFile> file, std::chrono::m
       if (error != EWOULDBLOCK)
         throw std::runtime_error("cannot lock " + shown + ": " + std::strerror(error));
       throw CardImageInUse("the card image " + file_->Path() + " is in use by " +
-                           (holder.empty() ? std::string("another program") : holder),
+                               (holder.empty() ? std::string("another program") : holder),
                            holder);
     }
     std::this_thread::sleep_for(kRetryStep);

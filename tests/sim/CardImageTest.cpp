@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "CardExchange.h"
+#include "errors/Bstr.h"
 #include "sim/CardFile.h"
 #include "sim/CardImage.h"
 #include "sim/StatusWords.h"
+#include "terminals/sim/SimulatedTerminal.h"
 
 namespace zev::sim::test {
 namespace {
@@ -55,6 +58,16 @@ protected:
   fs::path folder;
   std::string path;
 };
+
+std::u16string ErrorDescription() {
+  IErrorInfo* raw = nullptr;
+  if (GetErrorInfo(0, &raw) != S_OK || !raw)
+    return {};
+  ComPtr<IErrorInfo> info = ComPtr<IErrorInfo>::Attach(raw);
+  Bstr text;
+  info->GetDescription(text.Put());
+  return std::u16string(text.View());
+}
 
 constexpr const char* kSelectGd = "00A4040C09D27600007448420110";
 constexpr const char* kWrongGdPin = "00200090083939393920202020";
@@ -289,7 +302,8 @@ TEST_F(CardImageTest, AnImageWhoseLockCannotBeTakenIsRefusedNamingTheLock) {
     } catch (const CardImageInUse& e) {
       ADD_FAILURE() << unusable.name << ": " << e.what();
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("card.json.lock"), std::string::npos) << unusable.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("card.json.lock"), std::string::npos)
+          << unusable.name << ": " << e.what();
     }
     fs::remove_all(lock);
     fs::remove(path);
@@ -307,10 +321,10 @@ TEST_F(CardImageTest, AnImageWhoseLockCannotBeTakenIsRefusedNamingTheLock) {
 
 TEST_F(CardImageTest, OpeningRemovesTemporariesOfKilledSavesAndNothingElse) {
   NewGdCard(path);
-  const std::set<std::string> kept = {"card.json", "card.json.lock", "card.json.backup", "card.json.tmp-toolong",
-                                      "other.json.tmp-Ab12Cd"};
+  const std::set<std::string> kept = {"card.json", "card.json.lock", "card.json.backup",
+                                      "card.json.tmp-toolong", "other.json.tmp-Ab12Cd"};
   for (const char* name : {"card.json.tmp-Ab12Cd", "card.json.tmp-000000", "card.json.backup",
-                                  "card.json.tmp-toolong", "other.json.tmp-Ab12Cd"})
+                           "card.json.tmp-toolong", "other.json.tmp-Ab12Cd"})
     std::ofstream(folder / name) << ReadAll(path);
   { const auto card = OpenCardImage(path); }
   EXPECT_EQ(Names(), kept);
@@ -357,37 +371,54 @@ TEST_F(CardImageTest, UnblockGivesThePinItsTriesBackAndOptionallyANewValue) {
   EXPECT_EQ(GdVerify(path, kGdPin4711), 0x63C2);
 }
 
-// A save that meets a full disk fails as the disk being full and leaves the image as it was. Needs
-// a small file system of its own: a tmpfs in a mount namespace of a child process (root only).
+// A small file system of its own at `at`, for this process only (a tmpfs in a mount namespace).
+bool MountSmallFileSystem(const fs::path& at) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+}
+
+// A save that meets a full disk fails, through the terminal, as the disk being full and leaves the
+// image as it was; run in a child process with a small file system (root only).
 TEST_F(CardImageTest, AFullDiskFailsTheSaveAsDiskFullAndChangesNothing) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path small = folder / "small";
   fs::create_directories(small);
+  const pid_t probe = ::fork();
+  if (probe == 0)
+    std::_Exit(MountSmallFileSystem(small) ? 0 : 1);
+  int status = -1;
+  ::waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "no mount namespace for a small file system (needs root)";
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-          std::cerr << "no tmpfs";
-          std::_Exit(0);
-        }
+        if (!MountSmallFileSystem(small))
+          std::_Exit(2);
         const std::string image = (small / "card.json").string();
         NewGdCard(image);
-        auto card = OpenCardImage(image);
+        const auto terminal = SimulatedTerminal::Create();
+        terminal->InsertCardImage(image);
+        terminal->OpenCT();
+        terminal->RequestICC();
+        auto execute = [&](const char* command) {
+          Bstr response;
+          LONG sw = -1;
+          return terminal->ExecuteCommand(Bstr(siblings::FromUtf8(command)).Get(), response.Put(), &sw);
+        };
         const std::string before = ReadAll(image);
         std::ofstream filler(small / "filler", std::ios::binary);
         const std::string block(4096, 'x');
         while (filler.write(block.data(), block.size()) && filler.flush())
           ;
-        Send(*card, kSelectGd);
-        const std::uint16_t sw = Send(*card, kWrongGdPin).sw;
-        const VirtualCard::StoreFailure failure = card->TakeStoreFailure();
-        const bool ok = sw == sw::kMemoryFailure && failure.diskFull &&
-                        failure.reason.find("the disk is full") != std::string::npos && ReadAll(image) == before;
-        std::cerr << failure.reason;
+        execute(kSelectGd);
+        const HRESULT hr = execute(kWrongGdPin);
+        const std::u16string description = ErrorDescription();
+        const bool ok = hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) &&
+                        description.find(u"the disk is full") != std::u16string::npos &&
+                        ReadAll(image) == before;
+        std::cerr << std::hex << hr;
         std::_Exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "80070070");
 }
 
 } // namespace

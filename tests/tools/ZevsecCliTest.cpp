@@ -717,7 +717,8 @@ TEST_F(ZevsecCliTest, ImageHeldByAnotherProgramIsInUse) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("0x8010000B"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("anderen Programm benutzt"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(std::string(program_invocation_short_name) + " (process " + std::to_string(::getpid()) + ")"),
+  EXPECT_NE(result.err.find(std::string(program_invocation_short_name) + " (process " +
+                            std::to_string(::getpid()) + ")"),
             std::string::npos)
       << result.err;
 

@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
                  "Seconds to wait for another program to let go of the --card image (default 5)")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(text) > 3600)
+            if (text.empty() || text.size() > 4 ||
+                text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 3600)
               return "seconds from 0 to 3600, got '" + text + "'";
             return {};
           },

@@ -51,8 +51,9 @@ std::string ToCardText(const std::string& utf8, sim::CardKind kind, const std::s
   Converter converter(IconvName(kind));
   std::string text;
   if (!converter.Convert(utf8, text))
-    throw std::invalid_argument(field + ": not UTF-8, or a character a " + std::string(sim::CardKindName(kind)) +
-                                " card cannot store (it stores " + CardCharsetName(kind) + ")");
+    throw std::invalid_argument(field + ": not UTF-8, or a character a " +
+                                std::string(sim::CardKindName(kind)) + " card cannot store (it stores " +
+                                CardCharsetName(kind) + ")");
   return text;
 }
 

@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys.");
   create->add_option("--kind", kind, "Card kind: " + zev::sim::CardKindNames())->required();
   create->add_flag("--force", force, "Replace an existing image (never one another program holds)");
-  create->add_option("--wait", imageWait, waitHelp)->capture_default_str()->check(CLI::Range(0u, kMaxWaitSeconds));
+  create->add_option("--wait", imageWait, waitHelp)
+      ->capture_default_str()
+      ->check(CLI::Range(0u, kMaxWaitSeconds));
   create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
   create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
   create->add_option(
@@ -149,7 +151,9 @@ int main(int argc, char** argv) {
   CLI::App* unblock = app.add_subcommand(
       "unblock", "Give the PINs of a virtual card all their tries again, as the bank does for a real one.");
   unblock->add_flag("--new-pin", newPin, "Also set a new PIN, read as one line from standard input");
-  unblock->add_option("--wait", imageWait, waitHelp)->capture_default_str()->check(CLI::Range(0u, kMaxWaitSeconds));
+  unblock->add_option("--wait", imageWait, waitHelp)
+      ->capture_default_str()
+      ->check(CLI::Range(0u, kMaxWaitSeconds));
   unblock->add_option("IMAGE", image, "Path of the image")->required();
 
   zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}};
@@ -158,9 +162,10 @@ int main(int argc, char** argv) {
       "serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
   serveCommand->add_option("--port", serve.port, "TCP port of the vpcd reader on localhost")
       ->capture_default_str();
-  serveCommand->add_option("--wait", waitSeconds,
-                           "Seconds to wait for vpcd, at start and after a restart, and for another program "
-                           "to let go of the image")
+  serveCommand
+      ->add_option("--wait", waitSeconds,
+                   "Seconds to wait for vpcd, at start and after a restart, and for another program "
+                   "to let go of the image")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
   serveCommand->add_option("--trace", serve.trace,
@@ -194,7 +199,8 @@ int main(int argc, char** argv) {
   try {
     if (create->parsed()) {
       zev::sim::CreateCardImage(image, options, zev::sim::BuiltInCardKinds(),
-                                force ? zev::sim::ExistingImage::Replace : zev::sim::ExistingImage::Refuse, wait);
+                                force ? zev::sim::ExistingImage::Replace : zev::sim::ExistingImage::Refuse,
+                                wait);
       std::cout << "created " << zev::sim::CardKindName(options.kind) << " card " << image << "\n";
       return 0;
     }
@@ -203,7 +209,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (unblock->parsed()) {
-      const std::vector<std::string> names = zev::sim::UnblockCardImage(image, pin, zev::sim::BuiltInCardKinds(), wait);
+      const std::vector<std::string> names =
+          zev::sim::UnblockCardImage(image, pin, zev::sim::BuiltInCardKinds(), wait);
       if (names.empty())
         std::cout << image << ": no PIN was blocked or used up; nothing changed\n";
       else

@@ -16,7 +16,8 @@ bool IsDiskFull(DWORD error) {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
   const DWORD error = GetLastError();
-  throw CardImageError(what + " " + path + (IsDiskFull(error) ? ": the disk is full" : ": error " + std::to_string(error)),
+  throw CardImageError(what + " " + path +
+                           (IsDiskFull(error) ? ": the disk is full" : ": error " + std::to_string(error)),
                        IsDiskFull(error));
 }
 
@@ -88,7 +89,8 @@ void CardImageFile::Write(const std::string& text, bool replace) const {
     throw CardImageError("the card image " + path_ + " is read-only");
   const std::string temp = path_ + ".tmp-" + std::to_string(GetCurrentProcessId());
   {
-    Handle file(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(
+        CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.Get() == INVALID_HANDLE_VALUE)
       Fail("cannot create a file beside", path_);
     DWORD written = 0;
@@ -101,8 +103,9 @@ void CardImageFile::Write(const std::string& text, bool replace) const {
       Fail("cannot write", path_);
     }
   }
-  const BOOL moved = replace ? MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                             : MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH);
+  const BOOL moved =
+      replace ? MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+              : MoveFileExA(temp.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH);
   if (!moved) {
     const DWORD error = GetLastError();
     DeleteFileA(temp.c_str());

@@ -54,7 +54,8 @@ long WaitSeconds(OleStringView value) {
   long seconds = 0;
   for (OLECHAR c : value) {
     if (c < '0' || c > '9' || seconds > kMaxWait)
-      throw siblings::TerminalFailure{E_INVALIDARG, OLESTR("CardImageWait erwartet Sekunden von 0 bis 3600.")};
+      throw siblings::TerminalFailure{E_INVALIDARG,
+                                      OLESTR("CardImageWait erwartet Sekunden von 0 bis 3600.")};
     seconds = seconds * 10 + (c - '0');
   }
   if (value.empty() || seconds > kMaxWait)
