@@ -222,9 +222,11 @@ void CardImageFile::Write(const std::string& text, bool replace) const {
     struct stat made {};
     if (::fstat(fd.Get(), &made) != 0)
       Fail("cannot write", path_);
+    // A user who cannot give the file the old group (not a member of it) still keeps their own
+    // file; another user's file is never taken over.
     if (keep && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
-        ::fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0)
-      Fail("cannot keep the owner and group of", path_);
+        ::fchown(fd.Get(), existing.st_uid, existing.st_gid) != 0 && made.st_uid != existing.st_uid)
+      Fail("cannot keep the owner of", path_);
     if (::fchmod(fd.Get(), keep ? existing.st_mode & 07777 : 0600) != 0)
       Fail("cannot set the mode of", path_);
     WriteAll(fd.Get(), text, path_);

@@ -283,6 +283,34 @@ TEST_F(CardImageTest, ASaveKeepsTheOwnerGroupAndModeOfTheImage) {
   EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
+TEST_F(CardImageTest, RootRefusesAnImageInAFolderOthersCanChange) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the rule of privileged processes";
+  struct Folder {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool refused;
+  };
+  for (const Folder& c : {Folder{"root's own", 0755, 0, false}, Folder{"writable by all", 0777, 0, true},
+                          Folder{"writable by its group", 0775, 0, true}, Folder{"sticky", 01777, 0, false},
+                          Folder{"another user's", 0755, 65534, true}}) {
+    const fs::path sub = folder / c.name;
+    fs::create_directory(sub);
+    const std::string image = (sub / "card.json").string();
+    NewGdCard(image);
+    ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(sub.c_str(), c.owner, 0), 0);
+    if (c.refused) {
+      EXPECT_THROW(OpenCardImage(image), std::runtime_error) << c.name;
+      EXPECT_THROW(CreateCardImage((sub / "new.json").string(), NewCardOptions{}), std::runtime_error)
+          << c.name;
+    } else {
+      EXPECT_NO_THROW(OpenCardImage(image)) << c.name;
+    }
+  }
+}
+
 TEST_F(CardImageTest, AnImageWhoseLockCannotBeTakenIsRefusedNamingTheLock) {
   const fs::path lock = path + ".lock";
   struct Unusable {
