@@ -55,6 +55,9 @@ CardImageLock::CardImageLock(std::unique_ptr<CardImageFile> file, std::chrono::m
     ::close(fd);
     throw std::runtime_error("the lock file " + shown + " of the card image is not a regular file");
   }
+  // Lock files made by older versions were readable by all.
+  if (info.st_uid == ::geteuid() && (info.st_mode & 077))
+    ::fchmod(fd, 0600);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

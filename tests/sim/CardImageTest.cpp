@@ -337,6 +337,31 @@ TEST_F(CardImageTest, AnImageWhoseLockCannotBeTakenIsRefusedNamingTheLock) {
     fs::remove(path);
   }
 
+  // Another user's lock file, which this user cannot open: as root, the user is played by nobody.
+  if (::geteuid() == 0) {
+    const fs::path theirs = folder / "nobody";
+    fs::create_directory(theirs);
+    const std::string image = (theirs / "card.json").string();
+    NewGdCard(image);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
+    EXPECT_EXIT(
+        {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            std::_Exit(2);
+          try {
+            OpenCardImage(image);
+          } catch (const CardImageInUse&) {
+            std::_Exit(3);
+          } catch (const std::runtime_error& e) {
+            std::cerr << e.what();
+            std::_Exit(1);
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "card.json.lock");
+  }
+
   NewGdCard(path);
   { const auto card = OpenCardImage(path); }
   struct stat info {};
