@@ -117,14 +117,17 @@ int main(int argc, char** argv) {
   std::string image;
   unsigned gdVersion = 0;
   unsigned imageWait = static_cast<unsigned>(zev::sim::kDefaultImageWait.count());
-  const std::string waitHelp = "Seconds to wait for another program to let go of the image";
+  auto waitOption = [&](CLI::App* command) {
+    command->add_option("--wait", imageWait, "Seconds to wait for another program to let go of the image")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, kMaxWaitSeconds))
+        ->type_name("SECONDS");
+  };
   bool force = false;
   CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys.");
   create->add_option("--kind", kind, "Card kind: " + zev::sim::CardKindNames())->required();
   create->add_flag("--force", force, "Replace an existing image (never one another program holds)");
-  create->add_option("--wait", imageWait, waitHelp)
-      ->capture_default_str()
-      ->check(CLI::Range(0u, kMaxWaitSeconds));
+  waitOption(create);
   create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
   create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
   create->add_option(
@@ -151,9 +154,7 @@ int main(int argc, char** argv) {
   CLI::App* unblock = app.add_subcommand(
       "unblock", "Give the PINs of a virtual card all their tries again, as the bank does for a real one.");
   unblock->add_flag("--new-pin", newPin, "Also set a new PIN, read as one line from standard input");
-  unblock->add_option("--wait", imageWait, waitHelp)
-      ->capture_default_str()
-      ->check(CLI::Range(0u, kMaxWaitSeconds));
+  waitOption(unblock);
   unblock->add_option("IMAGE", image, "Path of the image")->required();
 
   zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}};
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
                    "Seconds to wait for vpcd, at start and after a restart, and for another program "
                    "to let go of the image")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3600));
+      ->check(CLI::Range(1u, kMaxWaitSeconds))
+      ->type_name("SECONDS");
   serveCommand->add_option("--trace", serve.trace,
                            "Append every command and answer in hex to FILE (PIN data as asterisks)");
   serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
