@@ -154,6 +154,17 @@ CardPin* CardFile::Pin(std::uint8_t number) {
   return nullptr;
 }
 
+std::vector<CardPin*> CardFile::AllPins() {
+  std::vector<CardPin*> all;
+  for (CardPin& pin : pins_)
+    all.push_back(&pin);
+  for (const auto& child : children_) {
+    const std::vector<CardPin*> below = child->AllPins();
+    all.insert(all.end(), below.begin(), below.end());
+  }
+  return all;
+}
+
 nlohmann::json CardFile::ToJson() const {
   json node;
   node["fid"] = ToHex16(fid);

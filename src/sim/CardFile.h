@@ -52,6 +52,8 @@ public:
   CardFile* FindByPath(const std::vector<std::uint16_t>& fids);
   CardPin* Pin(std::uint8_t number);
   std::vector<CardPin>& Pins() { return pins_; }
+  // The PINs of this DF and of every DF below it.
+  std::vector<CardPin*> AllPins();
   const std::vector<CardPin>& Pins() const { return pins_; }
 
   nlohmann::json ToJson() const;

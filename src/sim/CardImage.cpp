@@ -1,10 +1,5 @@
 #include "sim/CardImage.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "sim/CardBytes.h"
@@ -47,10 +42,6 @@ bool NestedDeeperThan(const json& value, int levels) {
     if (NestedDeeperThan(item, levels - 1))
       return true;
   return false;
-}
-
-std::string SystemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
 }
 
 } // namespace
@@ -126,21 +117,44 @@ CardImage CardImage::FromJson(const json& document, std::span<const VirtualCardK
   }
 }
 
-CardImage CardImage::Load(const std::string& path, std::span<const VirtualCardKind> kinds) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error))
-    throw std::runtime_error(path + " is a folder, not a card image");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error(SystemError("cannot open card image", path));
-  json document = json::parse(in, nullptr, false);
-  if (document.is_discarded())
-    throw std::runtime_error(path + " is not a JSON card image");
+std::string CardImage::ToText() const {
+  return ToJson().dump(2) + "\n";
+}
+
+CardImage CardImage::Parse(const std::string& text, std::span<const VirtualCardKind> kinds) {
+  struct TooDeep {};
+  // The master file's tree, each level an object and its list of children, below the document.
+  constexpr int kMaxNesting = 2 * static_cast<int>(CardFile::kMaxDepth) + 8;
+  json document;
   try {
-    return FromJson(document, kinds);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(path + ": " + e.what());
+    document = json::parse(
+        text,
+        [](int depth, json::parse_event_t event, json&) {
+          if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+              depth > kMaxNesting)
+            throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    throw std::runtime_error("not a card image: nested too deep");
   }
+  if (document.is_discarded())
+    throw std::runtime_error("not a JSON card image");
+  return FromJson(document, kinds);
+}
+
+CardImage CardImage::Load(const CardImageFile& file, std::span<const VirtualCardKind> kinds) {
+  const std::string text = file.Read();
+  try {
+    return Parse(text, kinds);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(file.Path() + ": " + e.what());
+  }
+}
+
+CardImage CardImage::Load(const std::string& path, std::span<const VirtualCardKind> kinds) {
+  return Load(CardImageFile(path), kinds);
 }
 
 } // namespace zev::sim

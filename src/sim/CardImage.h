@@ -2,6 +2,7 @@
 // properties, stored as a readable JSON file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/CardFile.h"
+#include "sim/CardImageFile.h"
 #include "sim/CardKey.h"
 #include "sim/VirtualCard.h"
 
@@ -38,34 +40,50 @@ public:
   static CardImage FromJson(const nlohmann::json& json,
                             std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
 
-  // Throws std::runtime_error when the file is missing or not a card image of one of the kinds.
+  // The image as it is stored: readable JSON.
+  std::string ToText() const;
+  // Throws std::runtime_error with a readable text when the text is not a card image of one of the
+  // kinds; text nested deeper than any image is refused as the parser reaches that depth.
+  static CardImage Parse(const std::string& text,
+                         std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+
+  // Throws std::runtime_error when the file is missing, too large or not a card image of one of
+  // the kinds.
+  static CardImage Load(const CardImageFile& file,
+                        std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
   static CardImage Load(const std::string& path, std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
-  // Writes a temporary file beside the file path names (the target of a symbolic link), with that
-  // file's mode (0600 for a new one), syncs it and renames it over the file. Throws
-  // std::runtime_error when that fails or the file has no write permission for its owner; the old
-  // file is then untouched.
-  void Save(const std::string& path) const;
 };
 
-// Thrown when another program holds the card of an image.
+// Thrown when another program holds the card of an image; Holder() names it ("zevsec (process
+// 1234)") where its lock file says so, and is empty otherwise.
 class CardImageInUse : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  CardImageInUse(const std::string& what, std::string holder)
+      : std::runtime_error(what), holder_(std::move(holder)) {}
+  const std::string& Holder() const { return holder_; }
+
+private:
+  std::string holder_;
 };
 
 // Holds a card image for one user of it, as a reader holds its card: an exclusive lock on the file
-// IMAGE.lock beside the image (the target of a symbolic link), kept while the object lives. In a
-// folder where no lock file can be made nothing can be saved either, so the image is then used
-// without a lock.
+// IMAGE.lock (mode 0600, never through a link) beside the image, kept while the object lives. The
+// holder's program and process are written into the lock file, so that a refused run can name it.
+// Stale temporaries of killed saves are removed once the lock is taken.
 class CardImageLock {
 public:
-  // Throws CardImageInUse when another holder has the image.
-  explicit CardImageLock(const std::string& path);
+  // Waits up to `wait` for another holder to let go, then throws CardImageInUse; throws
+  // std::runtime_error naming the lock file when it cannot be opened or locked (never runs
+  // unlocked).
+  CardImageLock(std::unique_ptr<CardImageFile> file, std::chrono::milliseconds wait);
   ~CardImageLock();
   CardImageLock(const CardImageLock&) = delete;
   CardImageLock& operator=(const CardImageLock&) = delete;
 
+  const CardImageFile& File() const { return *file_; }
+
 private:
+  std::unique_ptr<CardImageFile> file_;
   std::intptr_t handle_ = -1;
 };
 

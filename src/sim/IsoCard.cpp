@@ -54,14 +54,42 @@ Bytes IsoCard::Transmit(const Bytes& command) {
   CardResponse response = Execute(*apdu);
   if (changed_ && !path_.empty()) {
     try {
-      image_.Save(path_);
-    } catch (const std::exception& e) {
+      WriteBack();
+    } catch (const CardImageError& e) {
       // The card's memory did not take the write.
       response = Status(sw::kMemoryFailure);
-      storeFailure_ = e.what();
+      storeFailure_ = {e.what(), e.DiskFull()};
+    } catch (const std::exception& e) {
+      response = Status(sw::kMemoryFailure);
+      storeFailure_ = {e.what(), false};
     }
   }
   return WithStatus(std::move(response.data), response.sw);
+}
+
+void IsoCard::WriteBack() {
+  if (!lock_)
+    throw CardImageError("the card image " + path_ + " is not held");
+  lock_->File().Replace(image_.ToText());
+}
+
+std::vector<std::string> IsoCard::UnblockPins(const std::optional<Bytes>& newValue) {
+  std::vector<std::string> names;
+  for (CardPin* pin : image_.root->AllPins()) {
+    const bool renewed = newValue && pin->name == "PIN";
+    if (pin->triesLeft == CardPin::kMaxTries && !renewed)
+      continue;
+    pin->triesLeft = CardPin::kMaxTries;
+    if (renewed) {
+      pin->value = *newValue;
+      pin->transport = false;
+    }
+    PinTriesChanged(*pin);
+    names.push_back(pin->name);
+  }
+  if (!names.empty() && !path_.empty())
+    WriteBack();
+  return names;
 }
 
 CardResponse IsoCard::Execute(const CommandApdu& received) {

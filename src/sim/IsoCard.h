@@ -25,14 +25,22 @@ struct CardResponse {
 
 class IsoCard : public VirtualCard {
 public:
-  // path empty: the card lives in memory only.
+  // path empty: the card lives in memory only; otherwise it must be held (Hold) to store changes.
   IsoCard(CardImage image, std::string path);
 
   Bytes Atr() const override { return image_.atr; }
   void Reset() override;
   Bytes Transmit(const Bytes& command) override;
-  std::string TakeStoreFailure() override { return std::exchange(storeFailure_, {}); }
-  // Keeps the image held while the card lives.
+  StoreFailure TakeStoreFailure() override { return std::exchange(storeFailure_, {}); }
+  // The kind's name the image carries.
+  const std::string& KindName() const { return image_.kind; }
+  // As a bank unblocks a card: every PIN gets all its tries back, and the user PIN ("PIN") takes
+  // newValue (in the card's format) out of its transport state where one is given. Written back
+  // at once; throws std::runtime_error when that fails (the file is then as it was). Returns
+  // the names of the PINs that were blocked or got a new value.
+  std::vector<std::string> UnblockPins(const std::optional<Bytes>& newValue);
+  // Keeps the image held while the card lives; a card with a path writes its changes back through
+  // the held file.
   void Hold(std::unique_ptr<CardImageLock> lock) { lock_ = std::move(lock); }
 
 protected:
@@ -131,10 +139,13 @@ private:
   void SelectDf(CardFile& df);
   CardResponse FileControl(const CardFile& file, const CommandApdu& apdu) const;
 
+  // Writes the image back through the held file; throws when it cannot.
+  void WriteBack();
+
   CardImage image_;
   std::string path_;
   std::unique_ptr<CardImageLock> lock_;
-  std::string storeFailure_;
+  StoreFailure storeFailure_;
   CardFile* currentDf_ = nullptr;
   CardFile* currentEf_ = nullptr;
   std::set<std::pair<const CardFile*, std::uint8_t>> verified_;

@@ -7,6 +7,7 @@
 
 #include "sim/CardBytes.h"
 #include "sim/CardImage.h"
+#include "sim/CardPin.h"
 #include "sim/GDCard.h"
 #include "sim/OrlanetCard.h"
 #include "sim/ZKACard.h"
@@ -84,22 +85,67 @@ std::span<const VirtualCardKind> BuiltInCardKinds() {
   return kBuiltInKinds;
 }
 
-std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path, std::span<const VirtualCardKind> kinds) {
-  auto lock = std::make_unique<CardImageLock>(path);
-  CardImage image = CardImage::Load(path, kinds);
+namespace {
+
+std::unique_ptr<IsoCard> OpenHeld(const std::string& path, std::span<const VirtualCardKind> kinds,
+                                  std::chrono::milliseconds wait) {
+  auto file = std::make_unique<CardImageFile>(path);
+  // Refused before the lock file is made: no lock is left beside a missing image.
+  if (!file->Exists())
+    throw std::runtime_error("cannot open card image " + path + ": No such file or directory");
+  auto lock = std::make_unique<CardImageLock>(std::move(file), wait);
+  CardImage image = CardImage::Load(lock->File(), kinds);
   auto card = FindCardKind(image.kind, kinds)->open(std::move(image), path);
   card->Hold(std::move(lock));
   return card;
 }
 
+// The value of the user PIN ("PIN") that a card of the kind keeps for digits, in the kind's own
+// format: taken from a card the kind personalises with that PIN, which also checks the digits.
+Bytes PinValueOfKind(const VirtualCardKind& row, const std::string& digits) {
+  NewCardOptions options;
+  options.kind = row.kind;
+  options.pin = digits;
+  const CardImage fresh = row.personalise(options);
+  for (const CardPin* pin : fresh.root->AllPins())
+    if (pin->name == "PIN")
+      return pin->value;
+  throw std::invalid_argument(std::string("a ") + row.name + " card has no PIN to set");
+}
+
+} // namespace
+
+std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path, std::span<const VirtualCardKind> kinds,
+                                           std::chrono::milliseconds wait) {
+  return OpenHeld(path, kinds, wait);
+}
+
 void CreateCardImage(const std::string& path, const NewCardOptions& options,
-                     std::span<const VirtualCardKind> kinds) {
+                     std::span<const VirtualCardKind> kinds, ExistingImage existing,
+                     std::chrono::milliseconds wait) {
   const VirtualCardKind* row = FindCardKind(options.kind, kinds);
   if (!row)
     throw std::invalid_argument("no card kind " + std::to_string(static_cast<int>(options.kind)));
   CardImage image = row->personalise(options);
   image.kind = row->name;
-  image.Save(path);
+  auto file = std::make_unique<CardImageFile>(path, CardImageFile::FinalLink::Replace);
+  if (file->Exists() && existing == ExistingImage::Refuse)
+    throw CardImageExists(path + " exists");
+  const CardImageLock lock(std::move(file), wait);
+  if (existing == ExistingImage::Replace)
+    lock.File().Replace(image.ToText());
+  else
+    lock.File().Create(image.ToText());
+}
+
+std::vector<std::string> UnblockCardImage(const std::string& path, const std::string& newPin,
+                                          std::span<const VirtualCardKind> kinds,
+                                          std::chrono::milliseconds wait) {
+  auto card = OpenHeld(path, kinds, wait);
+  std::optional<Bytes> value;
+  if (!newPin.empty())
+    value = PinValueOfKind(*FindCardKind(card->KindName(), kinds), newPin);
+  return card->UnblockPins(value);
 }
 
 std::string DescribeCardImage(const std::string& path, std::span<const VirtualCardKind> kinds) {

@@ -1,6 +1,7 @@
 // A virtual chip card: answers command APDUs like the card it models and keeps its image on disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +29,12 @@ public:
   // SW1 SW2. Malformed commands get the status word a real card gives, never an exception.
   virtual Bytes Transmit(const Bytes& command) = 0;
   // Why the last change could not be written back to the card's image (the card then answered
-  // 6581), once; empty when it was written or there was none.
-  virtual std::string TakeStoreFailure() { return {}; }
+  // 6581), once; an empty reason when it was written or there was none.
+  struct StoreFailure {
+    std::string reason;
+    bool diskFull = false;
+  };
+  virtual StoreFailure TakeStoreFailure() { return {}; }
 };
 
 class CardImage;
@@ -50,12 +55,16 @@ struct VirtualCardKind {
 // Orlanet, GD, ZKA.
 std::span<const VirtualCardKind> BuiltInCardKinds();
 
+// How long a run waits for another holder of an image to let go, unless told otherwise.
+inline constexpr std::chrono::seconds kDefaultImageWait{5};
+
 // Opens a card image and holds it (CardImageLock) while the card lives; every change the card
-// makes is written back to the file atomically. Throws CardImageInUse when another program holds
-// it, std::runtime_error with a readable text when the file is missing or not a card image of one
-// of the kinds.
+// makes is written back to the file atomically. Throws CardImageInUse when another program still
+// holds it after `wait`, std::runtime_error with a readable text when the file is missing (no lock
+// file is left for it) or not a card image of one of the kinds.
 std::unique_ptr<VirtualCard> OpenCardImage(const std::string& path,
-                                           std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+                                           std::span<const VirtualCardKind> kinds = BuiltInCardKinds(),
+                                           std::chrono::milliseconds wait = kDefaultImageWait);
 
 // One bank contact written onto a new card. Empty fields stay blank on the card.
 struct NewContact {
@@ -83,10 +92,23 @@ struct NewCardOptions {
   std::optional<std::uint8_t> gdVersion; // GD: version byte of the status answer (default 35)
 };
 
-// Creates a new card image with fresh RSA keys; an existing file is replaced.
-// Throws std::invalid_argument for options a card of that kind cannot hold or a kind not in kinds.
+enum class ExistingImage { Refuse, Replace };
+
+// Creates a new card image with fresh RSA keys, never through a link at path. Throws
+// std::invalid_argument for options a card of that kind cannot hold or a kind not in kinds (before
+// anything is written), CardImageExists for an existing file unless `existing` is Replace, and
+// CardImageInUse when another program holds the image after `wait`: a held image is never replaced.
 void CreateCardImage(const std::string& path, const NewCardOptions& options,
-                     std::span<const VirtualCardKind> kinds = BuiltInCardKinds());
+                     std::span<const VirtualCardKind> kinds = BuiltInCardKinds(),
+                     ExistingImage existing = ExistingImage::Refuse,
+                     std::chrono::milliseconds wait = kDefaultImageWait);
+
+// Unblocks the PINs of an image as a bank would: every PIN gets its full number of tries again, and
+// a new value where newPin is not empty (digits of the kind's length). Returns the names of the PINs
+// it unblocked. Throws as OpenCardImage, std::invalid_argument for a PIN the card cannot take.
+std::vector<std::string> UnblockCardImage(const std::string& path, const std::string& newPin,
+                                          std::span<const VirtualCardKind> kinds = BuiltInCardKinds(),
+                                          std::chrono::milliseconds wait = kDefaultImageWait);
 
 // A readable summary of an image (kind, ATR, identification, contacts, PIN states, keys) without
 // PIN values or private keys, for `zevsim show`.

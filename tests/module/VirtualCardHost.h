@@ -122,10 +122,13 @@ protected:
     return options;
   }
 
-  // Writes a new card image and connects a new object to it.
+  // Writes a new card image in place of the last one (let go of first) and connects a new object
+  // to it.
   void NewCard(const sim::NewCardOptions& options) {
     image = (registry.Path() / "card.json").string();
-    sim::CreateCardImage(image, options);
+    security.Reset();
+    terminal.Reset();
+    sim::CreateCardImage(image, options, sim::BuiltInCardKinds(), sim::ExistingImage::Replace);
     Reconnect();
   }
 

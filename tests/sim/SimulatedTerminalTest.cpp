@@ -398,6 +398,14 @@ TEST_F(SimulatedTerminalTest, ParametersConfigureTheTerminal) {
   EXPECT_EQ(get(u"PinPad", &value), S_OK);
   EXPECT_EQ(value, u"0");
   EXPECT_EQ(put(u"PinPad", u"yes"), E_INVALIDARG);
+  EXPECT_EQ(get(u"CardImageWait", &value), S_OK);
+  EXPECT_EQ(value, u"5");
+  EXPECT_EQ(put(u"CardImageWait", u"0"), S_OK);
+  EXPECT_EQ(get(u"CardImageWait", &value), S_OK);
+  EXPECT_EQ(value, u"0");
+  for (const char16_t* bad : {u"", u"-1", u"1.5", u"3601", u"99999999999999999999"})
+    EXPECT_EQ(put(u"CardImageWait", bad), E_INVALIDARG)
+        << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
 
   EXPECT_EQ(put(u"KeypadPIN", u"1234"), S_OK);
   EXPECT_EQ(put(u"KeypadTimeout", nullptr), S_OK);

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <windows.h>
@@ -706,14 +708,28 @@ TEST_F(ZevsecCliTest, TraceOptionRecordsTheCardTrafficWithoutThePin) {
   EXPECT_FALSE(Contains(text, kPin));
 }
 
-// The simulated terminal holds the image like a reader holds its card.
+// The simulated terminal holds the image like a reader holds its card; a second run waits --wait
+// seconds for it and then names the holder.
 TEST_F(ZevsecCliTest, ImageHeldByAnotherProgramIsInUse) {
   const std::string image = NewCard();
-  const auto holder = sim::OpenCardImage(image);
-  const ZevsecResult result = OnCard(image, {"info"}, kPinLine);
+  auto holder = sim::OpenCardImage(image);
+  const ZevsecResult result = OnCard(image, {"--wait", "0", "info"}, kPinLine);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("0x8010000B"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("anderen Programm benutzt"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(std::string(program_invocation_short_name) + " (process " +
+                            std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << result.err;
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.reset();
+  });
+  const ZevsecResult waited = OnCard(image, {"--wait", "20", "info"}, kPinLine);
+  release.join();
+  EXPECT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_EQ(OnCard(image, {"--wait", "1.5", "info"}, kPinLine).exitCode, 2) << "whole seconds";
 }
 
 TEST_F(ZevsecCliTest, SavingGoesThroughALinkKeepsTheModeAndRefusesAReadOnlyImage) {

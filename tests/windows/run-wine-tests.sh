@@ -72,7 +72,7 @@ for kind in "orlanet Orlanet iso9796" "gd GD iso9796" "zka ZKA pkcs1"; do
   "$zevsim" new --kind "$1" --contact "$contact" "$image" >/dev/null
   check "C++ host on the $2 card" host_ok "$work/$1-cpp.log" \
     wine "$bin/WinHost.exe" "$(winpath "$image")" "<Type>$2</Type>" "$3"
-  "$zevsim" new --kind "$1" --contact "$contact" "$image" >/dev/null
+  "$zevsim" new --force --kind "$1" --contact "$contact" "$image" >/dev/null
   wine reg add 'HKCU\SOFTWARE\Sorvent\ZEVSim' /v CardImage /t REG_SZ /d "$(winpath "$image")" /f >/dev/null 2>&1
   check "JScript host under cscript on the $2 card" host_ok "$work/$1-js.log" \
     wine cscript //nologo "$(winpath "$scripts/ScriptHost.js")" "<Type>$2</Type>"

@@ -82,6 +82,8 @@ SecuritySession::SecuritySession(const SessionOptions& options) : options_(optio
     // The simulated reader's keypad is the controlling terminal.
     if (options_.keypad)
       parameter(u"KeypadConsole", "1");
+    if (!options_.imageWait.empty())
+      parameter(u"CardImageWait", options_.imageWait);
     parameter(u"CardImage", options_.cardImage);
   } else if (!options_.reader.empty() || !options_.trace.empty()) {
     ComPtr<IZEVBanking> banking;

@@ -19,7 +19,8 @@ struct SessionOptions {
   std::string contact;   // security media ID; empty: the card's default contact
   bool keypad = false;   // PIN on the reader's keypad (AuthenticateUI)
   bool pinStdin = false;
-  std::string trace; // the terminal's "Trace" file; empty: none
+  std::string trace;     // the terminal's "Trace" file; empty: none
+  std::string imageWait; // seconds the terminal waits for another holder of cardImage; empty: its default
 };
 
 class SecuritySession {

@@ -177,6 +177,16 @@ int main(int argc, char** argv) {
   app.add_option("--card", options.cardImage,
                  "A virtual card image (zevsim new), used in the simulated terminal")
       ->excludes(readerOption);
+  app.add_option("--wait", options.imageWait,
+                 "Seconds to wait for another program to let go of the --card image (default 5)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text.empty() || text.size() > 4 ||
+                text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 3600)
+              return "seconds from 0 to 3600, got '" + text + "'";
+            return {};
+          },
+          "SECONDS"));
   app.add_option("--contact", options.contact,
                  "Security media ID: the contact slot to select (default: the card's default contact)")
       ->check(kContactSlot);

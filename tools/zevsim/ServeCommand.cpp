@@ -43,7 +43,7 @@ bool StopRequested() {
 int Serve(const ServeOptions& options) {
   std::unique_ptr<sim::VirtualCard> card;
   try {
-    card = sim::OpenCardImage(options.image);
+    card = sim::OpenCardImage(options.image, sim::BuiltInCardKinds(), options.wait);
     if (!options.trace.empty())
       card = std::make_unique<TracedCard>(std::move(card), options.trace);
   } catch (const std::exception& e) {

@@ -1,8 +1,12 @@
 // zevsim: virtual card images for tests and demos.
-//   zevsim new --kind orlanet|gd|zka [options] IMAGE
+//   zevsim new --kind orlanet|gd|zka [--force] [--wait S] [options] IMAGE
 //   zevsim show IMAGE
+//   zevsim unblock [--new-pin] [--wait S] IMAGE
 //   zevsim serve [--port N] [--wait S] [--trace FILE] IMAGE
 // Exit codes: 0 success, 1 failure, 2 usage error.
+#include <unistd.h>
+
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -10,16 +14,20 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CardText.h"
 #include "ServeCommand.h"
+#include "sim/CardImage.h"
 #include "sim/VirtualCard.h"
 #include "sim/VpcdBridge.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr unsigned kMaxWaitSeconds = 3600;
 
-// "bank=Name,country=280,blz=12345678,user=U1,customer=C1,service=2,address=host,suffix=3000"
-zev::sim::NewContact ParseContact(const std::string& text) {
+// "bank=Name,country=280,blz=12345678,user=U1,customer=C1,service=2,address=host,suffix=3000",
+// the texts in the character set of the kind's cards.
+zev::sim::NewContact ParseContact(const std::string& text, zev::sim::CardKind kind) {
   zev::sim::NewContact contact;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -34,7 +42,7 @@ zev::sim::NewContact ParseContact(const std::string& text) {
     if (eq == std::string::npos)
       throw CLI::ValidationError("--contact", "expected KEY=VALUE, got '" + item + "'");
     std::string key = item.substr(0, eq);
-    std::string value = item.substr(eq + 1);
+    std::string value = zev::tools::ToCardText(item.substr(eq + 1), kind, "--contact " + key);
     if (key == "bank")
       contact.bankName = value;
     else if (key == "country")
@@ -59,20 +67,67 @@ zev::sim::NewContact ParseContact(const std::string& text) {
   return contact;
 }
 
+std::string UsageFailure(const CLI::App*, const CLI::Error& e) {
+  return std::string("zevsim: ") + e.what() + "\nRun with --help for more information.\n";
+}
+
+// A usage error the parser does not see: a word where a command belongs.
+void RequireKnownCommand(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-')
+    return;
+  for (const CLI::App* command : app.get_subcommands({}))
+    if (command->get_name() == argv[1])
+      return;
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands({}))
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  throw CLI::ValidationError("unknown command '" + std::string(argv[1]) + "'; commands: " + names);
+}
+
+// One line of standard input, which must not be a terminal: the PIN is not shown as it is typed.
+std::string PinFromStandardInput() {
+  if (::isatty(STDIN_FILENO))
+    throw CLI::ValidationError("--new-pin",
+                               "reads the PIN from standard input, which is a terminal here: give it through "
+                               "a pipe (printf '%s\\n' 654321 | zevsim unblock --new-pin IMAGE)");
+  std::string pin;
+  if (!std::getline(std::cin, pin) || pin.empty())
+    throw CLI::ValidationError("--new-pin", "no PIN on standard input");
+  return pin;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names)
+    text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Virtual chip cards of the Orlanet, GD and ZKA kinds: create, show, serve to pcscd."};
+  CLI::App app{"Virtual chip cards of the Orlanet, GD and ZKA kinds: create, show, unblock, serve to pcscd."};
   app.require_subcommand(1);
+  app.failure_message(UsageFailure);
+  app.set_version_flag("--version", "zevsim " ZEVSIM_VERSION);
 
   zev::sim::NewCardOptions options;
   std::string kind;
   std::vector<std::string> contacts;
   std::string image;
   unsigned gdVersion = 0;
-  CLI::App* create =
-      app.add_subcommand("new", "Create a card image with fresh keys (replaces an existing file).");
+  unsigned imageWait = static_cast<unsigned>(zev::sim::kDefaultImageWait.count());
+  auto waitOption = [&](CLI::App* command) {
+    command->add_option("--wait", imageWait, "Seconds to wait for another program to let go of the image")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, kMaxWaitSeconds))
+        ->type_name("SECONDS");
+  };
+  bool force = false;
+  CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys.");
   create->add_option("--kind", kind, "Card kind: " + zev::sim::CardKindNames())->required();
+  create->add_flag("--force", force, "Replace an existing image (never one another program holds)");
+  waitOption(create);
   create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
   create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
   create->add_option(
@@ -95,20 +150,33 @@ int main(int argc, char** argv) {
       app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
   show->add_option("IMAGE", image, "Path of the image")->required();
 
+  bool newPin = false;
+  CLI::App* unblock = app.add_subcommand(
+      "unblock", "Give the PINs of a virtual card all their tries again, as the bank does for a real one.");
+  unblock->add_flag("--new-pin", newPin, "Also set a new PIN, read as one line from standard input");
+  waitOption(unblock);
+  unblock->add_option("IMAGE", image, "Path of the image")->required();
+
   zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}};
   unsigned waitSeconds = 10;
   CLI::App* serveCommand = app.add_subcommand(
       "serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
   serveCommand->add_option("--port", serve.port, "TCP port of the vpcd reader on localhost")
       ->capture_default_str();
-  serveCommand->add_option("--wait", waitSeconds, "Seconds to wait for vpcd, at start and after a restart")
+  serveCommand
+      ->add_option("--wait", waitSeconds,
+                   "Seconds to wait for vpcd, at start and after a restart, and for another program "
+                   "to let go of the image")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3600));
+      ->check(CLI::Range(1u, kMaxWaitSeconds))
+      ->type_name("SECONDS");
   serveCommand->add_option("--trace", serve.trace,
                            "Append every command and answer in hex to FILE (PIN data as asterisks)");
   serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
 
+  std::string pin;
   try {
+    RequireKnownCommand(app, argc, argv);
     app.parse(argc, argv);
     if (create->parsed()) {
       auto parsedKind = zev::sim::ParseCardKind(kind);
@@ -116,18 +184,25 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError("--kind", zev::sim::CardKindNames() + ", not '" + kind + "'");
       options.kind = *parsedKind;
       for (const auto& c : contacts)
-        options.contacts.push_back(ParseContact(c));
+        options.contacts.push_back(ParseContact(c, options.kind));
       if (*gdVersionOption)
         options.gdVersion = static_cast<std::uint8_t>(gdVersion);
     }
+    if (unblock->parsed() && newPin)
+      pin = PinFromStandardInput();
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? 0 : kUsageError;
+  } catch (const std::invalid_argument& e) {
+    return app.exit(CLI::ValidationError(e.what())) == 0 ? 0 : kUsageError;
   }
 
+  const std::chrono::seconds wait(imageWait);
   try {
     if (create->parsed()) {
-      zev::sim::CreateCardImage(image, options);
+      zev::sim::CreateCardImage(image, options, zev::sim::BuiltInCardKinds(),
+                                force ? zev::sim::ExistingImage::Replace : zev::sim::ExistingImage::Refuse,
+                                wait);
       std::cout << "created " << zev::sim::CardKindName(options.kind) << " card " << image << "\n";
       return 0;
     }
@@ -135,8 +210,23 @@ int main(int argc, char** argv) {
       std::cout << zev::sim::DescribeCardImage(image);
       return 0;
     }
+    if (unblock->parsed()) {
+      const std::vector<std::string> names =
+          zev::sim::UnblockCardImage(image, pin, zev::sim::BuiltInCardKinds(), wait);
+      if (names.empty())
+        std::cout << image << ": no PIN was blocked or used up; nothing changed\n";
+      else
+        std::cout << "unblocked " << image << ": " << Joined(names) << " (all tries again"
+                  << (pin.empty() ? "" : ", new PIN") << ")\n";
+      return 0;
+    }
     serve.wait = std::chrono::seconds(waitSeconds);
     return zev::tools::Serve(serve);
+  } catch (const zev::sim::CardImageExists& e) {
+    std::cerr << "zevsim: " << e.what() << "; --force replaces it\n";
+    return 1;
+  } catch (const std::invalid_argument& e) {
+    return app.exit(CLI::ValidationError(e.what())) == 0 ? 0 : kUsageError;
   } catch (const std::exception& e) {
     std::cerr << "zevsim: " << e.what() << "\n";
     return 1;

@@ -45,6 +45,21 @@ std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// "0" to "3600", the seconds to wait for another holder of a card image.
+long WaitSeconds(OleStringView value) {
+  constexpr long kMaxWait = 3600;
+  long seconds = 0;
+  for (OLECHAR c : value) {
+    if (c < '0' || c > '9' || seconds > kMaxWait)
+      throw siblings::TerminalFailure{E_INVALIDARG,
+                                      OLESTR("CardImageWait erwartet Sekunden von 0 bis 3600.")};
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (value.empty() || seconds > kMaxWait)
+    throw siblings::TerminalFailure{E_INVALIDARG, OLESTR("CardImageWait erwartet Sekunden von 0 bis 3600.")};
+  return seconds;
+}
+
 } // namespace
 
 SimulatedTerminal::SimulatedTerminal() : ServerLockHolder(&SimulatedTerminalServer().Lock()) {}
@@ -63,7 +78,7 @@ void SimulatedTerminal::InsertCard(std::unique_ptr<VirtualCard> card) {
 }
 
 void SimulatedTerminal::InsertCardImage(const std::string& path) {
-  InsertCard(OpenCardImage(path));
+  InsertCard(OpenCardImage(path, BuiltInCardKinds(), imageWait_));
   cardImage_ = path;
 }
 
@@ -111,6 +126,8 @@ HRESULT SimulatedTerminal::get_CardTerminalID(BSTR* psID) {
 OleString SimulatedTerminal::Parameter(OleStringView name) const {
   if (name == OLESTR("CardImage"))
     return FromUtf8(cardImage_);
+  if (name == OLESTR("CardImageWait"))
+    return FromUtf8(std::to_string(imageWait_.count()));
   if (name == OLESTR("PinPad"))
     return hasPinPad_ ? OLESTR("1") : OLESTR("0");
   if (name == OLESTR("PrepareCancels"))
@@ -137,12 +154,16 @@ void SimulatedTerminal::SetParameter(OleStringView name, OleStringView value) {
     }
     try {
       InsertCardImage(ToUtf8(value));
-    } catch (const CardImageInUse&) {
-      throw Failure{kSimCardInUse,
-                    OLESTR("Die Chipkarte wird von einem anderen Programm benutzt: ") + OleString(value)};
+    } catch (const CardImageInUse& e) {
+      OleString text = OLESTR("Die Chipkarte wird von einem anderen Programm benutzt: ") + OleString(value);
+      if (!e.Holder().empty())
+        text += OLESTR(" (") + FromUtf8(e.Holder()) + OLESTR(")");
+      throw Failure{kSimCardInUse, text};
     } catch (const std::runtime_error& e) {
       throw Failure{E_FAIL, OLESTR("Das Kartenabbild kann nicht geöffnet werden: ") + FromUtf8(e.what())};
     }
+  } else if (name == OLESTR("CardImageWait")) {
+    imageWait_ = std::chrono::seconds(WaitSeconds(value));
   } else if (name == OLESTR("PinPad")) {
     flag(hasPinPad_);
   } else if (name == OLESTR("PrepareCancels")) {
@@ -238,10 +259,10 @@ crypto::SecureBytes SimulatedTerminal::TransmitTraced(const crypto::SecureBytes&
   crypto::SecureBytes answer(raw.begin(), raw.end());
   OPENSSL_cleanse(raw.data(), raw.size());
   trace_.Answer(answer);
-  const std::string notStored = card_->TakeStoreFailure();
-  if (!notStored.empty())
-    throw Failure{E_ACCESSDENIED,
-                  OLESTR("Das Kartenabbild kann nicht gespeichert werden: ") + FromUtf8(notStored)};
+  const VirtualCard::StoreFailure notStored = card_->TakeStoreFailure();
+  if (!notStored.reason.empty())
+    throw Failure{notStored.diskFull ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : E_ACCESSDENIED,
+                  OLESTR("Das Kartenabbild kann nicht gespeichert werden: ") + FromUtf8(notStored.reason)};
   if (answer.size() < 2)
     throw Failure{E_FAIL, OLESTR("Die Chipkarte hat nicht geantwortet.")};
   return answer;

@@ -9,6 +9,8 @@
 // Parameters (put_CardTerminalParameter / get_CardTerminalParameter, exact names):
 //   "CardImage"      put: path of a card image; inserts that card (empty value removes the card).
 //                    get: the path of the inserted image, empty for none or a card given in C++.
+//   "CardImageWait"  seconds (0 to 3600, default 5) that putting "CardImage" waits for another
+//                    program to let go of the image before it fails with kSimCardInUse.
 //   "PinPad"         "1" (default) the terminal has a keypad, "0" it has none.
 //   "PrepareCancels" "1": Prepare answers S_FALSE as if the user cancelled; "0" (default).
 //   "KeypadPIN"      put only: queues a keypad entry of these characters.
@@ -26,7 +28,8 @@
 //
 // A card image is held (CardImageLock) while it is in the slot: a second terminal or program gets
 // kSimCardInUse. A change the card cannot write back to its image fails the command with
-// E_ACCESSDENIED and the reason (a read-only image, a folder without write permission).
+// E_ACCESSDENIED and the reason (a read-only image, a folder without write permission), or
+// HRESULT_FROM_WIN32(ERROR_DISK_FULL) when the disk is full; the image is then unchanged.
 //
 // SecureVerify(template, n1, n2, n3):
 //   n1  entry time-out of the reader in steps of 10 seconds (1..255); the simulation never waits.
@@ -72,8 +75,9 @@
 //   malformed hex or command            E_INVALIDARG
 //   card image unreadable               E_FAIL
 //   card image held by another program  kSimCardInUse "Die Chipkarte wird von einem anderen Programm benutzt:
-//   ..." card image cannot be written        E_ACCESSDENIED "Das Kartenabbild kann nicht gespeichert werden:
-//   ..."
+//   ..." (with the holder, "zevsec (process 1234)", where its lock file names it)
+//   card image cannot be written        E_ACCESSDENIED "Das Kartenabbild kann nicht gespeichert werden:
+//   ..." (HRESULT_FROM_WIN32(ERROR_DISK_FULL) when the disk is full)
 #pragma once
 
 #include <cstdint>
@@ -188,6 +192,7 @@ private:
   ZEVCardTerminalStates state_ = zevCTClosed;
   std::unique_ptr<VirtualCard> card_;
   std::string cardImage_;
+  std::chrono::seconds imageWait_ = kDefaultImageWait;
   std::deque<KeypadEntry> keypad_;
   bool hasPinPad_ = true;
   bool prepareCancels_ = false;
