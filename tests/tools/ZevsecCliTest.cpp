@@ -220,7 +220,7 @@ TEST_F(ZevsecCliTest, BankKeysSessionKeysAndSignatures) {
   const ZevsecResult forged =
       OnCard(image, {"verify", "1123456789ABCDEF0123456789ABCDEF01234567", signature}, kPinLine);
   EXPECT_EQ(forged.exitCode, 1);
-  EXPECT_NE(forged.err.find("Signatur"), std::string::npos) << forged.err;
+  EXPECT_NE(forged.err.find("signature does not match"), std::string::npos) << forged.err;
 }
 
 TEST_F(ZevsecCliTest, WrongPinShowsTheRemainingTriesAndABlockedCardSaysSo) {
@@ -681,7 +681,7 @@ TEST_F(ZevsecCliTest, ZkaBankKeysGoWithTheCommandThatUsesThem) {
 
   const ZevsecResult missing = OnCard(image, {"encrypt", "00112233445566778899AABBCCDDEEFF"}, kPinLine);
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.err.find("Chiffrierschlüssel der Bank (150)"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("encipherment key (150)"), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("--bank-key"), std::string::npos) << missing.err;
 
   const ZevsecResult encrypted = OnCard(

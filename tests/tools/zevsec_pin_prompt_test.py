@@ -137,7 +137,7 @@ class PinPromptTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertFalse(self.echo())
         os.write(self.master, b"123456\n")
-        self.wait_for_prompt(b"Neue PIN: ")
+        self.wait_for_prompt(b"New PIN: ")
         os.write(self.master, b"\x03")
         self.assertEqual(self.job_status(), "signal %d" % signal.SIGINT)
         self.assertTrue(self.echo())
