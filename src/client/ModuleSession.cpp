@@ -163,7 +163,8 @@ std::string ModuleSession::SignMessageDigest(LONG keyId, const std::string& hexD
   return signature.ToUtf8();
 }
 
-bool ModuleSession::VerifySignature(LONG keyId, const std::string& hexDigest, const std::string& hexSignature) {
+bool ModuleSession::VerifySignature(LONG keyId, const std::string& hexDigest,
+                                    const std::string& hexSignature) {
   VARIANT_BOOL good = VARIANT_FALSE;
   Check(module_->VerifySignature(keyId, HostBstr::FromUtf8(hexDigest).Get(),
                                  HostBstr::FromUtf8(hexSignature).Get(), &good),
@@ -188,8 +189,8 @@ std::string ModuleSession::DecryptSessionKey(LONG keyId, const std::string& hexC
 void ModuleSession::ImportPublicKey(LONG keyId, LONG number, LONG version, const std::string& hexModulus,
                                     LONG certificateType, const std::optional<std::string>& hexCertificate) {
   const HostBstr certificate = hexCertificate ? HostBstr::FromUtf8(*hexCertificate) : HostBstr();
-  Check(module_->ImportPublicKey(keyId, number, version, HostBstr::FromUtf8(hexModulus).Get(), certificateType,
-                                 certificate.Get()),
+  Check(module_->ImportPublicKey(keyId, number, version, HostBstr::FromUtf8(hexModulus).Get(),
+                                 certificateType, certificate.Get()),
         "ImportPublicKey");
 }
 

@@ -17,10 +17,10 @@
 namespace zev::client {
 
 struct TerminalChoice {
-  std::string reader;         // a PC/SC reader through the banking component
-  std::string cardImage;      // a virtual card image in the simulated terminal
-  std::string trace;          // the terminal's "Trace" file; empty: none
-  bool keypadConsole = false; // the simulated reader's keypad is the controlling terminal
+  std::string reader;            // a PC/SC reader through the banking component
+  std::string cardImage;         // a virtual card image in the simulated terminal
+  std::string trace;             // the terminal's "Trace" file; empty: none
+  bool keypadConsole = false;    // the simulated reader's keypad is the controlling terminal
   bool releaseCardAtEnd = false; // EjectICC when the session ends, so other programs get the card
 };
 

@@ -69,7 +69,8 @@ bool AskedForJson(int argc, char** argv) {
 CommandLine::CommandLine(Arguments& arguments)
     : arguments_(arguments),
       app_("zevsec: the chip card security module for HBCI home banking, from the command line.\n"
-           "A card in a PC/SC reader (--reader) or a virtual card image (--card). PINs are typed without echo, "
+           "A card in a PC/SC reader (--reader) or a virtual card image (--card). PINs are typed without "
+           "echo, "
            "or read from standard input with --pin-stdin; never given as arguments.",
            "zevsec") {
   app_.require_subcommand(1);
@@ -83,19 +84,23 @@ void CommandLine::AddGlobalOptions() {
   SessionOptions& session = arguments_.session;
   auto* reader = app_.add_option("--reader", session.reader,
                                  "A PC/SC reader (see `zevsec readers`), used through the banking component");
-  app_.add_option("--card", session.cardImage, "A virtual card image (zevsim new), used in the simulated terminal")
+  app_.add_option("--card", session.cardImage,
+                  "A virtual card image (zevsim new), used in the simulated terminal")
       ->excludes(reader);
   app_.add_option("--contact", session.contact,
                   "Security media ID: the contact slot to select (default: the card's default contact)")
       ->check(kContactSlot);
   app_.add_flag("--keypad", session.keypad, kKeypadHelp);
-  app_.add_flag("--pin-stdin", session.pinStdin, "Read the PIN from standard input, one line per PIN (for scripts)");
-  app_.add_flag("--json", arguments_.json,
-                "Machine-readable output: one JSON object on standard output, also for errors (the README gives "
-                "its fields)");
-  app_.add_option("--trace", session.trace,
-                  "Append every card command and answer to FILE (the terminal's \"Trace\" parameter; PIN data "
-                  "shown as asterisks)");
+  app_.add_flag("--pin-stdin", session.pinStdin,
+                "Read the PIN from standard input, one line per PIN (for scripts)");
+  app_.add_flag(
+      "--json", arguments_.json,
+      "Machine-readable output: one JSON object on standard output, also for errors (the README gives "
+      "its fields)");
+  app_.add_option(
+      "--trace", session.trace,
+      "Append every card command and answer to FILE (the terminal's \"Trace\" parameter; PIN data "
+      "shown as asterisks)");
 }
 
 void CommandLine::AddCommands() {
@@ -108,7 +113,8 @@ void CommandLine::AddCommands() {
     const std::string path = command.path;
     const std::size_t space = path.find(' ');
     CLI::App* parent = space == std::string::npos ? &app_ : groups.at(path.substr(0, space));
-    CLI::App* sub = parent->add_subcommand(space == std::string::npos ? path : path.substr(space + 1), command.help);
+    CLI::App* sub =
+        parent->add_subcommand(space == std::string::npos ? path : path.substr(space + 1), command.help);
     if (command.options)
       command.options(*sub, arguments_);
     sub->callback([this, &command] { chosen_ = &command; });

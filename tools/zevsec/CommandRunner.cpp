@@ -37,9 +37,10 @@ void CheckKeypad(const SessionOptions& session) {
                     "Run `zevsec config set CardReaderClass2 1` once; the module takes the PIN on the keypad "
                     "only then.");
   if (!session.cardImage.empty() && !HasTerminal())
-    throw HostError(E_NOTIMPL, "There is no terminal for the simulated reader's keypad.", "zevsec",
-                    "The simulated keypad is the terminal zevsec runs in: run it in one, or drop --keypad and "
-                    "pass the PIN with --pin-stdin.");
+    throw HostError(
+        E_NOTIMPL, "There is no terminal for the simulated reader's keypad.", "zevsec",
+        "The simulated keypad is the terminal zevsec runs in: run it in one, or drop --keypad and "
+        "pass the PIN with --pin-stdin.");
 }
 
 Json OnCard(const Command& command, const Arguments& arguments) {

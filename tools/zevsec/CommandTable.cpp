@@ -73,8 +73,11 @@ constexpr Command kCommands[] = {
      "Change fields: FIELD=VALUE... (CountryCode, BankCode, UserID, CustomerID, BankUserID, "
      "CommunicationsService, CommunicationsAddress, CommunicationsAddressSuffix); every value is checked "
      "before the first is written",
-     [](CLI::App& c, Arguments& a) { c.add_option("FIELD=VALUE", a.assignments, "Field and new value")->required(); },
-     CheckAssignments, [](CardCommands& c, const Arguments& a) { return c.ContactSet(a.assignments); }, nullptr},
+     [](CLI::App& c, Arguments& a) {
+       c.add_option("FIELD=VALUE", a.assignments, "Field and new value")->required();
+     },
+     CheckAssignments, [](CardCommands& c, const Arguments& a) { return c.ContactSet(a.assignments); },
+     nullptr},
     {"contact erase", "Erase the contact from the card (asks first)",
      [](CLI::App& c, Arguments& a) { c.add_flag("--yes", a.eraseConfirmed, "Erase without asking"); },
      [](const Arguments& a) {
@@ -86,13 +89,20 @@ constexpr Command kCommands[] = {
     {"contact new",
      "Prepare a new contact in the current slot (--contact N chooses it; its old fields are replaced), "
      "optionally with FIELD=VALUE...",
-     [](CLI::App& c, Arguments& a) { c.add_option("FIELD=VALUE", a.assignments, "Field and value of the new contact"); },
-     CheckAssignments, [](CardCommands& c, const Arguments& a) { return c.ContactNew(a.assignments); }, nullptr},
+     [](CLI::App& c, Arguments& a) {
+       c.add_option("FIELD=VALUE", a.assignments, "Field and value of the new contact");
+     },
+     CheckAssignments, [](CardCommands& c, const Arguments& a) { return c.ContactNew(a.assignments); },
+     nullptr},
     {"keys", "State, number, version, certificate type and modulus length of the keys 129 134 145 150",
-     [](CLI::App& c, Arguments& a) { c.add_flag("--modulus", a.withModulus, "Also show the public modulus in hex"); },
+     [](CLI::App& c, Arguments& a) {
+       c.add_flag("--modulus", a.withModulus, "Also show the public modulus in hex");
+     },
      nullptr, [](CardCommands& c, const Arguments& a) { return c.Keys(a.withModulus); }, nullptr},
     {"sign", "Sign a SHA-1/RIPEMD-160 digest (40 hex digits) with the customer's key 129",
-     [](CLI::App& c, Arguments& a) { c.add_option("DIGEST", a.digest, "40 hex digits")->required()->check(Hex(40)); },
+     [](CLI::App& c, Arguments& a) {
+       c.add_option("DIGEST", a.digest, "40 hex digits")->required()->check(Hex(40));
+     },
      nullptr, [](CardCommands& c, const Arguments& a) { return c.Sign(a.digest); }, nullptr},
     {"verify", "Verify a bank signature with the bank's key 145 (exit 1 when it is bad)",
      [](CLI::App& c, Arguments& a) {
@@ -109,7 +119,8 @@ constexpr Command kCommands[] = {
      },
      [](const Arguments& a) { CheckBankKey(a, kKeyBankEncipher); },
      [](CardCommands& c, const Arguments& a) { return c.Encrypt(a.sessionKey, a.bankKey); }, nullptr},
-    {"decrypt", "Decrypt a session key with the customer's key 134 on the card (exit 1 when the block holds none)",
+    {"decrypt",
+     "Decrypt a session key with the customer's key 134 on the card (exit 1 when the block holds none)",
      [](CLI::App& c, Arguments& a) {
        c.add_option("CRYPTOGRAM", a.cryptogram, "Hex digits")->required()->check(Hex());
      },
@@ -118,9 +129,12 @@ constexpr Command kCommands[] = {
      [](CLI::App& c, Arguments& a) {
        c.add_option("ID", a.keyId, "Key ID: 145 or 150")
            ->required()
-           ->check(CLI::IsMember({static_cast<long>(kKeyBankSignature), static_cast<long>(kKeyBankEncipher)}));
+           ->check(
+               CLI::IsMember({static_cast<long>(kKeyBankSignature), static_cast<long>(kKeyBankEncipher)}));
        c.add_option("--number", a.keyNumber, "Key number (0..999)")->required()->check(CLI::Range(0L, 999L));
-       c.add_option("--version", a.keyVersion, "Key version (0..999)")->required()->check(CLI::Range(0L, 999L));
+       c.add_option("--version", a.keyVersion, "Key version (0..999)")
+           ->required()
+           ->check(CLI::Range(0L, 999L));
        c.add_option("MODULUS", a.modulus, "Public modulus in hex")->required()->check(Hex());
        auto* type = c.add_option("--certificate-type", a.certificateType, "Certificate type (with CERT)")
                         ->check(CLI::Range(0L, 999L));
@@ -139,7 +153,8 @@ constexpr Command kCommands[] = {
                          "Nothing was asked and nothing changed; the card's PIN stays valid.");
      },
      [](CardCommands& c, const Arguments&) { return c.ChangePin(); }, nullptr},
-    {"register", "Register the module, the banking component and the simulated terminal, found in ../lib beside zevsec",
+    {"register",
+     "Register the module, the banking component and the simulated terminal, found in ../lib beside zevsec",
      [](CLI::App& c, Arguments& a) {
        c.add_flag("--machine", a.machine,
                   "For all users (machine hive; needs root; as root the machine hive is always used)");
@@ -150,8 +165,8 @@ constexpr Command kCommands[] = {
        return 0;
      }},
     {"unregister", "Remove the registrations written by register",
-     [](CLI::App& c, Arguments& a) { c.add_flag("--machine", a.machine, "The machine hive (needs root)"); }, nullptr,
-     nullptr,
+     [](CLI::App& c, Arguments& a) { c.add_flag("--machine", a.machine, "The machine hive (needs root)"); },
+     nullptr, nullptr,
      [](const Arguments& a, const OutputWriter& out) {
        out.Print(HostCommands::Register(true, a.machine, out));
        return 0;
@@ -173,8 +188,8 @@ constexpr Command kCommands[] = {
        out.Print(HostCommands::ConfigSet(a.settingName, a.settingValue, a.machine, a.session.pinStdin));
        return 0;
      }},
-    {"demo", "A narrated session on a fresh virtual card of each kind, in a temporary registry", nullptr, nullptr,
-     nullptr, [](const Arguments&, const OutputWriter& out) { return Demo(out).Run(); }, false},
+    {"demo", "A narrated session on a fresh virtual card of each kind, in a temporary registry", nullptr,
+     nullptr, nullptr, [](const Arguments&, const OutputWriter& out) { return Demo(out).Run(); }, false},
 };
 
 constexpr CommandGroup kGroups[] = {

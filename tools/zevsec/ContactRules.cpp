@@ -16,8 +16,8 @@ struct FieldWidth {
 
 // The fields of the GD and Orlanet contact record.
 constexpr FieldWidth kRecordWidths[] = {
-    {"CountryCode", 3},           {"BankCode", 30},  {"UserID", 30},     {"CustomerID", 30}, {"BankUserID", 30},
-    {"CommunicationsAddress", 28},
+    {"CountryCode", 3}, {"BankCode", 30},   {"UserID", 30},
+    {"CustomerID", 30}, {"BankUserID", 30}, {"CommunicationsAddress", 28},
 };
 // Every length of a ZKA NOTEPAD record is one byte.
 constexpr std::size_t kZkaTextBytes = 255;
@@ -90,7 +90,8 @@ void ContactRules::Check(const std::vector<Assignment>& assignments, const Curre
                                     [&](const Assignment& a) { return a.first == field; });
     return found == assignments.rend() ? std::nullopt : std::optional(found->second);
   };
-  const auto service = given("CommunicationsService") ? given("CommunicationsService") : current("CommunicationsService");
+  const auto service =
+      given("CommunicationsService") ? given("CommunicationsService") : current("CommunicationsService");
   for (const Assignment& assignment : assignments)
     CheckLength(assignment, service);
   // A TCP/IP port is checked whichever of the two fields the command changes.
@@ -129,7 +130,8 @@ std::optional<std::size_t> ContactRules::Width(const std::string& field) const {
   return std::nullopt;
 }
 
-void ContactRules::CheckLength(const Assignment& assignment, const std::optional<std::string>& service) const {
+void ContactRules::CheckLength(const Assignment& assignment,
+                               const std::optional<std::string>& service) const {
   const auto& [field, value] = assignment;
   const std::size_t characters = CodePoints(value).value_or(std::u32string()).size();
   if (kind_ != "ZKA" && field == "CommunicationsAddressSuffix") {

@@ -64,14 +64,16 @@ std::string Attribute(SecuritySession& session, LONG keyId, LONG attribute) {
 } // namespace
 
 DemoCard::DemoCard(const sim::VirtualCardKind& kind, const std::string& image)
-    : kind_(kind), kindName_(kind.name), zka_(kind.kind == sim::CardKind::ZKA), bankKeyBits_(zka_ ? 2048 : 768) {
+    : kind_(kind), kindName_(kind.name), zka_(kind.kind == sim::CardKind::ZKA),
+      bankKeyBits_(zka_ ? 2048 : 768) {
   options_.cardImage = image;
   options_.contact = "1";
 }
 
 std::vector<DemoCard::Step> DemoCard::Steps() const {
   return {
-      {"Create a fresh virtual " + kindName_ + " card with one contact (zevsim new)", &DemoCard::CreateCard, true},
+      {"Create a fresh virtual " + kindName_ + " card with one contact (zevsim new)", &DemoCard::CreateCard,
+       true},
       {"Create the module by ProgID \"Sorvent.ZEVSecurityICC.1\", hand it the simulated terminal and "
        "authenticate with the PIN",
        &DemoCard::Authenticate, true},

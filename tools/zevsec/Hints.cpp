@@ -52,7 +52,9 @@ constexpr HintRow kHints[] = {
      },
      "The card refused the bank key: check the modulus' length (GD and Orlanet cards take bank keys of 768 "
      "bits, ZKA cards of 1024 to 2048 bits); `zevsec keys` shows the card's own key lengths."},
-    {[](const HostError& e, const HintContext&) { return Has(e, "Das Kartenabbild kann nicht geöffnet werden"); },
+    {[](const HostError& e, const HintContext&) {
+       return Has(e, "Das Kartenabbild kann nicht geöffnet werden");
+     },
      "Check the path given to --card; `zevsim new --kind orlanet|gd|zka IMAGE` makes a card image."},
     {[](const HostError& e, const HintContext&) { return Has(e, "nicht personalisiert"); },
      "The card has no contact to open by default (an Orlanet card takes only one with communications "
@@ -65,7 +67,9 @@ constexpr HintRow kHints[] = {
      },
      "As root the module loads only libraries in folders no other user can change, which a build tree "
      "usually is not: install with `sudo cmake --install build` and run the installed `zevsec register`."},
-    {[](const HostError& e, const HintContext& c) { return c.command == "register" && Has(e, "registrieren"); },
+    {[](const HostError& e, const HintContext& c) {
+       return c.command == "register" && Has(e, "registrieren");
+     },
      "The libraries are looked up in ../lib beside the zevsec binary; build them first."},
     {[](const HostError& e, const HintContext& c) { return Is(e, Cause::KeypadEntryFailed) && c.keypad; },
      "The PIN was not taken on the keypad: the entry was cancelled or timed out, or a transport PIN was "
@@ -118,7 +122,8 @@ std::string DescriptionFor(const HostError& error, const HintContext& context) {
   if (error.Description() != SystemText(error.Code()))
     return error.Description();
   if (Is(error, Cause::AccessDenied))
-    return error.Description() + " (" + (context.virtualCard ? "the card image or its folder" : "a file zevsec uses") +
+    return error.Description() + " (" +
+           (context.virtualCard ? "the card image or its folder" : "a file zevsec uses") +
            " cannot be read or written by this user)";
   if (Is(error, Cause::DiskFull))
     return error.Description() + " (nothing was changed)";

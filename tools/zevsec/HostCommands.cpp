@@ -60,9 +60,10 @@ Json HostCommands::Register(bool unregister, bool machine, const OutputWriter& o
   if (!out.IsJson())
     out.Print(result);
   throw PartialFailure(HostError(E_FAIL,
-                  unregister ? "Nicht alle Komponenten ließen sich abmelden."
-                             : "Nicht alle Komponenten ließen sich registrieren.",
-                  "zevsec", {}), result);
+                                 unregister ? "Nicht alle Komponenten ließen sich abmelden."
+                                            : "Nicht alle Komponenten ließen sich registrieren.",
+                                 "zevsec", {}),
+                       result);
 }
 
 Json HostCommands::ConfigGet(const std::string& name, bool forText) {
@@ -79,7 +80,8 @@ Json HostCommands::ConfigGet(const std::string& name, bool forText) {
   Json narrow = Json::array();
   for (const Json& row : rows)
     narrow.push_back({{"name", row["name"]}, {"value", row["value"]}, {"from", row["from"]}});
-  return Json{{"settings", narrow}, {"more", "`zevsec config get NAME` shows where a setting is kept and what it means"}};
+  return Json{{"settings", narrow},
+              {"more", "`zevsec config get NAME` shows where a setting is kept and what it means"}};
 }
 
 Json HostCommands::ConfigSet(const std::string& name, const std::optional<std::string>& value, bool machine,
