@@ -301,6 +301,10 @@ std::string CardCommands::ContactXml() {
 Json CardCommands::ContactSet(const std::vector<std::string>& assignments) {
   const auto parsed = ParseAssignments(assignments);
   session_.Authenticate();
+  if (CurrentIndex().is_null())
+    throw CLI::ValidationError(
+        "contact set: the card has no current contact to change; choose a slot with "
+        "--contact N (`zevsec contacts` lists them) or make one with `zevsec contact new`");
   return AssignAndReadBack(parsed);
 }
 

@@ -75,7 +75,7 @@ unsigned long LeadingNumber(const std::string& text) {
 }
 
 [[noreturn]] void Refuse(const std::string& field, const std::string& rule) {
-  throw CLI::ValidationError(field, field + ": " + rule + "; nothing was written");
+  throw CLI::ValidationError(field + ": " + rule + "; nothing was written");
 }
 
 } // namespace

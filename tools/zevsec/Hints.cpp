@@ -83,7 +83,8 @@ constexpr HintRow kHints[] = {
     {[](const HostError& e, const HintContext& c) {
        return e.Code() == static_cast<HRESULT>(0x8002000Au) && c.command.rfind("contact", 0) == 0;
      },
-     "A value is longer than its field on the card; `zevsec contact set --help` names the fields."},
+     "The values do not fit the card's contact record (a ZKA record holds 255 bytes in all); nothing was "
+     "changed: fields written before the refused one were put back."},
     {[](const HostError& e, const HintContext&) { return Is(e, Cause::BadArgument); },
      "Check the arguments: hex digits, lengths and key IDs (see --help)."},
     {[](const HostError& e, const HintContext&) { return Is(e, Cause::NoCard); },

@@ -81,7 +81,7 @@ Json HostCommands::ConfigGet(const std::string& name, bool forText) {
   for (const Json& row : rows)
     narrow.push_back({{"name", row["name"]}, {"value", row["value"]}, {"from", row["from"]}});
   return Json{{"settings", narrow},
-              {"more", "`zevsec config get NAME` shows where a setting is kept and what it means"}};
+              {"note", "`zevsec config get NAME` shows where a setting is kept and what it means"}};
 }
 
 Json HostCommands::ConfigSet(const std::string& name, const std::optional<std::string>& value, bool machine,
