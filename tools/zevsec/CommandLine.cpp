@@ -104,15 +104,21 @@ void CommandLine::AddGlobalOptions() {
 }
 
 void CommandLine::AddCommands() {
+  // A group joins where its first command stands, so that --help lists the commands in the table's order.
   std::map<std::string, CLI::App*> groups;
-  for (const CommandGroup& group : CommandGroups()) {
-    groups[group.name] = app_.add_subcommand(group.name, group.help);
-    groups[group.name]->require_subcommand(1);
-  }
+  const auto group = [&](const std::string& name) {
+    if (!groups.count(name)) {
+      const auto known = std::find_if(CommandGroups().begin(), CommandGroups().end(),
+                                      [&](const CommandGroup& g) { return name == g.name; });
+      groups[name] = app_.add_subcommand(name, known == CommandGroups().end() ? "" : known->help);
+      groups[name]->require_subcommand(1);
+    }
+    return groups[name];
+  };
   for (const Command& command : Commands()) {
     const std::string path = command.path;
     const std::size_t space = path.find(' ');
-    CLI::App* parent = space == std::string::npos ? &app_ : groups.at(path.substr(0, space));
+    CLI::App* parent = space == std::string::npos ? &app_ : group(path.substr(0, space));
     CLI::App* sub =
         parent->add_subcommand(space == std::string::npos ? path : path.substr(space + 1), command.help);
     if (command.options)
@@ -122,8 +128,7 @@ void CommandLine::AddCommands() {
 }
 
 std::optional<std::string> CommandLine::UnknownCommand(const CLI::ParseError& error) {
-  const std::vector<std::string> rest = app_.remaining();
-  if (rest.empty() || !dynamic_cast<const CLI::RequiredError*>(&error))
+  if (!dynamic_cast<const CLI::RequiredError*>(&error))
     return std::nullopt;
   CLI::App* group = &app_;
   std::string prefix;
@@ -134,15 +139,21 @@ std::optional<std::string> CommandLine::UnknownCommand(const CLI::ParseError& er
   std::vector<std::string> names;
   for (const CLI::App* command : group->get_subcommands([](const CLI::App*) { return true; }))
     names.push_back(command->get_name());
-  if (names.empty())
+  // A required option or argument of a command is CLI11's own message.
+  if (names.empty() || !group->get_subcommands().empty())
     return std::nullopt;
-  std::string message = "unknown command '" + prefix + rest.front() + "'";
-  if (const std::string meant = Suggestion(rest.front(), names); !meant.empty())
-    message += "; did you mean '" + prefix + meant + "'?";
   std::string list;
   for (const std::string& name : names)
     list += (list.empty() ? "" : ", ") + name;
-  return message + " Commands: " + list;
+  const std::vector<std::string> rest = app_.remaining();
+  if (rest.empty())
+    return (prefix.empty() ? std::string("no command given")
+                           : "'" + prefix.substr(0, prefix.size() - 1) + "' needs a command") +
+           "; commands: " + list;
+  std::string message = "unknown command '" + prefix + rest.front() + "'";
+  if (const std::string meant = Suggestion(rest.front(), names); !meant.empty())
+    message += "; did you mean '" + prefix + meant + "'?";
+  return message + "; commands: " + list;
 }
 
 const Command* CommandLine::Parse(int argc, char** argv, int& exitCode) {
