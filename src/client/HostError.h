@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -13,6 +14,7 @@ namespace zev::client {
 class HostError : public std::runtime_error {
 public:
   HostError(HRESULT hr, std::string description, std::string source, std::string hint);
+  HostError(HRESULT hr, std::string description) : HostError(hr, std::move(description), {}, {}) {}
 
   // Takes the thread's error information left by the failed call (GetErrorInfo); no hint.
   static HostError FromCall(HRESULT hr, const std::string& operation);
