@@ -22,7 +22,7 @@ public:
   TemporaryRegistry() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zevsec-demo-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
-      throw HostError::Plain("Kein temporärer Ordner für die Demo.");
+      throw HostError::Plain("No temporary folder for the demo.");
     path_ = pattern;
     if (const char* previous = std::getenv("ZEV_COMPAT_ROOT"))
       previous_ = previous;

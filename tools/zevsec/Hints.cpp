@@ -63,12 +63,13 @@ constexpr HintRow kHints[] = {
      "Build it again, or run `zevsec register` from the build whose libraries you want to use "
      "(`zevsec unregister` removes a registration whose files are gone)."},
     {[](const HostError& e, const HintContext& c) {
-       return c.command == "register" && c.root && (Is(e, Cause::AccessDenied) || Has(e, "registrieren"));
+       return c.command == "register" && c.root &&
+              (Is(e, Cause::AccessDenied) || Has(e, "could be registered"));
      },
      "As root the module loads only libraries in folders no other user can change, which a build tree "
      "usually is not: install with `sudo cmake --install build` and run the installed `zevsec register`."},
     {[](const HostError& e, const HintContext& c) {
-       return c.command == "register" && Has(e, "registrieren");
+       return c.command == "register" && Has(e, "could be registered");
      },
      "The libraries are looked up in ../lib beside the zevsec binary; build them first."},
     {[](const HostError& e, const HintContext& c) { return Is(e, Cause::KeypadEntryFailed) && c.keypad; },

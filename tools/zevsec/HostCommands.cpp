@@ -60,8 +60,8 @@ Json HostCommands::Register(bool unregister, bool machine, const OutputWriter& o
   if (!out.IsJson())
     out.Print(result);
   throw PartialFailure(HostError(E_FAIL,
-                                 unregister ? "Nicht alle Komponenten ließen sich abmelden."
-                                            : "Nicht alle Komponenten ließen sich registrieren.",
+                                 unregister ? "Not every component could be unregistered."
+                                            : "Not every component could be registered.",
                                  "zevsec", {}),
                        result);
 }
