@@ -64,12 +64,13 @@ constexpr HintRow kHints[] = {
      "(`zevsec unregister` removes a registration whose files are gone)."},
     {[](const HostError& e, const HintContext& c) {
        return c.command == "register" && c.root &&
-              (Is(e, Cause::AccessDenied) || Has(e, "could be registered"));
+              (Is(e, Cause::AccessDenied) || Has(e, "Registration failed"));
      },
      "As root the module loads only libraries in folders no other user can change, which a build tree "
-     "usually is not: install with `sudo cmake --install build` and run the installed `zevsec register`."},
+     "usually is not: install with `sudo cmake --install build/default` and register the installed copy "
+     "(`/usr/local/bin/zevsec register`)."},
     {[](const HostError& e, const HintContext& c) {
-       return c.command == "register" && Has(e, "could be registered");
+       return c.command == "register" && Has(e, "Registration failed");
      },
      "The libraries are looked up in ../lib beside the zevsec binary; build them first."},
     {[](const HostError& e, const HintContext& c) { return Is(e, Cause::KeypadEntryFailed) && c.keypad; },

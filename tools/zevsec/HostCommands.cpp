@@ -60,8 +60,8 @@ Json HostCommands::Register(bool unregister, bool machine, const OutputWriter& o
   if (!out.IsJson())
     out.Print(result);
   throw PartialFailure(HostError(E_FAIL,
-                                 unregister ? "Not every component could be unregistered."
-                                            : "Not every component could be registered.",
+                                 unregister ? "Removing the registration failed for some components."
+                                            : "Registration failed for some components.",
                                  "zevsec", {}),
                        result);
 }
