@@ -578,6 +578,13 @@ TEST_F(ZevsecCliTest, VersionAndTheSettingsTableFitATerminal) {
   const ZevsecResult version = RunZevsec({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("zevsec ", 0), 0u) << version.out;
+  // With --json even the version and the help are one JSON object.
+  EXPECT_FALSE(
+      nlohmann::json::parse(RunZevsec({"--json", "--version"}).out)["version"].get<std::string>().empty());
+  EXPECT_NE(
+      nlohmann::json::parse(RunZevsec({"--json", "sign", "--help"}).out)["help"].get<std::string>().find(
+          "DIGEST"),
+      std::string::npos);
   const ZevsecResult settings = RunZevsec({"config", "get"});
   ASSERT_EQ(settings.exitCode, 0) << settings.err;
   std::istringstream lines(settings.out);

@@ -156,13 +156,25 @@ std::optional<std::string> CommandLine::UnknownCommand(const CLI::ParseError& er
   return message + "; commands: " + list;
 }
 
+int CommandLine::PrintAsJson(const CLI::ParseError& success) {
+  Json document;
+  if (dynamic_cast<const CLI::CallForVersion*>(&success)) {
+    document["version"] = ZEV_VERSION;
+  } else {
+    // CLI11 hands the help on to the command asked about.
+    document["help"] = app_.help();
+  }
+  std::cout << document.dump(2) << "\n";
+  return 0;
+}
+
 const Command* CommandLine::Parse(int argc, char** argv, int& exitCode) {
   try {
     app_.parse(argc, argv);
     return chosen_;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) { // --help, --version
-      exitCode = app_.exit(e);
+      exitCode = AskedForJson(argc, argv) ? PrintAsJson(e) : app_.exit(e);
       return nullptr;
     }
     const OutputWriter out(AskedForJson(argc, argv), std::cout, std::cerr);

@@ -24,6 +24,8 @@ private:
   void AddCommands();
   // The usage error for a word that names no command of the group it follows, with a suggestion.
   std::optional<std::string> UnknownCommand(const CLI::ParseError& error);
+  // --help or --version with --json: one JSON object, as every other answer.
+  int PrintAsJson(const CLI::ParseError& success);
 
   Arguments& arguments_;
   CLI::App app_;
