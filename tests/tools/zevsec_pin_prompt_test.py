@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""zevsec at its PIN prompt, and at the simulated reader's keypad prompt, on a pseudo-terminal,
-under a job-control leader as a shell would run it: a signal that ends or stops it there leaves
-the terminal's echo on, a continued prompt is quiet again and shown again, and the process allows
-no core dump.
+"""zevsec at its PIN prompt, at the simulated reader's keypad prompt and at its erase question, on
+a pseudo-terminal, under a job-control leader as a shell would run it: a signal that ends or stops
+it there leaves the terminal's echo on, a continued prompt is quiet again and shown again, a
+declined erase is a line of its own, and the process allows no core dump.
 
 Usage: zevsec_pin_prompt_test.py ZEVSEC ZEVSIM [unittest arguments]"""
 import fcntl
@@ -163,6 +163,26 @@ class PinPromptTest(unittest.TestCase):
                     os.kill(self.zevsec_pid(), number)
                 self.assertEqual(self.job_status(), "signal %d" % number)
                 self.assertTrue(self.echo())
+
+    def test_a_declined_erase_is_a_line_of_its_own(self):
+        self.tearDown()
+        self.start([ZEVSEC, "--card", self.image, "contact", "erase"])
+        self.wait_for_prompt(b"PIN: ")
+        os.write(self.master, b"123456\n")
+        deadline = time.monotonic() + TIMEOUT
+        while b"[y/N] " not in self.output and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                self.output += os.read(self.master, 4096)
+        os.write(self.master, b"n\n")
+        self.assertEqual(self.job_status(), "exit 1")
+        deadline = time.monotonic() + TIMEOUT
+        while b"Nothing erased." not in self.output and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                self.output += os.read(self.master, 4096)
+        self.assertIn(b"Nothing erased.", self.output)
+        self.assertNotIn(b"HRESULT", self.output)
 
     def test_no_core_dump_of_the_secrets(self):
         self.wait_for_prompt(b"PIN: ")
