@@ -19,11 +19,8 @@ public:
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
 
-  // Whether fd is a terminal whose echo is off now.
-  bool Quiet() const { return active_; }
-
 private:
-  bool active_ = false;
+  bool active_ = false; // fd is a terminal whose echo this guard turned off
 };
 
 } // namespace zev

@@ -61,8 +61,6 @@ public:
   // newPin null: the PIN change on the reader's keypad. false: cancelled there.
   bool ChangePin(const crypto::SecureString* newPin);
 
-  IZEVCardTerminal* Terminal() const { return terminal_.Get(); }
-
 private:
   void SetTerminalParameter(const char16_t* name, const std::string& value);
   void OpenTerminal(const TerminalChoice& choice);
