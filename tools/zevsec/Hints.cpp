@@ -47,11 +47,6 @@ constexpr HintRow kHints[] = {
      "--version V MODULUS` (145 verifies, 150 encrypts)."},
     {[](const HostError& e, const HintContext&) { return Has(e, kKeyMissing); },
      "The card has no such key: `zevsec keys` shows which keys the card holds."},
-    {[](const HostError& e, const HintContext& c) {
-       return c.command == "import-key" && (Has(e, "Chipkartenfehler") || Is(e, Cause::CardStatus));
-     },
-     "The card refused the bank key: check the modulus' length (GD and Orlanet cards take bank keys of 768 "
-     "bits, ZKA cards of 1024 to 2048 bits); `zevsec keys` shows the card's own key lengths."},
     {[](const HostError& e, const HintContext&) {
        return Has(e, "Das Kartenabbild kann nicht geöffnet werden");
      },
@@ -62,6 +57,11 @@ constexpr HintRow kHints[] = {
     {[](const HostError& e, const HintContext&) { return Has(e, "gibt es nicht mehr"); },
      "Build it again, or run `zevsec register` from the build whose libraries you want to use "
      "(`zevsec unregister` removes a registration whose files are gone)."},
+    {[](const HostError& e, const HintContext& c) {
+       return c.command == "import-key" && (e.Code() == E_FAIL || Is(e, Cause::CardStatus));
+     },
+     "The card refused the bank key: check the modulus' length (GD cards take bank keys of 768 bits, "
+     "Orlanet cards of 768 to 1024 bits, ZKA cards of 1024 bits or more)."},
     {[](const HostError& e, const HintContext& c) {
        return c.command == "register" && c.root &&
               (Is(e, Cause::AccessDenied) || Has(e, "Registration failed"));
