@@ -43,6 +43,11 @@ BSTR Text(std::u16string_view text) {
   return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
+// The interface's names are ASCII: one UTF-16 unit per character.
+BSTR Name(std::string_view ascii) {
+  return Text(std::u16string(ascii.begin(), ascii.end()));
+}
+
 // Runs one module call, timed under its name; the recorder, if any, labels its PC/SC calls with it.
 template <typename Call>
 bool Timed(const char* operation, OperationTimes& times, PcscRecorder* recorder, Call call) {
@@ -56,7 +61,7 @@ bool Timed(const char* operation, OperationTimes& times, PcscRecorder* recorder,
 
 // One session; false when a call failed.
 bool Session(IZEVCardTerminal* terminal, OperationTimes& times, PcscRecorder* recorder) {
-  BSTR id = Text(u"1"), pin = Text(u"123456"), xmlName = Text(u"XML"),
+  BSTR id = Text(u"1"), pin = Text(u"123456"), xmlName = Name(kParameterXml),
        digest = Text(u"A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4");
   BSTR xml = nullptr, signature = nullptr;
   zev::ComPtr<IZEVSecurity4> security;
@@ -71,8 +76,9 @@ bool Session(IZEVCardTerminal* terminal, OperationTimes& times, PcscRecorder* re
       good && Timed("authenticate", times, recorder, [&] { return security->Authenticate(id, pin) == S_OK; });
   good = good && Timed("read contacts", times, recorder,
                        [&] { return security->get_Parameter(xmlName, &xml) == S_OK; });
-  good = good && Timed("sign", times, recorder,
-                       [&] { return security->SignMessageDigest(129, digest, &signature) == S_OK; });
+  good = good && Timed("sign", times, recorder, [&] {
+           return security->SignMessageDigest(kKeyCustomerSignature, digest, &signature) == S_OK;
+         });
   // A host that hands the module its terminal gives the card back itself.
   bool ejected = Timed("close", times, recorder, [&] {
     security = {};

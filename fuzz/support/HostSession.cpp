@@ -1,12 +1,23 @@
 #include "HostSession.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <windows.h>
 
 #include "errors/Bstr.h"
 
 namespace zev::fuzz {
+
+namespace {
+
+// The interface's names are ASCII: one UTF-16 unit per character.
+Bstr Name(std::string_view ascii) {
+  const std::u16string wide(ascii.begin(), ascii.end());
+  return Bstr(OleStringView(wide));
+}
+
+} // namespace
 
 void SetKeypadSetting(bool keypad) {
   static int current = -1;
@@ -35,69 +46,72 @@ void RunHostSession(IZEVSecurity4& security, SessionFlags flags, const std::vect
   check(flags.Keypad() ? security.AuthenticateUI(mediaId.Get())
                        : security.Authenticate(mediaId.Get(), pin.Get()));
 
-  for (const char16_t* name : {u"SecurityProcedureCode",
-                               u"CanChangePassphrase",
-                               u"SignatureID",
-                               u"IsUniqueSignatureID",
-                               u"ContactCapacity",
-                               u"ContactIndex",
-                               u"RandomBytes",
-                               u"BankHash",
-                               u"IsAuthenticated",
-                               u"KeyTransmitStatus",
-                               u"XML",
-                               u"CID",
-                               u"CountryCode",
-                               u"BankCode",
-                               u"UserID",
-                               u"CustomerID",
-                               u"BankUserID",
-                               u"CommunicationsService",
-                               u"CommunicationsAddress",
-                               u"CommunicationsAddressSuffix",
-                               u"CustomerSystemStatus",
-                               u"SignatureMode",
-                               u"SecurityProcedureVersion"}) {
+  for (const char* name : {kParameterSecurityProcedureCode,
+                           kParameterCanChangePassphrase,
+                           kParameterSignatureId,
+                           kParameterIsUniqueSignatureId,
+                           kParameterContactCapacity,
+                           kParameterContactIndex,
+                           kParameterRandomBytes,
+                           kParameterBankHash,
+                           kParameterIsAuthenticated,
+                           kParameterKeyTransmitStatus,
+                           kParameterXml,
+                           kParameterCid,
+                           kParameterCountryCode,
+                           kParameterBankCode,
+                           kParameterUserId,
+                           kParameterCustomerId,
+                           kParameterBankUserId,
+                           kParameterCommunicationsService,
+                           kParameterCommunicationsAddress,
+                           kParameterCommunicationsAddressSuffix,
+                           kParameterCustomerSystemStatus,
+                           kParameterSignatureMode,
+                           kParameterSecurityProcedureVersion}) {
     Bstr value;
-    check(security.get_Parameter(Bstr(name).Get(), value.Put()));
+    check(security.get_Parameter(Name(name).Get(), value.Put()));
   }
-  for (const LONG keyId : {129, 134, 145, 150, 258})
-    for (const LONG attribute : {1, 6, 7, 8, 9, 10}) {
+  for (const LONG keyId :
+       {kKeyCustomerSignature, kKeyCustomerDecipher, kKeyBankSignature, kKeyBankEncipher, kKeyZkaFirst})
+    for (const LONG attribute :
+         {kKeyAttributeState, kKeyAttributeNumber, kKeyAttributeVersion, kKeyAttributeModulus,
+          kKeyAttributeCertificateType, kKeyAttributeCertificate}) {
       Bstr value;
       check(security.get_KeyAttribute(keyId, attribute, value.Put()));
     }
 
   Bstr result;
-  check(security.SignMessageDigest(129, digest.Get(), result.Put()));
-  check(security.DecryptSessionKey(134, Bstr(u"0123456789ABCDEF" + std::u16string(176, u'7')).Get(),
-                                   result.Put()));
-  check(security.EncryptSessionKey(150, sessionKey.Get(), result.Put()));
+  check(security.SignMessageDigest(kKeyCustomerSignature, digest.Get(), result.Put()));
+  check(security.DecryptSessionKey(
+      kKeyCustomerDecipher, Bstr(u"0123456789ABCDEF" + std::u16string(176, u'7')).Get(), result.Put()));
+  check(security.EncryptSessionKey(kKeyBankEncipher, sessionKey.Get(), result.Put()));
   VARIANT_BOOL good = VARIANT_FALSE;
-  check(security.VerifySignature(145, digest.Get(), modulus.Get(), &good));
-  check(security.ImportPublicKey(145, 1, 1, modulus.Get(), 0, nullptr));
-  check(security.ImportPublicKey(150, 2, 1, modulus.Get(), 1, Bstr(u"3082000101").Get()));
-  check(security.ActivateKey(145));
-  check(security.GeneratePrivateKey(129));
-  check(security.DeactivateKey(134));
-  check(security.EraseKey(150));
+  check(security.VerifySignature(kKeyBankSignature, digest.Get(), modulus.Get(), &good));
+  check(security.ImportPublicKey(kKeyBankSignature, 1, 1, modulus.Get(), 0, nullptr));
+  check(security.ImportPublicKey(kKeyBankEncipher, 2, 1, modulus.Get(), 1, Bstr(u"3082000101").Get()));
+  check(security.ActivateKey(kKeyBankSignature));
+  check(security.GeneratePrivateKey(kKeyCustomerSignature));
+  check(security.DeactivateKey(kKeyCustomerDecipher));
+  check(security.EraseKey(kKeyBankEncipher));
 
-  const char16_t* const names[kSessionTexts] = {u"BankCode",
-                                                u"UserID",
-                                                u"CustomerID",
-                                                u"CommunicationsAddress",
-                                                u"CommunicationsAddressSuffix",
-                                                u"CountryCode",
-                                                u"BankUserID",
-                                                u"CommunicationsService",
-                                                u"SignatureMode",
-                                                u"BankHash",
-                                                u"KeyTransmitStatus",
-                                                u"SecurityProcedureVersion",
-                                                u"ContactIndex",
-                                                u"PepareNewContact",
-                                                u"EraseCurrentContact"};
+  const char* const names[kSessionTexts] = {kParameterBankCode,
+                                            kParameterUserId,
+                                            kParameterCustomerId,
+                                            kParameterCommunicationsAddress,
+                                            kParameterCommunicationsAddressSuffix,
+                                            kParameterCountryCode,
+                                            kParameterBankUserId,
+                                            kParameterCommunicationsService,
+                                            kParameterSignatureMode,
+                                            kParameterBankHash,
+                                            kParameterKeyTransmitStatus,
+                                            kParameterSecurityProcedureVersion,
+                                            kParameterContactIndex,
+                                            kParameterPrepareNewContact,
+                                            kParameterEraseCurrentContact};
   for (std::size_t i = 0; i < kSessionTexts; ++i)
-    check(security.put_Parameter(Bstr(names[i]).Get(), Bstr(i < texts.size() ? texts[i] : u"").Get()));
+    check(security.put_Parameter(Name(names[i]).Get(), Bstr(i < texts.size() ? texts[i] : u"").Get()));
 
   check(security.ChangePassphrase(flags.NewPinOnReader() ? nullptr : Bstr(u"654321").Get()));
   check(flags.Keypad() ? security.AuthenticateUI(mediaId.Get())

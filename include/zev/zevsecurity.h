@@ -8,6 +8,53 @@ inline constexpr LONG kKeyCustomerSignature = 129;
 inline constexpr LONG kKeyCustomerDecipher = 134;
 inline constexpr LONG kKeyBankSignature = 145;
 inline constexpr LONG kKeyBankEncipher = 150;
+inline constexpr LONG kKeyZkaFirst = 258; // the first key of a ZKA card
+
+// Attributes of get_KeyAttribute (nKeyAttributeID).
+inline constexpr LONG kKeyAttributeState = 1;
+inline constexpr LONG kKeyAttributeNumber = 6;
+inline constexpr LONG kKeyAttributeVersion = 7;
+inline constexpr LONG kKeyAttributeModulus = 8;
+inline constexpr LONG kKeyAttributeCertificateType = 9;
+inline constexpr LONG kKeyAttributeCertificate = 10;
+
+// Key states as get_KeyAttribute(kKeyAttributeState) gives them.
+inline constexpr LONG kKeyStatePresent = 7;
+inline constexpr LONG kKeyStateNone = 8;
+inline constexpr LONG kKeyStateActive = 16;
+
+// ProgIDs of the module and of the sibling components a host hands it.
+inline constexpr const OLECHAR* kProgIdSecurityModule = OLESTR("Sorvent.ZEVSecurityICC.1");
+inline constexpr const OLECHAR* kProgIdBanking = OLESTR("Sorvent.ZEVBanking.1");
+inline constexpr const OLECHAR* kProgIdSimTerminal = OLESTR("Sorvent.ZEVSimTerminal.1");
+
+// Names of put_Parameter and get_Parameter (compared exactly by the module; the spelling of
+// "PepareNewContact" is the interface's).
+inline constexpr const char kParameterSecurityProcedureCode[] = "SecurityProcedureCode";
+inline constexpr const char kParameterSecurityProcedureVersion[] = "SecurityProcedureVersion";
+inline constexpr const char kParameterCustomerSystemStatus[] = "CustomerSystemStatus";
+inline constexpr const char kParameterCanChangePassphrase[] = "CanChangePassphrase";
+inline constexpr const char kParameterCid[] = "CID";
+inline constexpr const char kParameterSignatureId[] = "SignatureID";
+inline constexpr const char kParameterIsUniqueSignatureId[] = "IsUniqueSignatureID";
+inline constexpr const char kParameterCountryCode[] = "CountryCode";
+inline constexpr const char kParameterBankCode[] = "BankCode";
+inline constexpr const char kParameterUserId[] = "UserID";
+inline constexpr const char kParameterCustomerId[] = "CustomerID";
+inline constexpr const char kParameterBankUserId[] = "BankUserID";
+inline constexpr const char kParameterCommunicationsService[] = "CommunicationsService";
+inline constexpr const char kParameterCommunicationsAddress[] = "CommunicationsAddress";
+inline constexpr const char kParameterCommunicationsAddressSuffix[] = "CommunicationsAddressSuffix";
+inline constexpr const char kParameterContactCapacity[] = "ContactCapacity";
+inline constexpr const char kParameterContactIndex[] = "ContactIndex";
+inline constexpr const char kParameterRandomBytes[] = "RandomBytes";
+inline constexpr const char kParameterBankHash[] = "BankHash";
+inline constexpr const char kParameterIsAuthenticated[] = "IsAuthenticated";
+inline constexpr const char kParameterKeyTransmitStatus[] = "KeyTransmitStatus";
+inline constexpr const char kParameterXml[] = "XML";
+inline constexpr const char kParameterSignatureMode[] = "SignatureMode";
+inline constexpr const char kParameterEraseCurrentContact[] = "EraseCurrentContact";
+inline constexpr const char kParameterPrepareNewContact[] = "PepareNewContact";
 
 struct IZEVSecurity : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Parameter(BSTR sName, BSTR value) = 0;

@@ -50,6 +50,8 @@ TEST_F(RegsvrTest, ReportsWhatWentWrong) {
   } cases[] = {
       {"NoModule", "", 1, "usage: zevregsvr [/u] [/s] MODULE"},
       {"TwoModules", "a.so b.so", 1, "usage: zevregsvr [/u] [/s] MODULE"},
+      {"Help", "--help", 0, "usage: zevregsvr [/u] [/s] MODULE"},
+      {"Version", "--version", 0, "zevregsvr "},
       {"MissingEvenWhenSilent", "/s " + Quoted(missing), 3,
        "the module \"" + missing + "\" was not found: The system cannot find the file specified."},
       {"NotALibrary", Quoted(notALibrary), 3, "the module \"" + notALibrary + "\" failed to load: "},

@@ -83,7 +83,7 @@ protected:
     contact.commService = commService;
     options.contacts = {contact};
     const std::string image = (cards_ / (std::string(sim::CardKindName(kind)) + ".json")).string();
-    sim::CreateCardImage(image, options);
+    sim::CreateCardImage(image, options, sim::BuiltInCardKinds(), sim::ExistingImage::Replace);
     return image;
   }
 
@@ -92,7 +92,7 @@ protected:
     options.kind = kind;
     options.pin = kPin;
     const std::string image = (cards_ / ("empty-" + std::string(sim::CardKindName(kind)) + ".json")).string();
-    sim::CreateCardImage(image, options);
+    sim::CreateCardImage(image, options, sim::BuiltInCardKinds(), sim::ExistingImage::Replace);
     return image;
   }
 
@@ -222,7 +222,8 @@ TEST_F(ZevsecCliTest, BankKeysSessionKeysAndSignatures) {
   const ZevsecResult forged =
       OnCard(image, {"verify", "1123456789ABCDEF0123456789ABCDEF01234567", signature}, kPinLine);
   EXPECT_EQ(forged.exitCode, 1);
-  EXPECT_NE(forged.err.find("Signatur"), std::string::npos) << forged.err;
+  EXPECT_NE(forged.err.find("signature does not match"), std::string::npos) << forged.err;
+  EXPECT_EQ(forged.err.find("HRESULT"), std::string::npos) << forged.err;
 }
 
 TEST_F(ZevsecCliTest, WrongPinShowsTheRemainingTriesAndABlockedCardSaysSo) {
@@ -244,6 +245,7 @@ TEST_F(ZevsecCliTest, WrongPinShowsTheRemainingTriesAndABlockedCardSaysSo) {
   EXPECT_TRUE(blocked.err.find("0x800463C0") != std::string::npos ||
               blocked.err.find("0x80046983") != std::string::npos)
       << blocked.err;
+  EXPECT_NE(blocked.err.find("zevsim unblock"), std::string::npos) << blocked.err;
 }
 
 TEST_F(ZevsecCliTest, NoReaderIsAFailureWithTheReason) {
@@ -279,6 +281,13 @@ class ZevsecUsageTest : public ZevsecCliTest, public ::testing::WithParamInterfa
 TEST_P(ZevsecUsageTest, ExitsWithTwo) {
   const ZevsecResult result = RunZevsec(GetParam().args, kPinLine);
   EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.err.rfind("zevsec: usage error: ", 0), 0u) << result.err;
+  // With --json the same error is one JSON object on standard output.
+  std::vector<std::string> json{"--json"};
+  json.insert(json.end(), GetParam().args.begin(), GetParam().args.end());
+  const ZevsecResult asJson = RunZevsec(json, kPinLine);
+  EXPECT_EQ(asJson.exitCode, 2);
+  EXPECT_EQ(nlohmann::json::parse(asJson.out)["error"]["usage"], true) << asJson.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"reader_and_card", {"--reader", "R", "--card", "c.json", "info"}},
                       UsageCase{"unknown_contact_field",
                                 {"--card", "c.json", "contact", "set", "Colour=blue"}},
+                      UsageCase{"mistyped_subcommand", {"contact", "sho"}},
                       UsageCase{"unknown_setting", {"config", "set", "Colour", "blue"}},
                       UsageCase{"class2_not_a_flag", {"config", "set", "CardReaderClass2", "yes"}},
                       UsageCase{"secret_setting_as_argument",
@@ -484,7 +494,9 @@ TEST_F(ZevsecCliTest, DemoEndsWithOkForEveryCardKind) {
   EXPECT_EQ(demo.exitCode, 0) << demo.out << demo.err;
   for (const char* line : {"orlanet   OK", "gd        OK", "zka       OK"})
     EXPECT_NE(demo.out.find(line), std::string::npos) << demo.out;
-  EXPECT_EQ(demo.out.find("\033["), std::string::npos); // no colour when stdout is no terminal
+  EXPECT_EQ(demo.out.find("\033["), std::string::npos);               // no colour when stdout is no terminal
+  EXPECT_EQ(demo.out.find("state 8"), std::string::npos) << demo.out; // states by name, as `keys` shows them
+  EXPECT_NE(demo.out.find("145: state present"), std::string::npos) << demo.out;
 }
 
 } // namespace
@@ -538,13 +550,48 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"contact_zero", {"--contact", "0", "info"}},
         RefusedCase{"contact_not_a_number", {"--contact", "one", "info"}},
         RefusedCase{"unknown_command", {"bogus"}},
-        RefusedCase{"erase_without_terminal_or_yes", {"contact", "erase"}}),
+        RefusedCase{"erase_without_terminal_or_yes", {"contact", "erase"}},
+        RefusedCase{"bank_key_on_a_card_that_keeps_its_keys",
+                    {"verify", kDigest, "AB", "--bank-key", "AABB"}},
+        RefusedCase{"control_character_in_a_field",
+                    {"contact", "set", "CustomerID=NEW", "UserID=a\x1b]2;x\x07"}},
+        RefusedCase{"field_longer_than_the_card_stores",
+                    {"contact", "set", "CustomerID=NEW", "CountryCode=2800"}},
+        RefusedCase{"character_the_card_cannot_store",
+                    {"contact", "set", "CustomerID=NEW", "UserID=\u0141ukasz"}},
+        RefusedCase{"port_beyond_65535",
+                    {"contact", "set", "CommunicationsService=2", "CommunicationsAddressSuffix=70000"}},
+        RefusedCase{"control_character_in_a_new_contact", {"contact", "new", "BankCode=\x1b[2J"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ZevsecCliTest, UnknownCommandIsNamed) {
   const ZevsecResult result = RunZevsec({"bogus"});
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.err.find("unknown command 'bogus'"), std::string::npos) << result.err;
+  const ZevsecResult mistyped = RunZevsec({"contact", "sho"});
+  EXPECT_EQ(mistyped.exitCode, 2);
+  EXPECT_NE(mistyped.err.find("unknown command 'contact sho'; did you mean 'contact show'?"),
+            std::string::npos)
+      << mistyped.err;
+  EXPECT_NE(RunZevsec({"sing"}).err.find("did you mean 'sign'?"), std::string::npos);
+}
+
+TEST_F(ZevsecCliTest, VersionAndTheSettingsTableFitATerminal) {
+  const ZevsecResult version = RunZevsec({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("zevsec ", 0), 0u) << version.out;
+  // With --json even the version and the help are one JSON object.
+  EXPECT_FALSE(
+      nlohmann::json::parse(RunZevsec({"--json", "--version"}).out)["version"].get<std::string>().empty());
+  EXPECT_NE(
+      nlohmann::json::parse(RunZevsec({"--json", "sign", "--help"}).out)["help"].get<std::string>().find(
+          "DIGEST"),
+      std::string::npos);
+  const ZevsecResult settings = RunZevsec({"config", "get"});
+  ASSERT_EQ(settings.exitCode, 0) << settings.err;
+  std::istringstream lines(settings.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 80u) << line;
 }
 
 struct RangeCase {
@@ -603,37 +650,52 @@ TEST_P(ZevsecReadBackTest, ShowsWhatTheCardStored) {
   EXPECT_NE(shown["notes"].dump().find(c.note), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadBack, ZevsecReadBackTest,
-                         ::testing::Values(ReadBackCase{"gd_as_typed",
-                                                        sim::CardKind::GD,
-                                                        2,
-                                                        {"contact", "set", "UserID=NEWUSER"},
-                                                        "userID",
-                                                        "NEWUSER",
-                                                        ""},
-                                           ReadBackCase{"zka_bank_user_id_follows_user_id",
-                                                        sim::CardKind::ZKA,
-                                                        2,
-                                                        {"contact", "set", "BankUserID=OTHER"},
-                                                        "bankUserID",
-                                                        "TESTUSER",
-                                                        "a ZKA card keeps BankUserID equal to UserID"},
-                                           ReadBackCase{"orlanet_service_1_is_no_default",
-                                                        sim::CardKind::Orlanet,
-                                                        2,
-                                                        {"contact", "set", "CommunicationsService=1"},
-                                                        "communicationsService",
-                                                        "1",
-                                                        "--contact 1"},
-                                           ReadBackCase{
-                                               "new_contact_read_back",
-                                               sim::CardKind::GD,
-                                               2,
-                                               {"--contact", "2", "contact", "new", "BankCode=50010517"},
-                                               "bankCode",
-                                               "50010517",
-                                               ""}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ReadBack, ZevsecReadBackTest,
+    ::testing::Values(ReadBackCase{"gd_as_typed",
+                                   sim::CardKind::GD,
+                                   2,
+                                   {"contact", "set", "UserID=NEWUSER"},
+                                   "userID",
+                                   "NEWUSER",
+                                   ""},
+                      ReadBackCase{"zka_bank_user_id_follows_user_id",
+                                   sim::CardKind::ZKA,
+                                   2,
+                                   {"contact", "set", "BankUserID=OTHER"},
+                                   "bankUserID",
+                                   "TESTUSER",
+                                   "a ZKA card keeps BankUserID equal to UserID"},
+                      ReadBackCase{"orlanet_service_1_is_no_default",
+                                   sim::CardKind::Orlanet,
+                                   2,
+                                   {"contact", "set", "CommunicationsService=1"},
+                                   "communicationsService",
+                                   "1",
+                                   "--contact 1"},
+                      // Windows-1252 beyond Latin-1, and Latin-1 itself, as the kinds store them.
+                      ReadBackCase{"zka_windows_1252",
+                                   sim::CardKind::ZKA,
+                                   2,
+                                   {"contact", "set", "UserID=\u20acuro"},
+                                   "userID",
+                                   "\u20acuro",
+                                   ""},
+                      ReadBackCase{"gd_latin_1",
+                                   sim::CardKind::GD,
+                                   2,
+                                   {"contact", "set", "UserID=M\u00fcller"},
+                                   "userID",
+                                   "M\u00fcller",
+                                   ""},
+                      ReadBackCase{"new_contact_read_back",
+                                   sim::CardKind::GD,
+                                   2,
+                                   {"--contact", "2", "contact", "new", "BankCode=50010517"},
+                                   "bankCode",
+                                   "50010517",
+                                   ""}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // An Orlanet card whose only contact has service 1 has no default contact; the hint leads to
 // --contact, which works.
@@ -683,7 +745,7 @@ TEST_F(ZevsecCliTest, ZkaBankKeysGoWithTheCommandThatUsesThem) {
 
   const ZevsecResult missing = OnCard(image, {"encrypt", "00112233445566778899AABBCCDDEEFF"}, kPinLine);
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.err.find("Chiffrierschlüssel der Bank (150)"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("encipherment key (150)"), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("--bank-key"), std::string::npos) << missing.err;
 
   const ZevsecResult encrypted = OnCard(
@@ -827,13 +889,142 @@ TEST_F(ZevsecCliTest, KeypadOfTheSimulatedTerminalTakesThePinOnTheTerminal) {
   // Ctrl-D at zevsec's own PIN prompt: the message on a line of its own.
   const ZevsecResult ended = RunZevsecOnTerminal({"--card", image, "info"}, {{"PIN: ", "\x04"}});
   EXPECT_EQ(ended.exitCode, 1);
-  EXPECT_NE(ended.out.find("\nzevsec: PIN-Eingabe abgebrochen."), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("\nzevsec: The PIN entry was cancelled."), std::string::npos) << ended.out;
   EXPECT_EQ(ended.out.find("PIN: zevsec"), std::string::npos) << ended.out;
 
   const ZevsecResult wrong = RunZevsecOnTerminal({"--card", image, "--keypad", "info"},
                                                  {{"[Tastatur des simulierten Lesers] PIN: ", "111111"}});
   EXPECT_EQ(wrong.exitCode, 1) << wrong.out;
   EXPECT_NE(wrong.out.find("0x800463C2"), std::string::npos) << wrong.out;
+}
+
+} // namespace
+} // namespace zev::test
+
+namespace zev::test {
+namespace {
+
+struct OutcomeCase {
+  const char* name;
+  sim::CardKind kind;
+  std::vector<std::string> args; // after --card IMAGE --pin-stdin
+  std::string input;
+  const char* says;  // in the error output
+  const char* never; // not in it
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ZevsecOutcomeTest : public ZevsecCliTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+// A failure names its real cause; what is no error of the module has a line of its own, exit 1.
+TEST_P(ZevsecOutcomeTest, NamesTheRealCause) {
+  const OutcomeCase& c = GetParam();
+  const ZevsecResult result = OnCard(NewCard(c.kind), c.args, c.input);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(c.never), std::string::npos) << result.err;
+  std::vector<std::string> json{"--json"};
+  json.insert(json.end(), c.args.begin(), c.args.end());
+  const ZevsecResult asJson = OnCard(NewCard(c.kind), json, c.input);
+  EXPECT_EQ(asJson.exitCode, 1);
+  EXPECT_TRUE(nlohmann::json::parse(asJson.out).contains("error")) << asJson.out;
+}
+
+const std::string kOnePin = std::string(kPin) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ZevsecOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"verify_without_a_bank_key",
+                    sim::CardKind::GD,
+                    {"verify", kDigest, "AABB"},
+                    kOnePin,
+                    "zevsec import-key",
+                    "Authenticate first"},
+        OutcomeCase{"encrypt_without_a_bank_key",
+                    sim::CardKind::Orlanet,
+                    {"encrypt", "00112233445566778899AABBCCDDEEFF"},
+                    kOnePin,
+                    "zevsec import-key",
+                    "Authenticate first"},
+        OutcomeCase{"decrypt_of_a_zero_block",
+                    sim::CardKind::GD,
+                    {"decrypt", "00"},
+                    kOnePin,
+                    "not a session key of this card",
+                    "HRESULT"},
+        OutcomeCase{"decrypt_of_a_random_block",
+                    sim::CardKind::Orlanet,
+                    {"decrypt", "01" + std::string(190, 'A')}, // below any modulus of its length
+                    kOnePin,
+                    "not a session key of this card",
+                    "HRESULT"},
+        OutcomeCase{"bank_key_too_long_for_the_card",
+                    sim::CardKind::GD,
+                    {"import-key", "145", "--number", "1", "--version", "1", std::string(512, 'C')},
+                    kOnePin,
+                    "modulus' length",
+                    "Authenticate"},
+        OutcomeCase{"pin_change_on_a_card_that_keeps_its_pin",
+                    sim::CardKind::Orlanet,
+                    {"change-pin"},
+                    "",
+                    "keeps its PIN",
+                    "standard input"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ZevsecCliTest, KeypadOfTheSimulatedReaderWithoutATerminalSaysSoBeforeTheCard) {
+  ASSERT_EQ(RunZevsec({"config", "set", "CardReaderClass2", "1"}).exitCode, 0);
+  const ZevsecResult result = OnCard(NewCard(), {"--keypad", "info"}, "");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("no terminal for the simulated reader's keypad"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("Transport"), std::string::npos) << result.err;
+}
+
+TEST_F(ZevsecCliTest, SmallFiguresShowWhatTheCardHolds) {
+  // A ZKA card without contacts has no current contact; empty GD slots have no service.
+  const auto zka =
+      nlohmann::json::parse(OnCard(EmptyCard(sim::CardKind::ZKA), {"--json", "info"}, kPinLine).out);
+  EXPECT_TRUE(zka["contactIndex"].is_null()) << zka.dump();
+  EXPECT_EQ(zka["cardKind"], "ZKA");
+  const auto gd = nlohmann::json::parse(OnCard(NewCard(), {"--json", "contacts"}, kPinLine).out);
+  EXPECT_EQ(gd["contacts"][0]["communicationsService"], "2");
+  EXPECT_TRUE(gd["contacts"][1]["communicationsService"].is_null()) << gd.dump();
+}
+
+TEST_F(ZevsecCliTest, ControlCharactersOfACardTextReachTheTerminalEscaped) {
+  sim::NewCardOptions options;
+  options.kind = sim::CardKind::GD;
+  options.pin = kPin;
+  sim::NewContact contact;
+  contact.bankCode = "12030000";
+  contact.userId = "A\x1b]2;pwn\x07"
+                   "B";
+  options.contacts = {contact};
+  const std::string image = (cards_ / "hostile.json").string();
+  sim::CreateCardImage(image, options);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"contacts"}, {"contact", "show"}}) {
+    const ZevsecResult shown = OnCard(image, args, kPinLine);
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << args[0];
+    EXPECT_NE(shown.out.find("A\\x1B]2;pwn\\x07B"), std::string::npos) << shown.out;
+  }
+}
+
+// A write that the card refuses after others took puts those back: exit 1 means nothing changed.
+TEST_F(ZevsecCliTest, ContactSetRefusedHalfwayPutsBackWhatItWrote) {
+  const std::string image = NewCard(sim::CardKind::ZKA);
+  const std::string long200(200, 'X'); // each fits a field; together they overflow the 255-byte record
+  const ZevsecResult result = OnCard(
+      image, {"contact", "set", "CustomerID=" + long200, "CommunicationsAddress=" + long200}, kPinLine);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  const auto shown = nlohmann::json::parse(OnCard(image, {"--json", "contact", "show"}, kPinLine).out);
+  EXPECT_EQ(shown["customerID"], "TESTCUST");
+  EXPECT_EQ(shown["communicationsAddress"], "hbci.example.de");
 }
 
 } // namespace

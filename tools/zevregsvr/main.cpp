@@ -55,13 +55,29 @@ bool IsOption(std::string_view argument, char letter) {
          (argument[1] == letter || argument[1] == letter - 'a' + 'A');
 }
 
+constexpr const char* kUsageText = "usage: zevregsvr [/u] [/s] MODULE\n"
+                                   "  registers the in-process server MODULE (calls its DllRegisterServer)\n"
+                                   "  /u  unregisters it instead (DllUnregisterServer)\n"
+                                   "  /s  silent: no message on success\n"
+                                   "  --help     this text\n"
+                                   "  --version  the version of zevregsvr\n";
+
 int Usage() {
-  std::fputs("usage: zevregsvr [/u] [/s] MODULE\n"
-             "  registers the in-process server MODULE (calls its DllRegisterServer)\n"
-             "  /u  unregisters it instead (DllUnregisterServer)\n"
-             "  /s  silent: no message on success\n",
-             stderr);
+  std::fputs(kUsageText, stderr);
   return kUsage;
+}
+
+// --help and --version, which no module path can be (a module named so is given as ./--help).
+bool Answered(std::string_view argument) {
+  if (argument == "--help" || argument == "-h" || argument == "/?") {
+    std::fputs(kUsageText, stdout);
+    return true;
+  }
+  if (argument == "--version") {
+    std::puts("zevregsvr " ZEV_VERSION);
+    return true;
+  }
+  return false;
 }
 
 int Run(const std::string& given, bool unregister, bool silent) {
@@ -107,6 +123,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> modules;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
+    if (Answered(argument))
+      return kSuccess;
     if (IsOption(argument, 'u'))
       unregister = true;
     else if (IsOption(argument, 's'))

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ContactRules.h"
 #include "OutputWriter.h"
 #include "SecuritySession.h"
 
@@ -12,13 +13,16 @@ namespace zev::tools {
 
 class CardCommands {
 public:
-  explicit CardCommands(SecuritySession& session) : session_(session) {}
+  // imageKind: the kind a virtual card image names (CardImageKind), empty for a reader.
+  CardCommands(SecuritySession& session, std::string imageKind)
+      : session_(session), imageKind_(std::move(imageKind)) {}
 
   // The eight contact fields in the order of the contact record.
   static const std::vector<std::string>& ContactFields();
   // "BankCode=12345678" -> {"BankCode", "12345678"}; field names ignore case. Throws
   // CLI::ValidationError for an unknown field or a missing "=".
-  static std::pair<std::string, std::string> ParseAssignment(const std::string& assignment);
+  static Assignment ParseAssignment(const std::string& assignment);
+  static std::vector<Assignment> ParseAssignments(const std::vector<std::string>& assignments);
   // The Type element of the contact XML; "" when the contact has none.
   static std::string CardKindOf(const std::string& contactXml);
   // The text of a child element of the contact XML; "" when there is none.
@@ -47,16 +51,26 @@ public:
                  const std::string& certificate);
   Json ChangePin();
 
+  // The refusal of --bank-key for a card kind that keeps its bank keys.
+  static std::string BankKeyRefusal(LONG keyId);
+
 private:
   Json CurrentContact();
-  // Stores the fields, then shows the contact as the card gives it back, with a note for every
-  // field the card stored differently.
-  Json AssignAndReadBack(const std::vector<std::string>& assignments);
-  // "Orlanet", "GD" or "ZKA".
+  // The current contact slot; null when the card names none of its slots.
+  Json CurrentIndex();
+  Json KeyRow(LONG keyId, const char* use, bool withModulus);
+  // Checks every field against what the card kind stores, stores them, then shows the contact as
+  // the card gives it back, with a note for every field the card stored differently. A write that
+  // fails puts back the fields written before it.
+  Json AssignAndReadBack(const std::vector<Assignment>& assignments);
+  void Store(const std::vector<Assignment>& assignments);
+  Json ReadBack(const std::vector<Assignment>& assignments);
+  // The Type of the contact document, else the image's kind; empty when neither names one.
   std::string CardKind();
   void UseBankKey(LONG keyId, const std::string& modulus);
 
   SecuritySession& session_;
+  std::string imageKind_;
 };
 
 } // namespace zev::tools

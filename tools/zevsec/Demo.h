@@ -6,6 +6,7 @@
 #include <string>
 
 #include "OutputWriter.h"
+#include "sim/VirtualCard.h"
 
 namespace zev::tools {
 
@@ -16,7 +17,7 @@ public:
   int Run();
 
 private:
-  bool RunCard(const std::string& kindName, const std::string& image, Json& steps);
+  bool RunCard(const sim::VirtualCardKind& kind, const std::string& image, bool registered, Json& steps);
   bool Step(Json& steps, const std::string& name, const std::function<std::string()>& body);
   void Say(const std::string& text) const;
   std::string Coloured(const std::string& text, bool ok) const;

@@ -7,13 +7,15 @@
 #include <ostream>
 #include <vector>
 
+#include "client/HResultCause.h"
+
 namespace zev::tools {
 
 namespace {
 
 std::string Scalar(const Json& value) {
   if (value.is_string())
-    return value.get<std::string>();
+    return OutputWriter::Escaped(value.get<std::string>());
   if (value.is_null())
     return "-";
   if (value.is_boolean())
@@ -61,16 +63,6 @@ std::string OutputWriter::Label(const std::string& key) {
     label += (i ? " " : "") + w;
   }
   return label;
-}
-
-std::optional<int> OutputWriter::PinTriesLeft(HRESULT hr) {
-  // Status words 63C0..63CF of VERIFY carry the tries left in their low nibble.
-  const auto code = static_cast<std::uint32_t>(hr);
-  if ((code & 0xFFFFFFF0u) == 0x800463C0u)
-    return static_cast<int>(code & 0x0Fu);
-  if (code == 0x80046983u) // authentication method blocked
-    return 0;
-  return std::nullopt;
 }
 
 std::string OutputWriter::HexCode(HRESULT hr) {
@@ -143,25 +135,71 @@ void OutputWriter::PrintTable(const Json& rows, int indent) const {
     line([&](std::size_t i) { return Scalar(row.value(keys[i], Json())); });
 }
 
+std::string OutputWriter::Escaped(const std::string& text, bool keepLineBreaks) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // C1 controls arrive as C2 80..C2 9F in UTF-8.
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((byte < 0x20 && !(keepLineBreaks && byte == '\n')) || byte == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", code);
+      shown += escape;
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
 void OutputWriter::PrintError(const HostError& error) const {
+  const std::string description = DescriptionFor(error, context_);
+  const std::string hint = HintFor(error, context_);
   if (json_) {
-    Json document;
+    const auto* partial = dynamic_cast<const PartialFailure*>(&error);
+    Json document = partial ? partial->Done() : Json::object();
     document["error"] = {{"hresult", HexCode(error.Code())},
-                         {"description", error.Description()},
+                         {"description", description},
                          {"source", error.Source()},
-                         {"hint", error.Hint()}};
-    if (const auto tries = PinTriesLeft(error.Code()))
+                         {"hint", hint}};
+    if (const auto tries = client::PinTriesLeft(error.Code()))
       document["error"]["pinTriesLeft"] = *tries;
     out_ << document.dump(2) << "\n";
     return;
   }
-  err_ << "zevsec: " << error.Description() << "\n";
+  err_ << "zevsec: " << Escaped(description, true) << "\n";
   err_ << "  HRESULT " << HexCode(error.Code());
   if (!error.Source().empty())
-    err_ << " from " << error.Source();
+    err_ << " from " << Escaped(error.Source());
   err_ << "\n";
-  if (!error.Hint().empty())
-    err_ << "  Hint: " << error.Hint() << "\n";
+  if (!hint.empty())
+    err_ << "  Hint: " << hint << "\n";
+}
+
+void OutputWriter::PrintDeclined(const Declined& declined) const {
+  if (json_) {
+    out_ << Json{{"error",
+                  {{"outcome", declined.Outcome()},
+                   {"description", declined.what()},
+                   {"hint", declined.Hint()}}}}
+                .dump(2)
+         << "\n";
+    return;
+  }
+  err_ << "zevsec: " << Escaped(declined.what()) << "\n";
+  if (!declined.Hint().empty())
+    err_ << "  Hint: " << declined.Hint() << "\n";
+}
+
+void OutputWriter::PrintUsageError(const std::string& message) const {
+  constexpr const char* kHelp = "Run `zevsec --help` (or `zevsec COMMAND --help`) for more information.";
+  if (json_) {
+    out_ << Json{{"error", {{"usage", true}, {"description", message}, {"hint", kHelp}}}}.dump(2) << "\n";
+    return;
+  }
+  err_ << "zevsec: usage error: " << Escaped(message) << "\n" << kHelp << "\n";
 }
 
 } // namespace zev::tools

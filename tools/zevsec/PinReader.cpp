@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "HostError.h"
+#include "OutputWriter.h"
+#include "base/TerminalGuard.h"
 
 namespace zev::tools {
 
@@ -37,87 +38,6 @@ bool ReadLine(int fd, crypto::SecureString& line) {
   return true;
 }
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-
-// What the signal handler needs while the echo is off: plain values, as a handler may only make
-// async-signal-safe calls.
-struct QuietTerminal {
-  int fd = -1;
-  termios saved{};
-  termios quiet{};
-  struct sigaction previous[NSIG] {};
-};
-QuietTerminal quietTerminal;
-
-sigset_t InterruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kInterrupts)
-    sigaddset(&set, signal);
-  return set;
-}
-
-// Echo back on, then the signal again with its previous action: the process ends or stops with
-// a usable terminal. Should it go on (continued after a stop, or a previous handler returned),
-// the prompt is quiet again.
-void OnInterrupt(int signal) {
-  const int savedErrno = errno;
-  tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.saved);
-  struct sigaction own {};
-  sigaction(signal, &quietTerminal.previous[signal], &own);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  raise(signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  sigprocmask(SIG_BLOCK, &only, nullptr);
-  sigaction(signal, &own, nullptr);
-  tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.quiet);
-  errno = savedErrno;
-}
-
-// Restores the terminal's settings however the read ends. The interrupts are held back while
-// the settings and the handlers change, so a signal never finds them half set.
-class EchoOff {
-public:
-  explicit EchoOff(int fd) {
-    if (tcgetattr(fd, &quietTerminal.saved) != 0)
-      return;
-    active_ = true;
-    const sigset_t interrupts = InterruptSet();
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &interrupts, &before);
-    quietTerminal.fd = fd;
-    quietTerminal.quiet = quietTerminal.saved;
-    quietTerminal.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quietTerminal.quiet.c_lflag |= ECHONL;
-    struct sigaction handler {};
-    handler.sa_handler = OnInterrupt;
-    handler.sa_mask = interrupts;
-    for (const int signal : kInterrupts)
-      sigaction(signal, &handler, &quietTerminal.previous[signal]);
-    tcsetattr(fd, TCSAFLUSH, &quietTerminal.quiet);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-  }
-  ~EchoOff() {
-    if (!active_)
-      return;
-    const sigset_t interrupts = InterruptSet();
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &interrupts, &before);
-    tcsetattr(quietTerminal.fd, TCSAFLUSH, &quietTerminal.saved);
-    for (const int signal : kInterrupts)
-      sigaction(signal, &quietTerminal.previous[signal], nullptr);
-    quietTerminal.fd = -1;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-  bool active_ = false;
-};
-
 } // namespace
 
 void KeepSecretsOutOfCoreDumps() {
@@ -133,20 +53,20 @@ crypto::SecureString PinReader::Read(const char* prompt) const {
 crypto::SecureString PinReader::ReadStdinLine() const {
   crypto::SecureString line;
   if (!ReadLine(STDIN_FILENO, line))
-    throw HostError::Plain("Keine PIN auf der Standardeingabe.", "--pin-stdin reads one PIN per line.");
+    throw HostError::Plain("No PIN on standard input.", "--pin-stdin reads one PIN per line.");
   return line;
 }
 
 crypto::SecureString PinReader::ReadTerminal(const char* prompt) const {
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0)
-    throw HostError::Plain("Kein Terminal für die PIN-Eingabe.",
+    throw HostError::Plain("There is no terminal to type the PIN on.",
                            "Without a terminal pass the PIN on standard input with --pin-stdin.");
   crypto::SecureString line;
   bool ok = false;
   {
     [[maybe_unused]] const ssize_t shown = write(tty, prompt, std::strlen(prompt));
-    EchoOff quiet(tty);
+    const TerminalGuard quiet(tty, prompt, true);
     ok = ReadLine(tty, line);
   }
   // Ctrl-D ends the entry without a line break; the message then starts on a line of its own.
@@ -154,7 +74,7 @@ crypto::SecureString PinReader::ReadTerminal(const char* prompt) const {
     const ssize_t shown = write(tty, "\n", 1);
   close(tty);
   if (!ok)
-    throw HostError::Plain("PIN-Eingabe abgebrochen.");
+    throw Declined("cancelled", "The PIN entry was cancelled.", "Nothing was sent to the card.");
   return line;
 }
 

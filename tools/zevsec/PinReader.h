@@ -11,9 +11,8 @@ namespace zev::tools {
 // can read it through ptrace or /proc. For the whole run; it cannot be undone.
 void KeepSecretsOutOfCoreDumps();
 
-// The prompt without echo restores the terminal when a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGTSTP) ends or stops the process there: the signal is raised again with its previous action
-// once the echo is back, and a stopped read turns the echo off again when it continues.
+// The prompt without echo (TerminalGuard) restores the terminal for every signal that ends or stops
+// the process there; after a stop it turns the echo off again and shows the prompt again.
 class PinReader {
 public:
   explicit PinReader(bool fromStdin) : fromStdin_(fromStdin) {}

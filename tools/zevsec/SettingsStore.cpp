@@ -136,9 +136,7 @@ void RemoveFromMachineHive(const char* name) {
     RegCloseKey(key);
   }
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-    Fail(status,
-         std::string("Die alte Einstellung ") + name + " lässt sich nicht aus dem Maschinen-Hive entfernen",
-         true);
+    Fail(status, std::string("The old setting ") + name + " cannot be removed from the machine hive", true);
 }
 
 std::optional<SettingsStore::Value> ReadSecret() {
@@ -206,7 +204,7 @@ void SettingsStore::Write(const Setting& setting, bool machine, std::string_view
   LSTATUS status = RegCreateKeyExA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kSettingsKey, 0, nullptr,
                                    REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS)
-    Fail(status, "Der Schlüssel der Einstellungen lässt sich nicht öffnen", machine);
+    Fail(status, "The settings key cannot be opened", machine);
   if (text.empty()) {
     status = RegDeleteValueA(key, setting.name);
     if (status == ERROR_FILE_NOT_FOUND)
@@ -218,7 +216,7 @@ void SettingsStore::Write(const Setting& setting, bool machine, std::string_view
   }
   RegCloseKey(key);
   if (status != ERROR_SUCCESS)
-    Fail(status, "Die Einstellung lässt sich nicht schreiben", machine);
+    Fail(status, "The setting cannot be written", machine);
 }
 
 bool SettingsStore::IsIssuerCode(std::string_view text) {

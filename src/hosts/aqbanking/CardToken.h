@@ -15,11 +15,10 @@ extern "C" {
 #include <gwenhywfar/ct_be.h>
 }
 
+#include "ModuleError.h"
 #include "ModuleSession.h"
 
 namespace zev::hosts::aqbanking {
-
-class ModuleError;
 
 class CardToken {
 public:

@@ -3,7 +3,7 @@
 
 #include <objbase.h>
 
-namespace zev::tools {
+namespace zev::client {
 
 class ComApartment {
 public:
@@ -19,4 +19,4 @@ private:
   bool initialised_;
 };
 
-} // namespace zev::tools
+} // namespace zev::client

@@ -9,7 +9,7 @@
 
 #include "base/SecureString.h"
 
-namespace zev::tools {
+namespace zev::client {
 
 class HostBstr {
 public:
@@ -37,4 +37,4 @@ private:
 // UTF-16 to UTF-8 with WideCharToMultiByte; null gives "".
 std::string Utf8(const OLECHAR* text, std::size_t length);
 
-} // namespace zev::tools
+} // namespace zev::client

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace zev::tools {
+namespace zev::client {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string Utf8(const OLECHAR* text, std::size_t length) {
   return narrow;
 }
 
-} // namespace zev::tools
+} // namespace zev::client
