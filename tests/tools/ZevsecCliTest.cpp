@@ -376,7 +376,8 @@ TEST_F(ZevsecCliTest, RootRegistersOnlyLibrariesNoOtherUserCanReplace) {
   fs::create_directories(cards_ / "bin");
   fs::create_directories(cards_ / "lib");
   fs::copy_file(ZEVSEC_BINARY, cards_ / "bin" / "zevsec");
-  for (const char* library : {"libzevsecurityicc.so", "libzevbanking.so", "libzevsim.so"})
+  for (const char* library :
+       {"libzevcompat.so", "libkavio.so", "libzevsecurityicc.so", "libzevbanking.so", "libzevsim.so"})
     fs::copy_file(built / "lib" / library, cards_ / "lib" / library);
   FILE* pipe = popen(((cards_ / "bin" / "zevsec").string() + " register 2>&1").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
