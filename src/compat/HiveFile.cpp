@@ -59,9 +59,6 @@ std::string UserConfigFolder() {
   return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config";
 }
 
-// How long an update waits for another process's lock: a writer holds it for one read and write
-// of a few KB, so anything longer is a stuck or hostile holder.
-constexpr auto kLockWait = std::chrono::seconds(5);
 
 LONG FromErrno(int error, LONG fallback) {
   return static_cast<LONG>(ZevWin32ErrorFromErrno(error, static_cast<DWORD>(fallback)));
@@ -160,7 +157,7 @@ timespec Now() {
 // Waits a bounded time for the lock: a process of another user or a stuck one must not hang
 // every writer for good.
 LONG LockExclusive(int lock) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
   auto pause = std::chrono::milliseconds(1);
   while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)

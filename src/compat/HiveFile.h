@@ -10,6 +10,10 @@
 
 namespace zev::compat {
 
+// How long an update waits for another process's lock: a writer holds it for one read and write
+// of a few KB, so anything longer is a stuck or hostile holder.
+constexpr int kLockWaitSeconds = 5;
+
 // The folder of the user's or the machine's settings files (the hives and the module's files beside
 // them): ZEV_COMPAT_ROOT for both when set, else ~/.config/zevsecurity and /etc/zevsecurity. A
 // privileged process takes its home from the user database and ZEV_COMPAT_ROOT only when root

@@ -1,5 +1,7 @@
 // zevsec as a user runs it: the built binary on virtual cards, each test in its own registry root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,6 +442,21 @@ TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStay
 
 // A code left in the machine hive from before is named as a setting to move, never used or shown;
 // setting it again moves it into its file and out of the hive.
+// Another process holding the hive's lock ends the wait with the lock's name, and changes nothing.
+TEST_F(ZevsecCliTest, HeldHiveLockIsNamed) {
+  const std::string lockPath = registry_.UserHive().string() + ".lock";
+  const int holder = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const std::string before = ReadAll(registry_.UserHive());
+  const ZevsecResult result = RunZevsec({"config", "set", "CardReaderClass2", "1"});
+  close(holder);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("0x80070020"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(lockPath), std::string::npos) << result.err;
+  EXPECT_EQ(ReadAll(registry_.UserHive()), before);
+}
+
 TEST_F(ZevsecCliTest, IssuerCodeLeftInTheMachineHiveIsReportedAndMovedBySettingIt) {
   const std::string code = "0011223344556677";
   HKEY key = nullptr;

@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +53,21 @@ private:
   int fd_ = -1;
   std::string path_;
 };
+
+// Whether the reader at the other end has switched its echo off. A PIN prompt may be shown before
+// that switch, which discards what was typed so far (TCSAFLUSH); the master reports the termios of
+// its terminal.
+bool ReadsWithoutEcho(int terminal) {
+  termios mode{};
+  return tcgetattr(terminal, &mode) == 0 && !(mode.c_lflag & ECHO);
+}
+
+// Waits until the prompt's reader reads without echo; gives up only on a reader that never does.
+void AwaitQuietReader(int terminal) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ReadsWithoutEcho(terminal) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 } // namespace
 
@@ -111,6 +130,7 @@ ZevsecResult RunZevsecOnTerminal(const std::vector<std::string>& args,
     if (next < answers.size()) {
       const std::size_t at = shown.find(answers[next].first, searchFrom);
       if (at != std::string::npos) {
+        AwaitQuietReader(terminal);
         const std::string line = answers[next].second + "\n";
         if (write(terminal, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
           throw std::runtime_error("write to the terminal failed");

@@ -18,7 +18,8 @@ ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& 
                        const std::map<std::string, std::string>& extraEnvironment = {});
 
 // Runs zevsec on a pseudo-terminal of its own, as a person at a terminal would: whenever the
-// terminal shows the next prompt of `answers`, the line after it is typed. out is all the terminal
+// terminal shows the next prompt of `answers` and its reader has switched the echo off (each
+// prompt is one for a PIN), the line after it is typed. out is all the terminal
 // showed; err stays empty (both streams go to the terminal).
 ZevsecResult RunZevsecOnTerminal(const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& answers);
