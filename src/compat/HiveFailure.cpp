@@ -28,8 +28,8 @@ std::string Describe(HKEY root, LONG status) {
   case ERROR_DISK_FULL:
     return "The disk holding " + hive.Path() + " is full; the file was left as it was.";
   case ERROR_FILE_TOO_LARGE:
-    return hive.Path() + " is larger than any hive (" + std::to_string(zev::compat::kMaxHiveSize / (1024 * 1024)) +
-           " MB); it was not read.";
+    return hive.Path() + " is larger than any hive (" +
+           std::to_string(zev::compat::kMaxHiveSize / (1024 * 1024)) + " MB); it was not read.";
   case ERROR_BADDB:
   case ERROR_REGISTRY_CORRUPT:
     return hive.Path() + " is not a hive (damaged, or a file of another program); it was left as it was.";

@@ -59,7 +59,6 @@ std::string UserConfigFolder() {
   return std::string(user && user->pw_dir ? user->pw_dir : "") + "/.config";
 }
 
-
 LONG FromErrno(int error, LONG fallback) {
   return static_cast<LONG>(ZevWin32ErrorFromErrno(error, static_cast<DWORD>(fallback)));
 }

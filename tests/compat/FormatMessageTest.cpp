@@ -123,9 +123,9 @@ TEST(FormatMessageTest, EveryCodeTheProjectRaisesHasATextInBothLanguages) {
     codes.push_back(code);
   for (DWORD code = 0x80100065; code <= 0x80100070; ++code)
     codes.push_back(code);
-  for (DWORD win32 : {0u,    2u,    3u,    5u,    6u,    8u,    13u,   14u,   32u,   87u,   112u,
-                      122u,  126u,  127u,  223u,  234u,  259u,  317u,  1009u, 1010u, 1011u, 1012u,
-                      1013u, 1015u, 1018u, 1113u, 1814u}) {
+  for (DWORD win32 :
+       {0u,   2u,   3u,   5u,   6u,    8u,    13u,   14u,   32u,   87u,   112u,  122u,  126u, 127u,
+        223u, 234u, 259u, 317u, 1009u, 1010u, 1011u, 1012u, 1013u, 1015u, 1018u, 1113u, 1814u}) {
     codes.push_back(win32);
     codes.push_back(static_cast<DWORD>(HRESULT_FROM_WIN32(win32)));
   }

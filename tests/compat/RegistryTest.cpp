@@ -215,6 +215,34 @@ TEST_F(RegistryTest, DeleteValueAndTree) {
   RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, DeleteKeyOnlyWithoutSubkeysAndCountsOfTheMergedView) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\A"));
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\C"));
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B");
+  SetString(key, u"V", u"x");
+  RegCloseKey(key);
+  key = Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\A");
+  RegCloseKey(key);
+  HKEY classes = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &classes), ERROR_SUCCESS);
+  DWORD subKeys = 99, values = 99;
+  EXPECT_EQ(RegQueryInfoKeyW(classes, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  // A privileged process reads the machine's classes alone; else A of both hives counts once.
+  EXPECT_EQ(subKeys, ZevIsPrivilegedProcess() ? 2u : 3u);
+  EXPECT_EQ(values, 0u);
+  RegCloseKey(classes);
+
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID"), ERROR_ACCESS_DENIED)
+      << "it has subkeys";
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B"), ERROR_SUCCESS)
+      << "values go with the key";
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B", u"V"), u"open:2");
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, nullptr), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(RegistryTest, ClassesRootReadsUserOverMachine) {
   HKEY user = Create(HKEY_CURRENT_USER, u"Software\\Classes\\Sorvent.Test.1");
   HKEY machine = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Sorvent.Test.1");
@@ -350,8 +378,9 @@ TEST_F(RegistryTest, HiveLockIsTheOwnersAloneAndItsWaitEnds) {
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const auto started = std::chrono::steady_clock::now();
   HKEY key = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SHARING_VIOLATION);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the wait is bounded";
   EXPECT_EQ(ReadFile(root_.MachineHive()), before);
   struct stat info {};
@@ -382,8 +411,8 @@ TEST_F(RegistryTest, FullDiskLeavesTheHiveAndSaysSo) {
     HKEY key = Create(HKEY_CURRENT_USER, kKavio);
     const LONG status = RegSetValueExW(key, u"V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                        static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
-    const bool left = ReadFile(root_.UserHive()) == before &&
-                      !std::filesystem::exists(root_.UserHive().string() + ".tmp");
+    const bool left =
+        ReadFile(root_.UserHive()) == before && !std::filesystem::exists(root_.UserHive().string() + ".tmp");
     _exit(status == ERROR_DISK_FULL && left ? 0 : 1);
   }
   int status = 0;
@@ -519,7 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Valid JSON, but no hive: read as an empty hive, the next write would replace it.
         BrokenHive{"OtherMembers", R"({"name": "a file of another program"})", ERROR_REGISTRY_CORRUPT},
         BrokenHive{"ValueWithOtherMembers",
-                   R"({"values": {"V": {"type": "REG_SZ", "data": "x", "note": "y"}}})", ERROR_REGISTRY_CORRUPT},
+                   R"({"values": {"V": {"type": "REG_SZ", "data": "x", "note": "y"}}})",
+                   ERROR_REGISTRY_CORRUPT},
         BrokenHive{"MillionBrackets", std::string(1000000, '['), ERROR_REGISTRY_CORRUPT},
         BrokenHive{"LargerThanAnyHive", "{}" + std::string(5 * 1024 * 1024, ' '), ERROR_FILE_TOO_LARGE}),
     [](const auto& row) { return std::string(row.param.name); });

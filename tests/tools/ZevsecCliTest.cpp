@@ -404,6 +404,16 @@ TEST_F(ZevsecCliTest, UnregisterLeavesTheModuleUnknownUntilRegisteredAgain) {
   EXPECT_EQ(OnCard(image, {"info"}, kPinLine).exitCode, 0);
 }
 
+// Unregistering removes the type library and its interfaces too, and the keys left empty: the hive
+// is as it was before the first registration.
+TEST_F(ZevsecCliTest, UnregisterLeavesNoKeyOfTheRegistration) {
+  const fs::path hive = geteuid() == 0 ? registry_.MachineHive() : registry_.UserHive();
+  ASSERT_NE(ReadAll(hive).find("TypeLib"), std::string::npos);
+  const ZevsecResult result = RunZevsec({"unregister"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(hive)), nlohmann::json::object()) << ReadAll(hive);
+}
+
 TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStayHidden) {
   ASSERT_EQ(RunZevsec({"config", "set", "CardReaderClass2", "1"}).exitCode, 0);
   auto settings =

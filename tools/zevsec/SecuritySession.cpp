@@ -47,9 +47,11 @@ void CreateInstance(const CLSID& clsid, REFIID iid, void** object, const std::st
   const std::string library = RegisteredLibrary(clsid);
   std::error_code error;
   if (!library.empty() && !std::filesystem::exists(library, error))
-    throw HostError(
-        hr, what + " ist als " + library + " registriert, doch diese Datei gibt es nicht mehr.", "zevsec",
-        "Build it again, or run `zevsec register` from the build whose libraries you want to use.");
+    throw HostError(hr, what + " ist als " + library + " registriert, doch diese Datei gibt es nicht mehr.",
+                    "zevsec",
+                    "Run `zevsec unregister` to remove that registration (then, where one exists, the "
+                    "machine's is used), "
+                    "or `zevsec register` from the build or installation whose libraries you want to use.");
   Check(hr, "CoCreateInstance");
 }
 

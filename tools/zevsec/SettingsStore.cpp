@@ -45,13 +45,14 @@ std::optional<std::string> ReadFrom(HKEY root, const char* name) {
 
 [[noreturn]] void Fail(LSTATUS status, const std::string& what, bool machine) {
   char hive[1024];
-  const bool named = ZevDescribeHiveFailure(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, status, hive,
-                                            sizeof hive) > 0;
+  const bool named =
+      ZevDescribeHiveFailure(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, status, hive, sizeof hive) > 0;
   throw HostError(HRESULT_FROM_WIN32(static_cast<DWORD>(status)),
                   what + ": " + SystemText(HRESULT_FROM_WIN32(static_cast<DWORD>(status))), "zevsec",
-                  named     ? std::string(hive)
-                  : machine ? "The machine hive needs root (or ZEV_COMPAT_ROOT pointing at a writable folder)."
-                            : "Check that the user's configuration folder is writable.");
+                  named ? std::string(hive)
+                  : machine
+                      ? "The machine hive needs root (or ZEV_COMPAT_ROOT pointing at a writable folder)."
+                      : "Check that the user's configuration folder is writable.");
 }
 
 using cards::IssuerCodeSource;

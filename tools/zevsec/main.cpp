@@ -92,6 +92,9 @@ Json Register(bool unregister, bool machine) {
                                           zev::tools::SystemText(outcome.result)}});
   }
   Json result{{"hive", root ? "machine" : "user"}, {"libraries", rows}};
+  if (!unregister)
+    if (const auto notes = zev::tools::ServerRegistration::Shadowing(); !notes.empty())
+      result["shadowing"] = notes;
   if (!ok) {
     zev::tools::OutputWriter(false, std::cout, std::cerr).Print(result);
     throw zev::tools::HostError(
@@ -337,9 +340,11 @@ int main(int argc, char** argv) {
     {
       zev::tools::SecuritySession session(options);
       zev::tools::CardCommands commands(session);
-      if (info->parsed())
+      if (info->parsed()) {
         result = commands.Info();
-      else if (contacts->parsed())
+        if (const auto notes = zev::tools::ServerRegistration::Shadowing(); !notes.empty())
+          result["shadowing"] = notes;
+      } else if (contacts->parsed())
         result = commands.Contacts();
       else if (contactShow->parsed())
         result = commands.ContactShow();
