@@ -414,6 +414,45 @@ TEST_F(ZevsecCliTest, UnregisterLeavesNoKeyOfTheRegistration) {
   EXPECT_EQ(nlohmann::json::parse(ReadAll(hive)), nlohmann::json::object()) << ReadAll(hive);
 }
 
+// A user who registered their own copy loads it instead of the machine's: register and info say so.
+// Root's registration is the machine's; the user is nobody, with a copy of the build in a folder
+// of theirs.
+TEST_F(ZevsecCliTest, UserRegistrationShadowingTheMachinesIsNamed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "root registers for the machine and acts as another user";
+  constexpr unsigned kNobody = 65534;
+  const fs::path copy = cards_ / "copy";
+  fs::create_directories(copy / "bin");
+  fs::copy(fs::path(ZEVSEC_BINARY).parent_path().parent_path() / "lib", copy / "lib",
+           fs::copy_options::recursive);
+  fs::copy_file(ZEVSEC_BINARY, copy / "bin" / "zevsec");
+  const std::string image = NewCard();
+  for (const fs::path& path : {registry_.Path(), cards_, fs::path(image)})
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  const std::string zevsec = (copy / "bin" / "zevsec").string();
+
+  const ZevsecResult registered = RunZevsecAs(zevsec, kNobody, {"register"});
+  if (registered.exitCode == 77)
+    GTEST_SKIP() << "nobody cannot reach the temporary folders";
+  EXPECT_EQ(registered.exitCode, 0) << registered.out << registered.err;
+  const std::string machine =
+      (fs::path(ZEVSEC_BINARY).parent_path().parent_path() / "lib" / "libzevsecurityicc.so").string();
+  EXPECT_NE(registered.out.find("shadows the machine's (" + machine + ")"), std::string::npos)
+      << registered.out;
+
+  const ZevsecResult info = RunZevsecAs(zevsec, kNobody, {"--card", image, "--pin-stdin", "info"}, kPinLine);
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find("Your registration of the security module (" + (copy / "lib").string()),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("`zevsec unregister` removes yours"), std::string::npos) << info.out;
+
+  ASSERT_EQ(RunZevsecAs(zevsec, kNobody, {"unregister"}).exitCode, 0);
+  EXPECT_EQ(
+      RunZevsecAs(zevsec, kNobody, {"--card", image, "--pin-stdin", "info"}, kPinLine).out.find("shadow"),
+      std::string::npos);
+}
+
 TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStayHidden) {
   ASSERT_EQ(RunZevsec({"config", "set", "CardReaderClass2", "1"}).exitCode, 0);
   auto settings =
@@ -823,7 +862,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         return std::vector<std::string>{
                                             "--card", (cards / "none.json").string(), "--pin-stdin", "info"};
                                       },
-                                      "gibt es nicht mehr"}),
+                                      "Run `zevsec unregister` to remove that registration"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The simulated reader's keypad is the controlling terminal, marked as the reader's.
