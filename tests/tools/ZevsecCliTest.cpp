@@ -831,6 +831,12 @@ INSTANTIATE_TEST_SUITE_P(
                                         return std::vector<std::string>{"config", "get"};
                                       },
                                       "user.json"},
+                      BrokenSetupCase{"json_that_is_no_hive",
+                                      [](const fs::path&, TempRegistryRoot& registry) {
+                                        std::ofstream(registry.MachineHive()) << R"({"settings": []})";
+                                        return std::vector<std::string>{"config", "set", "CardReader", "x"};
+                                      },
+                                      "machine.json is not a hive"},
                       BrokenSetupCase{"folder_as_image",
                                       [](const fs::path& cards, TempRegistryRoot&) {
                                         fs::create_directory(cards / "folder.json");
