@@ -1,5 +1,7 @@
 // zevregsvr as an installer runs it: messages and exit codes, and what a failed registration
 // leaves in the registry.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -116,6 +118,9 @@ TEST_F(RegsvrTest, BrokenHiveIsReportedAndLeftAlone) {
                                "\" failed with error 0x8007"),
             std::string::npos)
       << result.output;
+  const fs::path written = geteuid() == 0 ? registry.MachineHive() : registry.UserHive();
+  EXPECT_NE(result.output.find(written.string() + " is not a hive"), std::string::npos)
+      << "the file written is named: " << result.output;
   for (const fs::path& hive : {registry.UserHive(), registry.MachineHive()}) {
     std::ifstream in(hive);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{ broken");
