@@ -491,19 +491,31 @@ TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStay
 
 // A code left in the machine hive from before is named as a setting to move, never used or shown;
 // setting it again moves it into its file and out of the hive.
-// Another process holding the hive's lock ends the wait with the lock's name, and changes nothing.
+// Another process holding a hive's lock ends the wait with the lock's name, and changes nothing.
 TEST_F(ZevsecCliTest, HeldHiveLockIsNamed) {
-  const std::string lockPath = registry_.UserHive().string() + ".lock";
-  const int holder = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  const std::string before = ReadAll(registry_.UserHive());
-  const ZevsecResult result = RunZevsec({"config", "set", "CardReaderClass2", "1"});
-  close(holder);
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("0x80070020"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(lockPath), std::string::npos) << result.err;
-  EXPECT_EQ(ReadAll(registry_.UserHive()), before);
+  const fs::path registered = geteuid() == 0 ? registry_.MachineHive() : registry_.UserHive();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path hive;
+  } cases[] = {
+      {"config set", {"config", "set", "CardReaderClass2", "1"}, registry_.UserHive()},
+      {"register", {"register"}, registered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lockPath = c.hive.string() + ".lock";
+    const int holder = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::string before = ReadAll(c.hive);
+    const ZevsecResult result = RunZevsec(c.args);
+    close(holder);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE((result.out + result.err).find("0x80070020"), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.err.find(lockPath), std::string::npos) << result.err;
+    EXPECT_EQ(ReadAll(c.hive), before);
+  }
 }
 
 TEST_F(ZevsecCliTest, IssuerCodeLeftInTheMachineHiveIsReportedAndMovedBySettingIt) {

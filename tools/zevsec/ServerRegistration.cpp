@@ -12,6 +12,7 @@
 #include <oleauto.h>
 #include <zev/zevsecurity.h>
 #include <zev/zevterminal.h>
+#include <zevcompat/hives.h>
 #include <zevcompat/trust.h>
 #include <zevcompat/typelib.h>
 
@@ -174,6 +175,10 @@ std::vector<ServerRegistration::Outcome> ServerRegistration::Run(const std::vect
       if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS)
         outcome.result = hr;
     }
+    char hive[1024];
+    if (HRESULT_FACILITY(outcome.result) == FACILITY_WIN32 &&
+        ZevDescribeHiveFailure(HKEY_CLASSES_ROOT, HRESULT_CODE(outcome.result), hive, sizeof hive) > 0)
+      outcome.hive = hive;
     outcomes.push_back(outcome);
   }
   if (unregister)

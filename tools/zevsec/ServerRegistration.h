@@ -17,6 +17,8 @@ public:
     std::string library;
     std::string path; // empty when the library was not found
     HRESULT result = S_OK;
+    // For a failure of the hive written: a sentence naming its file and what is wrong with it.
+    std::string hive;
   };
 
   // libzevsecurityicc.so, libzevbanking.so, libzevsim.so.

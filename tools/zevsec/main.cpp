@@ -81,10 +81,13 @@ Json Register(bool unregister, bool machine) {
         "Run `sudo zevsec register --machine`, or register for yourself without --machine.");
   Json rows = Json::array();
   bool ok = true;
+  std::string hiveCause;
   for (const auto& outcome :
        zev::tools::ServerRegistration::Run(zev::tools::ServerRegistration::Libraries(), unregister)) {
     const bool done = SUCCEEDED(outcome.result);
     ok = ok && done;
+    if (!outcome.hive.empty())
+      hiveCause = outcome.hive;
     rows.push_back({{"library", outcome.library},
                     {"path", outcome.path.empty() ? Json() : Json(outcome.path)},
                     {"result", done ? (unregister ? "unregistered" : "registered")
@@ -101,7 +104,10 @@ Json Register(bool unregister, bool machine) {
         E_FAIL,
         unregister ? "Nicht alle Komponenten ließen sich abmelden."
                    : "Nicht alle Komponenten ließen sich registrieren.",
-        "zevsec", "The libraries are looked up in ../lib beside the zevsec binary; build them first.");
+        "zevsec",
+        hiveCause.empty()
+            ? "The libraries are looked up in ../lib beside the zevsec binary; build them first."
+            : hiveCause);
   }
   return result;
 }
