@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
+
+#include <zevcompat/syserror.h>
 
 #include "FileTrust.h"
 #include "HiveCache.h"
@@ -55,16 +60,7 @@ std::string UserConfigFolder() {
 }
 
 LONG FromErrno(int error, LONG fallback) {
-  switch (error) {
-  case EACCES:
-  case EPERM:
-  case EROFS:
-    return ERROR_ACCESS_DENIED;
-  case ENOMEM:
-    return ERROR_NOT_ENOUGH_MEMORY;
-  default:
-    return fallback;
-  }
+  return static_cast<LONG>(ZevWin32ErrorFromErrno(error, static_cast<DWORD>(fallback)));
 }
 
 // A descriptor that closes itself.
@@ -119,9 +115,17 @@ LONG OpenChecked(int folder, const std::string& name, int flags, mode_t mode, Fi
   return ERROR_SUCCESS;
 }
 
+// Hives are a few KB; a larger file is refused before it is read, let alone parsed.
 LONG ReadText(int file, std::string& text) {
+  struct stat info {};
+  if (fstat(file, &info) != 0)
+    return FromErrno(errno, ERROR_CANTREAD);
+  if (info.st_size > static_cast<off_t>(kMaxHiveSize))
+    return ERROR_FILE_TOO_LARGE;
   char chunk[65536];
   for (;;) {
+    if (text.size() > kMaxHiveSize)
+      return ERROR_FILE_TOO_LARGE;
     const ssize_t got = read(file, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR)
       continue;
@@ -149,12 +153,30 @@ timespec Now() {
   return now;
 }
 
+// Waits a bounded time for the lock: a process of another user or a stuck one must not hang
+// every writer for good.
+LONG LockExclusive(int lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+  auto pause = std::chrono::milliseconds(1);
+  while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return ERROR_CANTWRITE;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return ERROR_SHARING_VIOLATION;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return ERROR_SUCCESS;
+}
+
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR)
       continue;
+    if (wrote == 0)
+      errno = ENOSPC;
     if (wrote <= 0)
       return false;
     done += static_cast<std::size_t>(wrote);
@@ -187,6 +209,14 @@ std::string HiveFile::Folder() const {
 
 std::string HiveFile::Name() const {
   return std::filesystem::path(path_).filename().string();
+}
+
+std::string HiveFile::LockName() const {
+  return Name() + ".lock";
+}
+
+std::string HiveFile::LockPath() const {
+  return path_.empty() ? path_ : path_ + ".lock";
 }
 
 LONG HiveFile::Read(std::shared_ptr<const RegistryNode>& root) const {
@@ -271,15 +301,18 @@ LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
     return ERROR_CANTWRITE;
   if (status != ERROR_SUCCESS)
     return status;
+  // The lock is the owner's alone: flock works on a descriptor opened for reading, so a lock file
+  // others can read is one they can hold. One left readable by an older version is narrowed.
   FileDescriptor lock(-1);
   struct stat lockInfo {};
-  status = OpenChecked(folder.Get(), Name() + ".lock", O_RDWR | O_CREAT, fileMode_, lock, lockInfo);
+  status = OpenChecked(folder.Get(), LockName(), O_RDWR | O_CREAT, kLockMode, lock, lockInfo);
   if (status != ERROR_SUCCESS)
     return status == ERROR_FILE_NOT_FOUND ? ERROR_CANTWRITE : status;
-  while (flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR)
-      return ERROR_CANTWRITE;
-  }
+  if ((lockInfo.st_mode & 07777) != kLockMode && fchmod(lock.Get(), kLockMode) != 0)
+    return FromErrno(errno, ERROR_ACCESS_DENIED);
+  status = LockExclusive(lock.Get());
+  if (status != ERROR_SUCCESS)
+    return status;
   // The lock goes with the descriptor, also when the process dies while holding it.
   RegistryNode root;
   status = ReadIn(folder.Get(), root);
@@ -290,6 +323,9 @@ LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
     if (status != ERROR_SUCCESS)
       return status;
     std::string text = FormatHive(root);
+    // Never a file that the next read would refuse.
+    if (text.size() > kMaxHiveSize)
+      return ERROR_FILE_TOO_LARGE;
     status = Store(folder.Get(), text);
     if (status != ERROR_SUCCESS)
       return status;
@@ -312,10 +348,15 @@ LONG HiveFile::Store(int folder, const std::string& text) const {
   if (file.Get() < 0)
     return FromErrno(errno, ERROR_CANTWRITE);
   fchmod(file.Get(), fileMode_);
-  const bool written = WriteAll(file.Get(), text) && fsync(file.Get()) == 0;
-  if (close(file.Release()) != 0 || !written ||
-      renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    const int error = errno;
+  // The first failure's cause is the one reported (a full disk shows in write, fsync or close).
+  int error = 0;
+  if (!WriteAll(file.Get(), text) || fsync(file.Get()) != 0)
+    error = errno;
+  if (close(file.Release()) != 0 && !error)
+    error = errno;
+  if (!error && renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+    error = errno;
+  if (error) {
     unlinkat(folder, temporary.c_str(), 0);
     return FromErrno(error, ERROR_CANTWRITE);
   }

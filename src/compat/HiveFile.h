@@ -10,6 +10,10 @@
 
 namespace zev::compat {
 
+// How long an update waits for another process's lock: a writer holds it for one read and write
+// of a few KB, so anything longer is a stuck or hostile holder.
+constexpr int kLockWaitSeconds = 5;
+
 // The folder of the user's or the machine's settings files (the hives and the module's files beside
 // them): ZEV_COMPAT_ROOT for both when set, else ~/.config/zevsecurity and /etc/zevsecurity. A
 // privileged process takes its home from the user database and ZEV_COMPAT_ROOT only when root
@@ -33,18 +37,25 @@ public:
   static HiveFile Machine();
 
   const std::string& Path() const { return path_; }
+  // The lock file beside the hive (mode 0600) that every update holds.
+  std::string LockPath() const;
 
   // ERROR_SUCCESS with the hive (empty when the file does not exist yet), or the Win32 error. The
   // tree is shared with other readers and stays as it is while held.
   LONG Read(std::shared_ptr<const RegistryNode>& root) const;
   // Applies `change` to the current hive and stores the result when it returns ERROR_SUCCESS.
+  // ERROR_SHARING_VIOLATION when another process holds the lock for more than a few seconds,
+  // ERROR_DISK_FULL when the new hive does not fit on the disk; the file stays as it was.
   LONG Update(const std::function<LONG(RegistryNode&)>& change) const;
 
 private:
+  static constexpr mode_t kLockMode = 0600;
+
   HiveFile(std::string path, mode_t fileMode, mode_t folderMode);
 
   std::string Folder() const;
   std::string Name() const;
+  std::string LockName() const;
   LONG ReadCached(int folder, std::shared_ptr<const RegistryNode>& root) const;
   LONG ReadIn(int folder, RegistryNode& root) const;
   LONG Store(int folder, const std::string& text) const;

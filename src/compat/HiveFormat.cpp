@@ -22,6 +22,54 @@ constexpr const char* kData = "data";
 
 struct Corrupt {};
 
+// A hive nests two objects per key level ("keys", then the key) and two below its deepest key
+// ("values", then the value).
+constexpr std::size_t kMaxNesting = 2 * kMaxKeyDepth + 3;
+
+// Walks the text without building anything and stops at the first array or at a nesting deeper
+// than any hive: text such as a long run of '[' is refused at once instead of growing a tree of
+// many times its size.
+class ShapeCheck : public nlohmann::json_sax<json> {
+public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ <= kMaxNesting; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    malformed_ = true;
+    return false;
+  }
+
+  // ERROR_BADDB for text that is not JSON, ERROR_REGISTRY_CORRUPT for a shape no hive has.
+  LONG Result(bool completed) const {
+    if (malformed_)
+      return ERROR_BADDB;
+    return completed ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+  }
+
+private:
+  std::size_t depth_ = 0;
+  bool malformed_ = false;
+};
+
+// Only the members a hive has: anything else is not a hive, even when it is JSON.
+void OnlyMembers(const json& item, std::initializer_list<const char*> names) {
+  for (const auto& [name, member] : item.items())
+    if (std::none_of(names.begin(), names.end(), [&](const char* known) { return name == known; }))
+      throw Corrupt{};
+}
+
 std::string ToHex(const std::vector<BYTE>& bytes) {
   std::string text;
   hex::Encode(bytes, std::back_inserter(text));
@@ -39,6 +87,7 @@ std::vector<BYTE> FromHex(const std::string& text) {
 RegistryValue ParseValue(const std::string& name, const json& item) {
   if (!item.is_object() || !item.contains(kType) || !item.contains(kData) || !item[kType].is_string())
     throw Corrupt{};
+  OnlyMembers(item, {kType, kData});
   RegistryValue value;
   value.name = Utf8ToUtf16(name);
   const std::string type = item[kType].get<std::string>();
@@ -64,6 +113,7 @@ RegistryValue ParseValue(const std::string& name, const json& item) {
 void ParseKey(const json& item, RegistryNode& node, std::size_t depth) {
   if (!item.is_object())
     throw Corrupt{};
+  OnlyMembers(item, {kKeys, kValues});
   if (item.contains(kKeys)) {
     if (!item[kKeys].is_object())
       throw Corrupt{};
@@ -120,6 +170,12 @@ json FormatKey(const RegistryNode& node) {
 } // namespace
 
 LONG ParseHive(const std::string& text, RegistryNode& root) {
+  if (text.size() > kMaxHiveSize)
+    return ERROR_FILE_TOO_LARGE;
+  ShapeCheck shape;
+  const LONG status = shape.Result(json::sax_parse(text, &shape));
+  if (status != ERROR_SUCCESS)
+    return status;
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded())
     return ERROR_BADDB;

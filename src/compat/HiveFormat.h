@@ -9,7 +9,12 @@
 
 namespace zev::compat {
 
-// ERROR_BADDB for text that is not JSON, ERROR_REGISTRY_CORRUPT for JSON that is not a hive.
+// Hives are a few KB: a larger file is refused unread (ERROR_FILE_TOO_LARGE), and no update makes
+// one.
+constexpr std::size_t kMaxHiveSize = 4 * 1024 * 1024;
+
+// ERROR_FILE_TOO_LARGE for text over the limit, ERROR_BADDB for text that is not JSON, ERROR_REGISTRY_CORRUPT
+// for JSON that is not a hive (other members, arrays, nesting deeper than a hive's).
 LONG ParseHive(const std::string& text, RegistryNode& root);
 std::string FormatHive(const RegistryNode& root);
 

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
 #include <windows.h>
@@ -248,6 +249,55 @@ LONG DeleteTree(HKEY hKey, const std::u16string& subKey, bool withSubKey) {
   });
 }
 
+LONG DeleteKey(HKEY hKey, const std::u16string& subKey) {
+  const auto key = RegistryKey::FromHandle(hKey);
+  if (!key)
+    return ERROR_INVALID_HANDLE;
+  const RegistryPath sub = SplitPath(subKey);
+  if (sub.empty())
+    return ERROR_INVALID_PARAMETER;
+  RegistryPath path = key->writeTo.path;
+  path.insert(path.end(), sub.begin(), sub.end());
+  return key->writeTo.hive.Update([&](RegistryNode& root) -> LONG {
+    const RegistryNode* node = root.Find(path);
+    if (!node)
+      return ERROR_FILE_NOT_FOUND;
+    if (!node->keys.empty())
+      return ERROR_ACCESS_DENIED;
+    root.Remove(path);
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG QueryInfoKey(HKEY hKey, LPDWORD subKeys, LPDWORD values) {
+  const auto key = RegistryKey::FromHandle(hKey);
+  if (!key)
+    return ERROR_INVALID_HANDLE;
+  std::set<std::u16string> keyNames, valueNames;
+  bool found = key->predefined;
+  std::shared_ptr<const RegistryNode> hive;
+  for (const RegistryKey::Place& place : key->readFrom) {
+    const LONG status = place.hive.Read(hive);
+    if (status != ERROR_SUCCESS)
+      return status;
+    const RegistryNode* node = hive->Find(place.path);
+    if (!node)
+      continue;
+    found = true;
+    for (const auto& [folded, child] : node->keys)
+      keyNames.insert(folded);
+    for (const auto& [folded, value] : node->values)
+      valueNames.insert(folded);
+  }
+  if (!found)
+    return ERROR_KEY_DELETED;
+  if (subKeys)
+    *subKeys = static_cast<DWORD>(keyNames.size());
+  if (values)
+    *values = static_cast<DWORD>(valueNames.size());
+  return ERROR_SUCCESS;
+}
+
 // Registry calls report failures as status codes, never as exceptions.
 template <typename Call> LSTATUS Guarded(Call call) {
   try {
@@ -321,6 +371,33 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 
 LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   return Guarded([&] { return DeleteTree(hKey, Wide(lpSubKey), lpSubKey != nullptr); });
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  if (!lpSubKey)
+    return ERROR_INVALID_PARAMETER;
+  return Guarded([&] { return DeleteKey(hKey, Wide(lpSubKey)); });
+}
+
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  if (!lpSubKey)
+    return ERROR_INVALID_PARAMETER;
+  return Guarded([&] { return DeleteKey(hKey, Wide(lpSubKey)); });
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+  if (lpClass && lpcchClass && *lpcchClass > 0)
+    lpClass[0] = u'\0';
+  for (LPDWORD unused : {lpcchClass, lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcbMaxValueNameLen, lpcbMaxValueLen,
+                         lpcbSecurityDescriptor})
+    if (unused)
+      *unused = 0;
+  if (lpftLastWriteTime)
+    *lpftLastWriteTime = FILETIME{0, 0};
+  return Guarded([&] { return QueryInfoKey(hKey, lpcSubKeys, lpcValues); });
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {

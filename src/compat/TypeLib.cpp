@@ -12,6 +12,7 @@
 #include <oleauto.h>
 #include <zevcompat/resources.h>
 
+#include "RegistryKey.h"
 #include "TypeLibFile.h"
 #include "TypeLibObject.h"
 #include "Unicode.h"
@@ -116,6 +117,66 @@ bool IsAutomationInterface(const TypeLibFile::Type& type) {
          (type.flags & (TypeLibFile::kTypeFlagOleAutomation | TypeLibFile::kTypeFlagDual));
 }
 
+using zev::compat::FoldCase;
+using zev::compat::RegistryKey;
+using zev::compat::RegistryNode;
+
+const RegistryNode* Child(const RegistryNode* node, const std::u16string& name) {
+  if (!node)
+    return nullptr;
+  const auto found = node->keys.find(FoldCase(name));
+  return found == node->keys.end() ? nullptr : found->second.get();
+}
+
+// The default value's text, or "" when the key has none.
+std::u16string DefaultText(const RegistryNode* node) {
+  if (!node)
+    return {};
+  const auto found = node->values.find(u"");
+  return found == node->values.end() || found->second.type != REG_SZ ? std::u16string() : found->second.text;
+}
+
+std::u16string NamedText(const RegistryNode* node, const std::u16string& name) {
+  if (!node)
+    return {};
+  const auto found = node->values.find(FoldCase(name));
+  return found == node->values.end() || found->second.type != REG_SZ ? std::u16string() : found->second.text;
+}
+
+// Removes the interfaces registered for the library's version from HKEY_CLASSES_ROOT\Interface.
+void RemoveInterfaces(RegistryNode& classes, const std::u16string& libid, const std::u16string& version) {
+  const auto interfaces = classes.keys.find(FoldCase(u"Interface"));
+  if (interfaces == classes.keys.end())
+    return;
+  auto& entries = interfaces->second->keys;
+  for (auto entry = entries.begin(); entry != entries.end();) {
+    const RegistryNode* typeLib = Child(entry->second.get(), u"TypeLib");
+    const bool ours =
+        FoldCase(DefaultText(typeLib)) == FoldCase(libid) && NamedText(typeLib, u"Version") == version;
+    entry = ours ? entries.erase(entry) : std::next(entry);
+  }
+}
+
+LONG UnregisterVersion(RegistryNode& classes, const std::u16string& libid, const std::u16string& version,
+                       const std::u16string& lcid, const std::u16string& platform) {
+  RegistryNode* library = classes.Find({u"TypeLib", libid});
+  RegistryNode* versionKey = library ? library->Find({version}) : nullptr;
+  RegistryNode* lcidKey = versionKey ? versionKey->Find({lcid}) : nullptr;
+  if (!lcidKey || !lcidKey->keys.erase(FoldCase(platform)))
+    return ERROR_FILE_NOT_FOUND;
+  if (lcidKey->keys.empty())
+    versionKey->keys.erase(FoldCase(lcid));
+  // FLAGS and HELPDIR belong to the version; any other subkey is another LCID still registered.
+  for (const auto& [folded, child] : versionKey->keys)
+    if (folded != FoldCase(u"FLAGS") && folded != FoldCase(u"HELPDIR"))
+      return ERROR_SUCCESS;
+  library->keys.erase(FoldCase(version));
+  RemoveInterfaces(classes, libid, version);
+  if (library->keys.empty())
+    classes.Find({u"TypeLib"})->keys.erase(FoldCase(libid));
+  return ERROR_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -188,6 +249,28 @@ HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR 
   }
   library->Release();
   return written ? S_OK : TYPE_E_REGISTRYACCESS;
+}
+
+HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
+  try {
+    const std::u16string libid = GuidText(libID);
+    const std::u16string version = Hex(wVerMajor) + u"." + Hex(wVerMinor);
+    const std::u16string lcidText = Hex(lcid);
+    const std::u16string platform = PlatformName(syskind);
+    const std::optional<RegistryKey> classes = RegistryKey::FromHandle(HKEY_CLASSES_ROOT);
+    if (!classes)
+      return TYPE_E_REGISTRYACCESS;
+    // One update of the hive HKEY_CLASSES_ROOT writes to: nothing is half removed.
+    const LONG status = classes->writeTo.hive.Update([&](RegistryNode& root) -> LONG {
+      RegistryNode* node = root.Find(classes->writeTo.path);
+      return node ? UnregisterVersion(*node, libid, version, lcidText, platform) : ERROR_FILE_NOT_FOUND;
+    });
+    if (status == ERROR_FILE_NOT_FOUND)
+      return TYPE_E_REGISTRYACCESS;
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 } // extern "C"

@@ -191,8 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ActivationTest, PrivilegedProcessLoadsWhatRootAloneCanReplace) {
   if (!ZevIsPrivilegedProcess())
     GTEST_SKIP() << "the rule of root and setuid processes";
-  // The temporary folder is root's, but the world may write to the folder holding it.
-  const std::filesystem::path copy = root_.Path() / "libcopy.so";
+  // A folder of root's that everyone may write to, whatever the temporary folder's own parent is.
+  const std::filesystem::path shared = root_.Path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::filesystem::path copy = shared / "libcopy.so";
   std::filesystem::copy_file(ZEV_TEST_COMPONENT, copy);
   const struct {
     const char* name;

@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         Known{"FileNotFound", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
               "The system cannot find the file specified."},
         Known{"Win32CodeItself", ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+        Known{"DiskFull", HRESULT_FROM_WIN32(ERROR_DISK_FULL), "There is not enough space on the disk."},
         Known{"RPC_E_TIMEOUT", RPC_E_TIMEOUT, "The operation ended because its time limit ran out."},
         Known{"ClassNotRegistered", REGDB_E_CLASSNOTREG, "The class is not registered."},
         Known{"NoPinPresented", static_cast<HRESULT>(0x8010006F),
@@ -122,8 +123,9 @@ TEST(FormatMessageTest, EveryCodeTheProjectRaisesHasATextInBothLanguages) {
     codes.push_back(code);
   for (DWORD code = 0x80100065; code <= 0x80100070; ++code)
     codes.push_back(code);
-  for (DWORD win32 : {0u,   2u,   3u,   5u,    6u,    8u,    13u,   14u,   87u,   122u,  126u,  127u,
-                      234u, 259u, 317u, 1009u, 1010u, 1011u, 1012u, 1013u, 1015u, 1018u, 1113u, 1814u}) {
+  for (DWORD win32 :
+       {0u,   2u,   3u,   5u,   6u,    8u,    13u,   14u,   32u,   87u,   112u,  122u,  126u, 127u,
+        223u, 234u, 259u, 317u, 1009u, 1010u, 1011u, 1012u, 1013u, 1015u, 1018u, 1113u, 1814u}) {
     codes.push_back(win32);
     codes.push_back(static_cast<DWORD>(HRESULT_FROM_WIN32(win32)));
   }

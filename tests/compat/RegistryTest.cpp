@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,6 +215,34 @@ TEST_F(RegistryTest, DeleteValueAndTree) {
   RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, DeleteKeyOnlyWithoutSubkeysAndCountsOfTheMergedView) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\A"));
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\C"));
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B");
+  SetString(key, u"V", u"x");
+  RegCloseKey(key);
+  key = Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\A");
+  RegCloseKey(key);
+  HKEY classes = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &classes), ERROR_SUCCESS);
+  DWORD subKeys = 99, values = 99;
+  EXPECT_EQ(RegQueryInfoKeyW(classes, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  // A privileged process reads the machine's classes alone; else A of both hives counts once.
+  EXPECT_EQ(subKeys, ZevIsPrivilegedProcess() ? 2u : 3u);
+  EXPECT_EQ(values, 0u);
+  RegCloseKey(classes);
+
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID"), ERROR_ACCESS_DENIED)
+      << "it has subkeys";
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B"), ERROR_SUCCESS)
+      << "values go with the key";
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B", u"V"), u"open:2");
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\B"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, nullptr), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(RegistryTest, ClassesRootReadsUserOverMachine) {
   HKEY user = Create(HKEY_CURRENT_USER, u"Software\\Classes\\Sorvent.Test.1");
   HKEY machine = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Sorvent.Test.1");
@@ -335,6 +366,63 @@ TEST_F(RegistryTest, SetValueDoesNotRecreateAKeyDeletedMeanwhile) {
   RegCloseKey(key);
 }
 
+// A lock file others can open is one they can hold (flock needs only a descriptor for reading):
+// it is narrowed to its owner, and a holder that does not let go ends the wait with an error.
+TEST_F(RegistryTest, HiveLockIsTheOwnersAloneAndItsWaitEnds) {
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, kKavio));
+  const std::string before = ReadFile(root_.MachineHive());
+  const std::string lockPath = root_.MachineHive().string() + ".lock";
+  chmod(lockPath.c_str(), 0644);
+  const int holder = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  HKEY key = nullptr;
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SHARING_VIOLATION);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the wait is bounded";
+  EXPECT_EQ(ReadFile(root_.MachineHive()), before);
+  struct stat info {};
+  ASSERT_EQ(stat(lockPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  close(holder);
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Other"));
+}
+
+// A full disk leaves the hive as it was and says so. The disk is a tiny tmpfs over the registry
+// folder, mounted in a mount namespace of a child process (root only).
+TEST_F(RegistryTest, FullDiskLeavesTheHiveAndSaysSo) {
+  constexpr int kNoTmpfs = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", root_.Path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      _exit(kNoTmpfs);
+    RegCloseKey(Create(HKEY_CURRENT_USER, kKavio));
+    const std::string before = ReadFile(root_.UserHive());
+    const int filler = open((root_.Path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    const std::u16string text(2000, u'v');
+    HKEY key = Create(HKEY_CURRENT_USER, kKavio);
+    const LONG status = RegSetValueExW(key, u"V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                       static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    const bool left =
+        ReadFile(root_.UserHive()) == before && !std::filesystem::exists(root_.UserHive().string() + ".tmp");
+    _exit(status == ERROR_DISK_FULL && left ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoTmpfs)
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "ERROR_DISK_FULL, the hive unchanged and no temporary left";
+}
+
 // Whoever may change a hive could hand us a hive of theirs: such hives, and links, are refused.
 TEST_F(RegistryTest, HivesOthersCouldChangeAreRefused) {
   namespace fs = std::filesystem;
@@ -456,7 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenHive{"SameNameTwice", R"({"keys": {"Kavio": {}, "KAVIO": {}}})", ERROR_REGISTRY_CORRUPT},
         BrokenHive{"FiveHundredThirteenLevels", NestedKeys(513), ERROR_REGISTRY_CORRUPT},
         BrokenHive{"TwentyThousandLevels", NestedKeys(20000), ERROR_REGISTRY_CORRUPT},
-        BrokenHive{"KeyNameOf256Characters", NestedKeys(1, std::string(256, 'n')), ERROR_REGISTRY_CORRUPT}),
+        BrokenHive{"KeyNameOf256Characters", NestedKeys(1, std::string(256, 'n')), ERROR_REGISTRY_CORRUPT},
+        // Valid JSON, but no hive: read as an empty hive, the next write would replace it.
+        BrokenHive{"OtherMembers", R"({"name": "a file of another program"})", ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"ValueWithOtherMembers",
+                   R"({"values": {"V": {"type": "REG_SZ", "data": "x", "note": "y"}}})",
+                   ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"MillionBrackets", std::string(1000000, '['), ERROR_REGISTRY_CORRUPT},
+        BrokenHive{"LargerThanAnyHive", "{}" + std::string(5 * 1024 * 1024, ' '), ERROR_FILE_TOO_LARGE}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RegistryTest, HandEditedHiveIsRead) {

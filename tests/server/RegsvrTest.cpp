@@ -1,5 +1,7 @@
 // zevregsvr as an installer runs it: messages and exit codes, and what a failed registration
 // leaves in the registry.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +17,13 @@ namespace fs = std::filesystem;
 
 class RegsvrTest : public ::testing::Test {
 protected:
+  // The server finds the trace library it links beside itself ($ORIGIN), as installed.
+  static void CopyServer(const fs::path& copy) {
+    fs::copy_file(ZEV_SERVER_MODULE, copy);
+    fs::copy_file(ZEV_KAVIO_MODULE, copy.parent_path() / fs::path(ZEV_KAVIO_MODULE).filename(),
+                  fs::copy_options::skip_existing);
+  }
+
   // A copy of the server at a path of exactly `length` characters.
   std::string ServerCopyOfPathLength(std::size_t length) {
     const std::string fileName = "libzevsecurityicc.so";
@@ -30,7 +39,7 @@ protected:
     }
     fs::create_directories(folder);
     const fs::path copy = folder / fileName;
-    fs::copy_file(ZEV_SERVER_MODULE, copy);
+    CopyServer(copy);
     EXPECT_EQ(copy.string().size(), length);
     return copy.string();
   }
@@ -91,7 +100,7 @@ TEST_F(RegsvrTest, ModulePathMustFitMaxPath) {
 // A bare file name means the file in the current folder, not one the loader finds elsewhere.
 TEST_F(RegsvrTest, BareFileNameIsTheFileInTheCurrentFolder) {
   const fs::path folder = fs::canonical(registry.Path());
-  fs::copy_file(ZEV_SERVER_MODULE, folder / "libcopy.so");
+  CopyServer(folder / "libcopy.so");
   const fs::path previous = fs::current_path();
   fs::current_path(folder);
   const ToolResult result = RunRegsvr("/s libcopy.so");
@@ -111,6 +120,9 @@ TEST_F(RegsvrTest, BrokenHiveIsReportedAndLeftAlone) {
                                "\" failed with error 0x8007"),
             std::string::npos)
       << result.output;
+  const fs::path written = geteuid() == 0 ? registry.MachineHive() : registry.UserHive();
+  EXPECT_NE(result.output.find(written.string() + " is not a hive"), std::string::npos)
+      << "the file written is named: " << result.output;
   for (const fs::path& hive : {registry.UserHive(), registry.MachineHive()}) {
     std::ifstream in(hive);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{ broken");

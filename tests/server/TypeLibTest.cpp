@@ -82,6 +82,33 @@ TEST_F(TypeLibTest, RegistersTheLibraryAndItsAutomationInterfaces) {
   EXPECT_EQ(interfaceKeys, std::size(interfaces)) << "neither the coclass nor the enumeration";
 }
 
+// What registration wrote goes again, also when the library's file is gone; an interface another
+// library registered stays.
+TEST_F(TypeLibTest, UnregisterRemovesWhatRegisterWrote) {
+  const std::string foreign = "Interface\\{11111111-2222-3333-4444-555555555555}";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, (foreign + "\\TypeLib").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, nullptr, 0, REG_SZ,
+                 reinterpret_cast<const BYTE*>("{99999999-0000-0000-0000-000000000000}"), 39);
+  RegCloseKey(key);
+  const std::set<std::string> foreignOnly = RegistryEntries(registry);
+  ITypeLib* library = nullptr;
+  ASSERT_EQ(LoadTypeLibEx(Wide(ZEV_KAVIOICC_TLB).c_str(), REGKIND_NONE, &library), S_OK);
+  ASSERT_EQ(RegisterTypeLib(library, u"/gone/libzevsecurityicc.so", u"/gone"), S_OK);
+  library->Release();
+  ASSERT_GT(RegistryEntries(registry).size(), foreignOnly.size());
+
+  EXPECT_EQ(UnRegisterTypeLib(LIBID_KAVIOICC, 1, 0, 0x407, SYS_WIN32), TYPE_E_REGISTRYACCESS)
+      << "another LCID is not registered";
+  EXPECT_EQ(UnRegisterTypeLib(LIBID_KAVIOICC, 1, 0, 0, SYS_WIN32), S_OK);
+  EXPECT_EQ(Difference(RegistryEntries(registry), foreignOnly), (std::set<std::string>{"TypeLib"}))
+      << "only the folder of all type libraries is left, for the caller to remove when empty";
+  EXPECT_EQ(UnRegisterTypeLib(LIBID_KAVIOICC, 1, 0, 0, SYS_WIN32), TYPE_E_REGISTRYACCESS) << "already gone";
+  EXPECT_TRUE(RegistryEntries(registry).count(foreign)) << "another library's interface stays";
+}
+
 TEST_F(TypeLibTest, RegisterKindRegistersWithTheFileAsPath) {
   ITypeLib* library = nullptr;
   ASSERT_EQ(LoadTypeLibEx(Wide(ZEV_KAVIOICC_TLB).c_str(), REGKIND_REGISTER, &library), S_OK);

@@ -1,5 +1,7 @@
 // zevsec as a user runs it: the built binary on virtual cards, each test in its own registry root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,7 +390,8 @@ TEST_F(ZevsecCliTest, RootRegistersOnlyLibrariesNoOtherUserCanReplace) {
   fs::create_directories(cards_ / "bin");
   fs::create_directories(cards_ / "lib");
   fs::copy_file(ZEVSEC_BINARY, cards_ / "bin" / "zevsec");
-  for (const char* library : {"libzevsecurityicc.so", "libzevbanking.so", "libzevsim.so"})
+  for (const char* library :
+       {"libzevcompat.so", "libkavio.so", "libzevsecurityicc.so", "libzevbanking.so", "libzevsim.so"})
     fs::copy_file(built / "lib" / library, cards_ / "lib" / library);
   FILE* pipe = popen(((cards_ / "bin" / "zevsec").string() + " register 2>&1").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -411,6 +414,56 @@ TEST_F(ZevsecCliTest, UnregisterLeavesTheModuleUnknownUntilRegisteredAgain) {
   EXPECT_NE(gone.err.find("zevsec register"), std::string::npos);
   RunZevsec({"register"});
   EXPECT_EQ(OnCard(image, {"info"}, kPinLine).exitCode, 0);
+}
+
+// Unregistering removes the type library and its interfaces too, and the keys left empty: the hive
+// is as it was before the first registration.
+TEST_F(ZevsecCliTest, UnregisterLeavesNoKeyOfTheRegistration) {
+  const fs::path hive = geteuid() == 0 ? registry_.MachineHive() : registry_.UserHive();
+  ASSERT_NE(ReadAll(hive).find("TypeLib"), std::string::npos);
+  const ZevsecResult result = RunZevsec({"unregister"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(hive)), nlohmann::json::object()) << ReadAll(hive);
+}
+
+// A user who registered their own copy loads it instead of the machine's: register and info say so.
+// Root's registration is the machine's; the user is nobody, with a copy of the build in a folder
+// of theirs.
+TEST_F(ZevsecCliTest, UserRegistrationShadowingTheMachinesIsNamed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "root registers for the machine and acts as another user";
+  constexpr unsigned kNobody = 65534;
+  const fs::path copy = cards_ / "copy";
+  fs::create_directories(copy / "bin");
+  fs::copy(fs::path(ZEVSEC_BINARY).parent_path().parent_path() / "lib", copy / "lib",
+           fs::copy_options::recursive);
+  fs::copy_file(ZEVSEC_BINARY, copy / "bin" / "zevsec");
+  const std::string image = NewCard();
+  // The image's lock, which making the image left, goes to its new owner with it.
+  for (const fs::path& path : {registry_.Path(), cards_, fs::path(image), fs::path(image + ".lock")})
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  const std::string zevsec = (copy / "bin" / "zevsec").string();
+
+  const ZevsecResult registered = RunZevsecAs(zevsec, kNobody, {"register"});
+  if (registered.exitCode == 77)
+    GTEST_SKIP() << "nobody cannot reach the temporary folders";
+  EXPECT_EQ(registered.exitCode, 0) << registered.out << registered.err;
+  const std::string machine =
+      (fs::path(ZEVSEC_BINARY).parent_path().parent_path() / "lib" / "libzevsecurityicc.so").string();
+  EXPECT_NE(registered.out.find("shadows the machine's (" + machine + ")"), std::string::npos)
+      << registered.out;
+
+  const ZevsecResult info = RunZevsecAs(zevsec, kNobody, {"--card", image, "--pin-stdin", "info"}, kPinLine);
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find("Your registration of the security module (" + (copy / "lib").string()),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("`zevsec unregister` removes yours"), std::string::npos) << info.out;
+
+  ASSERT_EQ(RunZevsecAs(zevsec, kNobody, {"unregister"}).exitCode, 0);
+  EXPECT_EQ(
+      RunZevsecAs(zevsec, kNobody, {"--card", image, "--pin-stdin", "info"}, kPinLine).out.find("shadow"),
+      std::string::npos);
 }
 
 TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStayHidden) {
@@ -451,6 +504,33 @@ TEST_F(ZevsecCliTest, SettingsAreWrittenWhereTheComponentsReadThemAndSecretsStay
 
 // A code left in the machine hive from before is named as a setting to move, never used or shown;
 // setting it again moves it into its file and out of the hive.
+// Another process holding a hive's lock ends the wait with the lock's name, and changes nothing.
+TEST_F(ZevsecCliTest, HeldHiveLockIsNamed) {
+  const fs::path registered = geteuid() == 0 ? registry_.MachineHive() : registry_.UserHive();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path hive;
+  } cases[] = {
+      {"config set", {"config", "set", "CardReaderClass2", "1"}, registry_.UserHive()},
+      {"register", {"register"}, registered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lockPath = c.hive.string() + ".lock";
+    const int holder = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::string before = ReadAll(c.hive);
+    const ZevsecResult result = RunZevsec(c.args);
+    close(holder);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE((result.out + result.err).find("0x80070020"), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.err.find(lockPath), std::string::npos) << result.err;
+    EXPECT_EQ(ReadAll(c.hive), before);
+  }
+}
+
 TEST_F(ZevsecCliTest, IssuerCodeLeftInTheMachineHiveIsReportedAndMovedBySettingIt) {
   const std::string code = "0011223344556677";
   HKEY key = nullptr;
@@ -842,6 +922,12 @@ INSTANTIATE_TEST_SUITE_P(
                                         return std::vector<std::string>{"config", "get"};
                                       },
                                       "user.json"},
+                      BrokenSetupCase{"json_that_is_no_hive",
+                                      [](const fs::path&, TempRegistryRoot& registry) {
+                                        std::ofstream(registry.MachineHive()) << R"({"settings": []})";
+                                        return std::vector<std::string>{"config", "set", "CardReader", "x"};
+                                      },
+                                      "machine.json is not a hive"},
                       BrokenSetupCase{"folder_as_image",
                                       [](const fs::path& cards, TempRegistryRoot&) {
                                         fs::create_directory(cards / "folder.json");
@@ -873,7 +959,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         return std::vector<std::string>{
                                             "--card", (cards / "none.json").string(), "--pin-stdin", "info"};
                                       },
-                                      "gibt es nicht mehr"}),
+                                      "Run `zevsec unregister` to remove that registration"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The simulated reader's keypad is the controlling terminal, marked as the reader's.

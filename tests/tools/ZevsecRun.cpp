@@ -1,10 +1,16 @@
 #include "ZevsecRun.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,13 +56,27 @@ private:
   std::string path_;
 };
 
-} // namespace
+// Whether the reader at the other end has switched its echo off. A PIN prompt may be shown before
+// that switch, which discards what was typed so far (TCSAFLUSH); the master reports the termios of
+// its terminal.
+bool ReadsWithoutEcho(int terminal) {
+  termios mode{};
+  return tcgetattr(terminal, &mode) == 0 && !(mode.c_lflag & ECHO);
+}
 
-ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& input,
-                       const std::map<std::string, std::string>& extraEnvironment) {
+// Waits until the prompt's reader reads without echo; gives up only on a reader that never does.
+void AwaitQuietReader(int terminal) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ReadsWithoutEcho(terminal) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// `user` is -1 for this process's own user.
+ZevsecResult Run(const std::string& binary, long user, const std::vector<std::string>& args,
+                 const std::string& input, const std::map<std::string, std::string>& extraEnvironment) {
   StreamFile in, out, err;
   in.Write(input);
-  std::vector<std::string> argv{ZEVSEC_BINARY};
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t child = fork();
   if (child < 0)
@@ -69,6 +89,13 @@ ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& 
     setsid();
     for (const auto& [name, value] : extraEnvironment)
       setenv(name.c_str(), value.c_str(), 1);
+    if (user >= 0) {
+      const passwd* entry = getpwuid(static_cast<uid_t>(user));
+      const char* registry = std::getenv("ZEV_COMPAT_ROOT");
+      if (!entry || setgroups(0, nullptr) != 0 || setgid(entry->pw_gid) != 0 ||
+          setuid(static_cast<uid_t>(user)) != 0 || !registry || access(registry, R_OK | W_OK | X_OK) != 0)
+        _exit(77);
+    }
     std::vector<char*> raw;
     for (auto& arg : argv)
       raw.push_back(arg.data());
@@ -79,6 +106,18 @@ ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& 
   int status = 0;
   waitpid(child, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out.Text(), err.Text()};
+}
+
+} // namespace
+
+ZevsecResult RunZevsec(const std::vector<std::string>& args, const std::string& input,
+                       const std::map<std::string, std::string>& extraEnvironment) {
+  return Run(ZEVSEC_BINARY, -1, args, input, extraEnvironment);
+}
+
+ZevsecResult RunZevsecAs(const std::string& binary, unsigned uid, const std::vector<std::string>& args,
+                         const std::string& input) {
+  return Run(binary, uid, args, input, {});
 }
 
 ZevsecResult RunZevsecOnTerminal(const std::vector<std::string>& args,
@@ -111,6 +150,7 @@ ZevsecResult RunZevsecOnTerminal(const std::vector<std::string>& args,
     if (next < answers.size()) {
       const std::size_t at = shown.find(answers[next].first, searchFrom);
       if (at != std::string::npos) {
+        AwaitQuietReader(terminal);
         const std::string line = answers[next].second + "\n";
         if (write(terminal, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
           throw std::runtime_error("write to the terminal failed");

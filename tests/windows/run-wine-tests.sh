@@ -70,7 +70,10 @@ for kind in "orlanet Orlanet iso9796" "gd GD iso9796" "zka ZKA pkcs1"; do
   set -- $kind
   image="$work/$1.json"
   "$zevsim" new --kind "$1" --contact "$contact" "$image" >/dev/null
+  # ZEV_COMPAT_ROOT is a variable of the Linux build's tests; the Windows DLL reads no environment.
+  mkdir -p "$work/compat-root"
   check "C++ host on the $2 card" host_ok "$work/$1-cpp.log" \
+    env ZEV_COMPAT_ROOT="$(winpath "$work/compat-root")" \
     wine "$bin/WinHost.exe" "$(winpath "$image")" "<Type>$2</Type>" "$3"
   "$zevsim" new --force --kind "$1" --contact "$contact" "$image" >/dev/null
   wine reg add 'HKCU\SOFTWARE\Sorvent\ZEVSim' /v CardImage /t REG_SZ /d "$(winpath "$image")" /f >/dev/null 2>&1
@@ -78,6 +81,11 @@ for kind in "orlanet Orlanet iso9796" "gd GD iso9796" "zka ZKA pkcs1"; do
     wine cscript //nologo "$(winpath "$scripts/ScriptHost.js")" "<Type>$2</Type>"
   runs=$((runs + 2))
 done
+
+# The GD card's write-protection code is sealed with the user's key, kept in the application data.
+check "the user's key is in the application data folder" \
+  test -n "$(find "$WINEPREFIX/drive_c/users" -path '*/Sorvent/ZEVSecurity/zevsecurity-user.key')"
+check "nothing below ZEV_COMPAT_ROOT" test -z "$(ls -A "$work/compat-root")"
 
 fallbacks=$(grep -c "^Using XML Document fallback to MSXML2::DOMDocument40" "$trace" 2>/dev/null)
 check "each host's first XML document traced the fallback to DOMDocument40, once ($fallbacks of $runs)" \

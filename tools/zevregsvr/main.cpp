@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <objbase.h>
+#include <zevcompat/hives.h>
 
 namespace {
 
@@ -108,6 +109,11 @@ int Run(const std::string& given, bool unregister, bool silent) {
   if (FAILED(hr)) {
     std::fprintf(stderr, "zevregsvr: %s in \"%s\" failed with error 0x%08X: %s\n", entryName, module.c_str(),
                  static_cast<unsigned>(hr), SystemText(static_cast<DWORD>(hr)).c_str());
+    // A registry failure the user can mend names the hive file written.
+    char hive[1024];
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32 &&
+        ZevDescribeHiveFailure(HKEY_CLASSES_ROOT, HRESULT_CODE(hr), hive, sizeof hive) > 0)
+      std::fprintf(stderr, "zevregsvr: %s\n", hive);
     return kEntryFailed;
   }
   if (!silent)

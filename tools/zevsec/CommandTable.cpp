@@ -5,6 +5,7 @@
 #include "CardImageKind.h"
 #include "Demo.h"
 #include "HostCommands.h"
+#include "ServerRegistration.h"
 #include "SettingsStore.h"
 #include <zev/Hex.h>
 
@@ -59,7 +60,14 @@ constexpr Command kCommands[] = {
     {"info",
      "Card kind, CID, security procedure version, customer system status, contact capacity, current "
      "contact, signature ID",
-     nullptr, nullptr, [](CardCommands& c, const Arguments&) { return c.Info(); }, nullptr},
+     nullptr, nullptr,
+     [](CardCommands& c, const Arguments&) {
+       Json result = c.Info();
+       if (const auto notes = ServerRegistration::Shadowing(); !notes.empty())
+         result["shadowing"] = notes;
+       return result;
+     },
+     nullptr},
     {"contacts", "Every contact slot with bank code and user ID", nullptr, nullptr,
      [](CardCommands& c, const Arguments&) { return c.Contacts(); }, nullptr},
     {"contact show", "Show the fields of the contact", nullptr, nullptr,

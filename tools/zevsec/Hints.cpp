@@ -55,8 +55,8 @@ constexpr HintRow kHints[] = {
      "The card has no contact to open by default (an Orlanet card takes only one with communications "
      "service 2); choose one with --contact N: `zevsec --contact 1 contacts` lists the slots."},
     {[](const HostError& e, const HintContext&) { return Has(e, "gibt es nicht mehr"); },
-     "Build it again, or run `zevsec register` from the build whose libraries you want to use "
-     "(`zevsec unregister` removes a registration whose files are gone)."},
+     "Run `zevsec unregister` to remove that registration (then, where one exists, the machine's is "
+     "used), or `zevsec register` from the build or installation whose libraries you want to use."},
     {[](const HostError& e, const HintContext& c) {
        return c.command == "import-key" && (e.Code() == E_FAIL || Is(e, Cause::CardStatus));
      },

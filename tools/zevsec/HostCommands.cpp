@@ -45,9 +45,12 @@ Json HostCommands::Register(bool unregister, bool machine, const OutputWriter& o
                     "Run `sudo zevsec register --machine`, or register for yourself without --machine.");
   Json rows = Json::array();
   bool ok = true;
+  std::string hiveCause;
   for (const auto& outcome : ServerRegistration::Run(ServerRegistration::Libraries(), unregister)) {
     const bool done = SUCCEEDED(outcome.result);
     ok = ok && done;
+    if (!outcome.hive.empty())
+      hiveCause = outcome.hive;
     rows.push_back(
         {{"library", outcome.library},
          {"path", outcome.path.empty() ? Json() : Json(outcome.path)},
@@ -55,6 +58,9 @@ Json HostCommands::Register(bool unregister, bool machine, const OutputWriter& o
                          : OutputWriter::HexCode(outcome.result) + " " + SystemText(outcome.result)}});
   }
   Json result{{"hive", root ? "machine" : "user"}, {"libraries", rows}};
+  if (!unregister)
+    if (const auto notes = ServerRegistration::Shadowing(); !notes.empty())
+      result["shadowing"] = notes;
   if (ok)
     return result;
   if (!out.IsJson())
@@ -62,7 +68,7 @@ Json HostCommands::Register(bool unregister, bool machine, const OutputWriter& o
   throw PartialFailure(HostError(E_FAIL,
                                  unregister ? "Removing the registration failed for some components."
                                             : "Registration failed for some components.",
-                                 "zevsec", {}),
+                                 "zevsec", hiveCause),
                        result);
 }
 

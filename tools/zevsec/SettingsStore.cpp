@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <windows.h>
+#include <zevcompat/hives.h>
 #include <zevcompat/trust.h>
 
 #include "HostError.h"
@@ -43,10 +44,15 @@ std::optional<std::string> ReadFrom(HKEY root, const char* name) {
 }
 
 [[noreturn]] void Fail(LSTATUS status, const std::string& what, bool machine) {
+  char hive[1024];
+  const bool named =
+      ZevDescribeHiveFailure(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, status, hive, sizeof hive) > 0;
   throw HostError(HRESULT_FROM_WIN32(static_cast<DWORD>(status)),
                   what + ": " + SystemText(HRESULT_FROM_WIN32(static_cast<DWORD>(status))), "zevsec",
-                  machine ? "The machine hive needs root (or ZEV_COMPAT_ROOT pointing at a writable folder)."
-                          : "Check that the user's configuration folder is writable.");
+                  named ? std::string(hive)
+                  : machine
+                      ? "The machine hive needs root (or ZEV_COMPAT_ROOT pointing at a writable folder)."
+                      : "Check that the user's configuration folder is writable.");
 }
 
 using cards::IssuerCodeSource;

@@ -11,6 +11,13 @@ typedef enum tagREGKIND {
   REGKIND_NONE = 2,
 } REGKIND;
 
+typedef enum tagSYSKIND {
+  SYS_WIN16 = 0,
+  SYS_WIN32 = 1,
+  SYS_MAC = 2,
+  SYS_WIN64 = 3,
+} SYSKIND;
+
 struct ITypeLib : public IUnknown {
   virtual UINT STDMETHODCALLTYPE GetTypeInfoCount() = 0;
 
@@ -29,4 +36,9 @@ HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptli
 // FLAGS and HELPDIR (when szHelpDir is given), and an Interface entry for each automation
 // interface, served by the type-library marshaller. TYPE_E_REGISTRYACCESS when a write fails.
 HRESULT WINAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
+// Removes what RegisterTypeLib wrote for the version: its LCID\platform key and, once no other
+// LCID or platform is left, the version's key and the Interface entries that name this library
+// and version (found in the registry, so a library whose file is gone is removed too), and the
+// library's key when no version is left. TYPE_E_REGISTRYACCESS when the version is not registered.
+HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
 }

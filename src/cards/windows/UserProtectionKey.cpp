@@ -1,8 +1,7 @@
-// The key file on Windows: in the user's roaming application data (below ZEV_COMPAT_ROOT when
-// that is set), which the profile's ACL keeps to the user.
+// The key file on Windows: in the user's roaming application data, which the profile's ACL keeps to
+// the user. The module reads no environment: tests give their process a profile of its own.
 #include "cards/UserProtectionKey.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <shlobj.h>
@@ -19,8 +18,6 @@ namespace {
 constexpr const char* kFileName = "zevsecurity-user.key";
 
 std::string UserHiveFolder() {
-  if (const char* root = std::getenv("ZEV_COMPAT_ROOT"); root && *root)
-    return root;
   char appData[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData)))
     return {};
