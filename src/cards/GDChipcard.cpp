@@ -355,7 +355,10 @@ void GDChipcard::VerifyWriteProtection() {
   if (kWriteProtectionStatusWords.MeaningOf(sw) == StatusMeaning::Refused)
     GDWriteProtectionStore::StoreUnknownMarker(CID.View());
   kWriteProtectionStatusWords.Check(sw);
-  GDWriteProtectionStore::StoreCode(CID.View(), code);
+  // A code the card took and the hive already keeps sealed is not stored again: a sign must not
+  // cost a hive write.
+  if (!stored.sealed)
+    GDWriteProtectionStore::StoreCode(CID.View(), code);
   WriteProtectionVerified = true;
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "GDCardScript.h"
 
@@ -114,12 +115,15 @@ struct IssuerCodeCase {
   void (*keep)(const TempRegistryRoot& registry);
   HRESULT code;
   const char* described; // part of the error's description
+  bool asRootOnly = false;
 };
 
 class GDIssuerCodeTest : public GDCardTest, public ::testing::WithParamInterface<IssuerCodeCase> {};
 
 TEST_P(GDIssuerCodeTest, UntrustedCodeStopsBeforeTheCardChanges) {
   const IssuerCodeCase& c = GetParam();
+  if (c.asRootOnly && geteuid() != 0)
+    GTEST_SKIP() << "only root gives a file another group";
   c.keep(registry);
   card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
   Script()
@@ -134,6 +138,9 @@ TEST_P(GDIssuerCodeTest, UntrustedCodeStopsBeforeTheCardChanges) {
     EXPECT_NE(description.find(c.described), std::string::npos) << description;
   }
 }
+
+// A group neither root's nor the code's own.
+constexpr gid_t kOtherGroup = 65534;
 
 void Chmod(const std::filesystem::path& file, mode_t mode) {
   ASSERT_EQ(chmod(file.c_str(), mode), 0);
@@ -153,6 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
                                        Chmod(r.IssuerCodeFile(), 0660);
                                      },
                                      E_ACCESSDENIED, "gd-issuer-code is not used"},
+                      IssuerCodeCase{"ReadableByAnotherGroup",
+                                     [](const TempRegistryRoot& r) {
+                                       r.WriteIssuerCode("0102030405060708");
+                                       ASSERT_EQ(chown(r.IssuerCodeFile().c_str(), static_cast<uid_t>(-1),
+                                                       kOtherGroup),
+                                                 0);
+                                     },
+                                     E_ACCESSDENIED, "gd-issuer-code is not used", true},
+                      IssuerCodeCase{"EndsInCarriageReturn",
+                                     [](const TempRegistryRoot& r) { r.WriteIssuerCode("0102030405060708\r"); },
+                                     E_FAIL, "gd-issuer-code is malformed"},
                       IssuerCodeCase{"Link",
                                      [](const TempRegistryRoot& r) {
                                        const std::filesystem::path target = r.Path() / "elsewhere";
@@ -598,6 +616,8 @@ TEST_F(GDCardTest, WriteProtectionIsPresentedOncePerVerifyPinAndKeptSealed) {
   VerifyPin();
   ExpectWriteProtection();
   card.VerifyWriteProtection();
+  // Each seal has its own nonce: an unchanged value means the hive was not written again.
+  EXPECT_EQ(PinEgValue(kGDCid), stored);
 }
 
 TEST_F(GDCardTest, PlainStoredCodeIsPresentedAndThenStoredSealed) {
