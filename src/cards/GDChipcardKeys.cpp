@@ -226,7 +226,7 @@ Bstr GDChipcard::ReadKeyModulus(LONG keyId) {
 void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   if (keyId != 145 && keyId != 150)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
-  const crypto::Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
+  const crypto::Bytes modulus = FittedBankModulus(hexModulus, kModulusBytes);
 
   VerifyWriteProtection();
   const auto first = std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; });
@@ -256,7 +256,7 @@ void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
 }
 
 void GDChipcard::CheckPublicKey(LONG, BSTR hexModulus) {
-  FittedModulus(hexModulus, kModulusBytes);
+  FittedBankModulus(hexModulus, kModulusBytes);
 }
 
 void GDChipcard::StoreKeyState(LONG keyId) {

@@ -60,7 +60,7 @@ constexpr std::uint8_t kReaderCommandTag = 0x52;
 constexpr char kReaderDisplayText[] = "Bitte Karten-\nPIN eingeben ";
 constexpr std::uint8_t kReaderControl[] = {0x01, 0x06, 0x00};
 
-constexpr char kBankKeyTooShort[] =
+constexpr char kZkaBankKeyTooShort[] =
     "Der \xF6"
     "ffentliche Schl\xFC"
     "ssel des Kreditinstituts ist f\xFC"
@@ -541,13 +541,13 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
 void ZKAChipcard::CheckPublicKey(LONG keyId, BSTR hexModulus) {
   const std::size_t m = Length(hexModulus);
   if (m < 256)
-    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
+    throw svCOM::Error(E_FAIL, kZkaBankKeyTooShort, kZkaErrorSource, 1222);
   if (m >= 2048)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
   if (keyId != 150 && keyId != 145)
     throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, 1240);
   if (BankKeyValue(hexModulus).size() < kMinBankKeyBytes)
-    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, __LINE__);
+    throw svCOM::Error(E_FAIL, kZkaBankKeyTooShort, kZkaErrorSource, __LINE__);
 }
 
 void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {

@@ -475,7 +475,7 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   if (keyId != kKeyBankSignature && keyId != kKeyBankEncipher)
     throw svCOM::Exception(E_INVALIDARG);
   RequireContactIndex();
-  Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
+  Bytes modulus = FittedBankModulus(hexModulus, kModulusBytes);
   std::size_t first = static_cast<std::size_t>(
       std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
   const auto n = static_cast<std::uint8_t>(kModulusBytes - first);
@@ -501,7 +501,7 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
 }
 
 void OrlanetChipcard::CheckPublicKey(LONG, BSTR hexModulus) {
-  FittedModulus(hexModulus, kModulusBytes);
+  FittedBankModulus(hexModulus, kModulusBytes);
 }
 
 Bstr OrlanetChipcard::ReadKeyModulus(LONG keyId) {

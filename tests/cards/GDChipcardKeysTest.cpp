@@ -12,6 +12,7 @@
 #include "GDCardScript.h"
 #include "cards/KeyStateGuard.h"
 #include "crypto/PublicKeyOps.h"
+#include "support/ExpectedErrors.h"
 
 namespace zev::test {
 namespace {
@@ -239,27 +240,24 @@ TEST_F(GDKeysTest, KeyFileWithoutTheReferenceIsACardError) {
   ExpectCardError([&] { card.FindKeyEntry(0x96); }, E_FAIL, msg::kCardError);
 }
 
-TEST_F(GDKeysTest, ImportOfA95ByteModulusWritesTheWholeEntry) {
-  const crypto::Bytes modulus = Modulus(95, 0xA0);
+TEST_F(GDKeysTest, ImportOfA96ByteModulusWritesTheWholeEntry) {
+  const crypto::Bytes modulus = Modulus(96, 0xA0);
   ExpectWriteProtection();
   ExpectFind({0x81, 0x96}, 0x96);
   const std::string entry = "96"
                             "006D9A0F800102806D"
                             "08010110"
-                            "5F"
+                            "60"
                             "130300"
-                            "01"
+                            "00"
                             "96" +
                             Hex(modulus) +
                             "010001"
-                            "00"
                             "0000";
   Script().Expect("00D6007A79" + entry, "");
+  // Leading zero bytes are no part of the key.
   card.ImportPublicKey(150, Bstr(std::u16string(u"00") + crypto::BytesToHexW(modulus)).Get());
-
-  crypto::Bytes expected = modulus;
-  expected.insert(expected.begin(), 0x00);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())), Hex(expected));
+  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())), Hex(modulus));
 }
 
 TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
@@ -268,6 +266,21 @@ TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
   ExpectCardError([&] { card.ImportPublicKey(145, tooLong.Get()); }, E_FAIL, msg::kCardError);
   const Bstr fits(crypto::BytesToHexW(Modulus(96, 0x01)));
   ExpectCardError([&] { card.ImportPublicKey(129, fits.Get()); }, E_NOTIMPL, msg::kCardNotSupported);
+  // A bank key shorter than the entry's 96 bytes is one anyone could factor.
+  for (const std::u16string& tooShort :
+       {crypto::BytesToHexW(Modulus(95, 0x01)), u"00" + crypto::BytesToHexW(Modulus(95, 0x01)),
+        std::u16string(u"11"), std::u16string(192, u'0')}) {
+    const Bstr modulus(tooShort);
+    for (LONG keyId : {145L, 150L}) {
+      for (const CaughtError& caught : {CatchCardError([&] { card.CheckPublicKey(keyId, modulus.Get()); }),
+                                        CatchCardError([&] { card.ImportPublicKey(keyId, modulus.Get()); })}) {
+        EXPECT_EQ(caught.code, E_FAIL);
+        EXPECT_EQ(caught.description, test::kBankKeyTooShort);
+      }
+    }
+  }
+  EXPECT_EQ(Script().PendingSteps(), 0u);
+  EXPECT_TRUE(Script().Commands().empty());
 }
 
 TEST_F(GDKeysTest, StoreKeyStateWritesTheRecordIntoTheBlock) {

@@ -533,18 +533,18 @@ TEST_F(OrlanetChipcardTest, StoreKeyStateRefusals) {
 
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact2Key150) {
   test::PutOnContact(card, 2);
-  Bytes modulus(94);
+  Bytes modulus(96);
   for (std::size_t i = 0; i < modulus.size(); ++i)
     modulus[i] = static_cast<std::uint8_t>(0xC0 + i % 61);
   Bytes block = {0x97, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, 0x02, 0x80, 0x8E,
-                 0x08, 0x01, 0x01, 0x10, 94,   0x13, 0x04, 0x00, 34,   0x97};
+                 0x08, 0x01, 0x01, 0x10, 96,   0x13, 0x04, 0x00, 32,   0x97};
   block.insert(block.end(), modulus.begin(), modulus.end());
   block.insert(block.end(), {0x00, 0x01, 0x00, 0x01});
   block.resize(154, 0x00);
   Script().Expect("00A4000002B300", "").Expect("00D601CF9A" + BytesToHex(block), "");
   Bstr hex(u"0000" + crypto::BytesToHexW(modulus));
   card.ImportPublicKey(150, hex.Get());
-  EXPECT_EQ(Text(card.ReadKeyModulus(150)), u"0000" + crypto::BytesToHexW(modulus));
+  EXPECT_EQ(Text(card.ReadKeyModulus(150)), crypto::BytesToHexW(modulus));
 }
 
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact1Key145) {
@@ -569,6 +569,21 @@ TEST_F(OrlanetChipcardTest, ModulusLongerThanTheKeyBlockIsRefusedBeforeAnythingI
     auto caught = CatchCardError(call);
     EXPECT_EQ(caught.code, E_FAIL);
     EXPECT_EQ(caught.description, test::kMessage3);
+  }
+  EXPECT_TRUE(Script().Commands().empty());
+}
+
+TEST_F(OrlanetChipcardTest, BankKeyShorterThanTheKindsKeysIsRefusedBeforeAnythingIsWritten) {
+  test::PutOnContact(card, 1);
+  for (const std::u16string& tooShort : {crypto::BytesToHexW(Bytes(95, 0x5A)), std::u16string(u"11"),
+                                         u"00" + crypto::BytesToHexW(Bytes(95, 0x5A))}) {
+    const Bstr modulus(tooShort);
+    for (const auto& call : std::initializer_list<std::function<void()>>{
+             [&] { card.CheckPublicKey(145, modulus.Get()); }, [&] { card.ImportPublicKey(150, modulus.Get()); }}) {
+      const auto caught = CatchCardError(call);
+      EXPECT_EQ(caught.code, E_FAIL);
+      EXPECT_EQ(caught.description, test::kBankKeyTooShort);
+    }
   }
   EXPECT_TRUE(Script().Commands().empty());
 }
