@@ -92,7 +92,7 @@ void RecordHostSession(const Card& card, unsigned bits) {
 
 template <typename Kind>
 std::string RecordCardReads(const Card& card, unsigned bits, std::initializer_list<LONG> keyIds,
-                            std::string* notepadRecord = nullptr) {
+                            crypto::Bytes* notepadRecord = nullptr) {
   auto terminal = TerminalFor(card);
   terminal->OpenCT();
   terminal->RequestICC();
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     for (unsigned bits : {0x02u, 0x03u})
       RecordHostSession(card, bits);
 
-  std::string notepad;
+  crypto::Bytes notepad;
   for (unsigned bits : {0x02u, 0x03u}) {
     const std::string suffix = std::to_string(bits);
     Write("orlanet_card", suffix,
@@ -158,8 +158,7 @@ int main(int argc, char** argv) {
     Write("zka_card", suffix,
           RecordCardReads<cards::ZKAChipcard>(cards[2], bits, {129, 134, 145, 150, 258}, &notepad));
   }
-  const crypto::Bytes record = crypto::HexToBytes(notepad, notepad.size() / 2);
-  Write("zka_tlv", "notepad", std::string("\xE1\x00", 2) + std::string(record.begin(), record.end()));
+  Write("zka_tlv", "notepad", std::string("\xE1\x00", 2) + std::string(notepad.begin(), notepad.end()));
 
   fuzz::SetKeypadSetting(true);
   std::ifstream hive(folder + "/user.json", std::ios::binary);

@@ -24,127 +24,8 @@ constexpr std::uint8_t kMaxCachedRecords = 9;
 constexpr std::uint8_t kErasedRecord[] = {0x00};
 constexpr OleStringView kBankHashPrefix = OLESTR("30303330303102");
 constexpr std::size_t kBankHashDigits = 40;
-// Every length of the record, and the Lc of UPDATE RECORD, is one byte.
-constexpr std::size_t kMaxLength = 255;
-
-[[noreturn]] void ThrowOverflow(int line) {
-  throw svCOM::Exception(DISP_E_OVERFLOW, kZkaErrorSource, line);
-}
-
-// A one-byte tag, a one-byte length and the value.
-void AppendObject(Bytes& out, std::uint8_t tag, const Bytes& value) {
-  if (value.size() > kMaxLength)
-    ThrowOverflow(__LINE__);
-  out.push_back(tag);
-  out.push_back(static_cast<std::uint8_t>(value.size()));
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-// Texts are written in the thread's ANSI code page. A character the code page cannot carry would
-// be stored as another one ('?' or a look-alike), so such a text is refused before anything is written.
-void AppendText(Bytes& out, std::uint8_t tag, const Bstr& text) {
-  if (text.Empty())
-    return;
-  const std::string bytes = text.ToAnsi();
-  if (Bstr::FromAnsi(bytes).View() != text.View())
-    throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  AppendObject(out, tag, Bytes(bytes.begin(), bytes.end()));
-}
-
-void AppendNumberByte(Bytes& out, std::uint8_t tag, const Bstr& text) {
-  AppendObject(out, tag, Bytes{static_cast<std::uint8_t>(DecimalValue(text.View()) & 0xFF)});
-}
-
-Bstr CharactersAsText(std::string_view hex) {
-  return Bstr::FromAnsi(hex);
-}
-
-// Text bytes are read in the ANSI code page they were written in, so that "€" (0x80) comes back as
-// itself and not as the invisible control U+0080.
-Bstr BytesAsText(std::string_view hex) {
-  const Bytes bytes = crypto::HexToBytes(hex, hex.size() / 2);
-  return Bstr::FromAnsi(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 } // namespace
-
-NotepadRecord ZKAChipcard::ParseNotepadRecord(std::string_view t) {
-  NotepadRecord record;
-  record.Raw = std::string(t);
-  if (!SameIgnoringCase(t.substr(0, 2), "F0"))
-    return record;
-
-  std::size_t p = 4;
-  if (t.size() >= 4 && SameIgnoringCase(t.substr(2, 2), "81"))
-    p = 6;
-  else if (t.size() >= 4 && SameIgnoringCase(t.substr(2, 2), "82"))
-    p = 8;
-
-  std::size_t entry = 0;
-  while (p < t.size()) {
-    if (p + 4 > t.size())
-      break;
-    const std::string_view outer = t.substr(p, 2);
-    if (outer == "00")
-      break;
-    const std::size_t end = p + 4 + 2 * static_cast<std::size_t>(crypto::HexToInt(t.substr(p + 2, 2), 2));
-    if (end > t.size())
-      break;
-
-    for (std::size_t q = p + 4; q < end;) {
-      if (q + 4 > t.size())
-        break;
-      const std::string_view inner = t.substr(q, 2);
-      const std::size_t valueSize = 2 * static_cast<std::size_t>(crypto::HexToInt(t.substr(q + 2, 2), 2));
-      if (q + 4 + valueSize > t.size())
-        break;
-      const std::string_view value = t.substr(q + 4, valueSize);
-      q += 4 + valueSize;
-
-      if (SameIgnoringCase(outer, "E1")) {
-        if (SameIgnoringCase(inner, "C1"))
-          record.BankName = BytesAsText(value);
-        else if (SameIgnoringCase(inner, "C2"))
-          record.CountryCode = BytesAsText(value);
-        else if (SameIgnoringCase(inner, "C3"))
-          record.BankCode = BytesAsText(value);
-        else if (SameIgnoringCase(inner, "C4"))
-          record.BankHash = CharactersAsText(value);
-        else if (SameIgnoringCase(inner, "C5"))
-          record.KeyTransmitStatus = CharactersAsText(value);
-      } else if (SameIgnoringCase(outer, "E2")) {
-        if (SameIgnoringCase(inner, "C6")) {
-          if (!record.Communication[0].Service.Empty())
-            entry = 1;
-          std::string_view service = value;
-          if (!service.empty() && service.front() == '0')
-            service.remove_prefix(1);
-          record.Communication[entry].Service = CharactersAsText(service);
-        } else if (SameIgnoringCase(inner, "C7")) {
-          record.Communication[entry].Address = BytesAsText(value);
-        } else if (SameIgnoringCase(inner, "C8")) {
-          record.Communication[entry].Suffix = BytesAsText(value);
-        }
-      } else if (SameIgnoringCase(outer, "E3")) {
-        if (SameIgnoringCase(inner, "C8"))
-          record.UserID = BytesAsText(value);
-        else if (SameIgnoringCase(inner, "C9"))
-          record.CustomerID = BytesAsText(value);
-        else if (SameIgnoringCase(inner, "CA"))
-          record.KeyNumbersAndVersions = BytesAsText(value);
-      }
-    }
-    p = end;
-  }
-
-  if (record.UserID.Empty() && !record.CustomerID.Empty()) {
-    record.UserID = std::move(record.CustomerID);
-    record.CustomerID.Reset();
-  }
-  if (record.KeyTransmitStatus.Empty())
-    record.KeyTransmitStatus = Bstr(OLESTR("01"));
-  return record;
-}
 
 void ZKAChipcard::ReadNotepad() {
   if (!NotepadCache.empty())
@@ -154,7 +35,7 @@ void ZKAChipcard::ReadNotepad() {
     const Answer answer = Exchange(ReadRecord(n, kContactRecords));
     if (!StatusWords().Succeeded(answer.StatusWord))
       break;
-    NotepadCache.push_back(ParseNotepadRecord(crypto::BytesToHex(answer.Data)));
+    NotepadCache.push_back(ParseNotepadRecord(answer.Data));
   }
   NotepadRecordsRead = NotepadCache.size();
 }
@@ -206,47 +87,18 @@ LONG ZKAChipcard::GetDefaultContactIndex() {
   return index;
 }
 
-std::string ZKAChipcard::BuildNotepadRecord() const {
-  return crypto::BytesToHex(NotepadRecordBytes());
-}
-
-Bytes ZKAChipcard::NotepadRecordBytes() const {
-  if (UserID.Empty() && BankCode.Empty())
-    return Bytes(std::begin(kErasedRecord), std::end(kErasedRecord));
-
-  Bytes record{0xF0, 0x81, 0x00};
-  AppendObject(record, 0xE0, Bytes{'0', '0', '1'});
-
-  Bytes bank;
-  AppendText(bank, 0xC1, BankName);
-  AppendText(bank, 0xC2, CountryCode);
-  AppendText(bank, 0xC3, BankCode);
-  if (!BankHash.Empty()) {
-    const OleStringView hash = BankHash.View();
-    AppendObject(bank, 0xC4, crypto::HexToBytes(hash, hash.size() / 2));
-  }
-  if (!KeyTransmitStatus.Empty())
-    AppendNumberByte(bank, 0xC5, KeyTransmitStatus);
-  if (!bank.empty())
-    AppendObject(record, 0xE1, bank);
-
-  if (!CommunicationsService.Empty() || !CommunicationsAddress.Empty()) {
-    Bytes communication;
-    AppendNumberByte(communication, 0xC6, CommunicationsService);
-    AppendText(communication, 0xC7, CommunicationsAddress);
-    AppendObject(record, 0xE2, communication);
-  }
-
-  Bytes user;
-  AppendText(user, 0xC8, UserID);
-  AppendText(user, 0xC9, CustomerID);
-  AppendText(user, 0xCA, KeyNumbersAndVersions);
-  if (!user.empty())
-    AppendObject(record, 0xE3, user);
-
-  if (record.size() > kMaxLength)
-    ThrowOverflow(__LINE__);
-  record[2] = static_cast<std::uint8_t>(record.size() - 3);
+NotepadRecord ZKAChipcard::CurrentNotepadRecord() const {
+  NotepadRecord record;
+  record.BankName = BankName;
+  record.CountryCode = CountryCode;
+  record.BankCode = BankCode;
+  record.BankHash = BankHash;
+  record.KeyTransmitStatus = KeyTransmitStatus;
+  record.Communication[0].Service = CommunicationsService;
+  record.Communication[0].Address = CommunicationsAddress;
+  record.UserID = UserID;
+  record.CustomerID = CustomerID;
+  record.KeyNumbersAndVersions = KeyNumbersAndVersions;
   return record;
 }
 
@@ -258,7 +110,7 @@ void ZKAChipcard::StoreContact(bool erase) {
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   const Bytes record =
-      erase ? Bytes(std::begin(kErasedRecord), std::end(kErasedRecord)) : NotepadRecordBytes();
+      erase ? Bytes(std::begin(kErasedRecord), std::end(kErasedRecord)) : BuildNotepadRecord(CurrentNotepadRecord());
   Transmit(kSelectNotepad);
   if (erase) {
     SecurityProcedureVersion.Reset();

@@ -21,29 +21,6 @@ using namespace zkatest;
 using crypto::Bytes;
 using ZKAKeysTest = ZKACardFixture;
 
-TEST(ZKAFindTlv, SearchesTheTopLevelOnly) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* tag;
-    const char* value;
-  };
-  const Case cases[] = {
-      {"first", "9102FFFE8402ABCD", "91", "FFFE"},
-      {"skips others", "9102FFFE8402ABCD", "84", "ABCD"},
-      {"lowercase tag in text", "a10385020E01", "A1", "85020E"},
-      {"nested not searched", "A1048502C000", "85", ""},
-      {"tag 00 ends", "00029102FFFE", "91", ""},
-      {"no length", "8402ABCD91", "91", ""},
-      {"value past the end", "9104FFFE", "91", ""},
-      {"empty value", "9100", "91", ""},
-      {"odd text", "8402ABCD9", "91", ""},
-      {"absent", "8402ABCD", "91", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(ZKAChipcard::FindTlv(c.text, c.tag), c.value) << c.name;
-}
-
 TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
   struct Case {
     const char* name;
@@ -233,14 +210,14 @@ TEST_F(ZKAKeysTest, PublicModulusUpToItsField) {
     const std::string piece = file.substr(offset * 2, 256);
     script.Expect(command, piece, piece.size() == 256 ? 0x9000 : 0x6282);
   }
-  EXPECT_EQ(card.ReadPublicModulus(), modulus);
+  EXPECT_EQ(crypto::BytesToHex(card.ReadPublicModulus()), modulus);
 
   script.Expect("00B0000080", "81820401", 0x6282);
   EXPECT_EQ(Raise([&] { card.ReadPublicModulus(); }).code, E_FAIL);
   script.Expect("00B0000080", "8182001001020304", 0x6282);
   EXPECT_EQ(Raise([&] { card.ReadPublicModulus(); }).code, E_FAIL);
   script.Expect("00B0000080", "7F4901020304", 0x6282);
-  EXPECT_EQ(card.ReadPublicModulus(), "");
+  EXPECT_TRUE(card.ReadPublicModulus().empty());
 }
 
 TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
@@ -248,7 +225,7 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
   script.Expect("00B0000080", object.substr(0, 256))
       .Expect("00B0008080", object.substr(256, 256))
       .Expect("00B001002C", object.substr(512));
-  EXPECT_EQ(card.ReadDerObject(), object);
+  EXPECT_EQ(crypto::BytesToHex(card.ReadDerObject()), object);
 
   struct Case {
     const char* name;
@@ -258,7 +235,7 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
       {"no DER sequence", "3181000401020304"}, {"zero length", "30820000"}, {"too short", "308200"}};
   for (const Case& c : empties) {
     script.Expect("00B0000080", c.first);
-    EXPECT_EQ(card.ReadDerObject(), "") << c.name;
+    EXPECT_TRUE(card.ReadDerObject().empty()) << c.name;
   }
   script.Expect("00B0000080", "30821FFD");
   EXPECT_EQ(Raise([&] { card.ReadDerObject(); }).code, E_FAIL);

@@ -53,7 +53,7 @@ TEST_F(ZKANotepadTest, StoredContactReadsBackTheSame) {
   EXPECT_TRUE(card.BankName.Empty());
 
   card.UserID = Text("NEWUSER");
-  const std::string stored = card.BuildNotepadRecord();
+  const std::string stored = crypto::BytesToHex(BuildNotepadRecord(card.CurrentNotepadRecord()));
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4" + Format2(stored.size() / 2) + stored, "")
       .Expect(kSelectNotepad, "")
@@ -96,12 +96,12 @@ TEST(ZKAParseNotepadRecord, Table) {
       {"only the length form", "F081", "", "", "", "01", "", "", ""},
       {"tag without length", "F0813EE0", "", "", "", "01", "", "", ""},
       {"odd length", "F0813EE003303031E103C3013", "", "", "", "01", "", "", ""},
-      {"bad length digits", "F0813EE0ZZ303031E103C30131", "", "", "", "01", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NotepadRecord record = ZKAChipcard::ParseNotepadRecord(c.record);
-    EXPECT_EQ(record.Raw, c.record);
+    const crypto::Bytes bytes = crypto::HexToBytes(std::string_view(c.record), c.record.size() / 2);
+    const NotepadRecord record = ParseNotepadRecord(bytes);
+    EXPECT_EQ(record.Raw, bytes);
     EXPECT_EQ(record.BankCode.ToAnsi(), c.bankCode);
     EXPECT_EQ(record.UserID.ToAnsi(), c.userId);
     EXPECT_EQ(record.CustomerID.ToAnsi(), c.customerId);
@@ -113,8 +113,11 @@ TEST(ZKAParseNotepadRecord, Table) {
 }
 
 TEST(ZKAParseNotepadRecord, TextBytesAreReadInTheAnsiCodePageTheyWereWrittenIn) {
-  EXPECT_EQ(ZKAChipcard::ParseNotepadRecord("F00AE003303031E103C101E4").BankName.View(), u"\u00E4");
-  EXPECT_EQ(ZKAChipcard::ParseNotepadRecord("F00DE003303031E106C10480757266").BankName.View(), u"\u20ACurf");
+  const auto bankName = [](std::string_view hex) {
+    return ParseNotepadRecord(crypto::HexToBytes(hex, hex.size() / 2)).BankName;
+  };
+  EXPECT_EQ(bankName("F00AE003303031E103C101E4").View(), u"\u00E4");
+  EXPECT_EQ(bankName("F00DE003303031E106C10480757266").View(), u"\u20ACurf");
 }
 
 TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
