@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The cache is filled, so choosing contact 1 sends nothing and applies the record.
   fuzz::Attempt([&] { card.SelectContact(1); });
   crypto::Bytes rebuilt;
-  if (!fuzz::Attempt([&] { rebuilt = cards::BuildNotepadRecord(card.CurrentNotepadRecord()); }))
+  if (!fuzz::Attempt([&] { rebuilt = cards::BuildNotepadRecord(card.NotepadRecordFor(card.CurrentContact())); }))
     return 0;
   cards::NotepadRecord again;
   fuzz::Attempt([&] { again = cards::ParseNotepadRecord(rebuilt); });

@@ -214,16 +214,16 @@ LONG GDChipcard::GetContactCapacity() {
 
 LONG GDChipcard::GetDefaultContactIndex() {
   ReadContactRecord(1);
-  CustomerID = DirectoryCustomerIDs[0];
+  contact_.CustomerID = DirectoryCustomerIDs[0];
   return 1;
 }
 
 void GDChipcard::SelectContact(LONG contactIndex) {
   ReadContactRecord(contactIndex);
   if (contactIndex >= 1 && contactIndex <= kMaxDirectorySlots)
-    CustomerID = DirectoryCustomerIDs[contactIndex - 1];
+    contact_.CustomerID = DirectoryCustomerIDs[contactIndex - 1];
   else
-    CustomerID = Bstr();
+    contact_.CustomerID = Bstr();
 }
 
 bool GDChipcard::SelectContactDirectory() {
@@ -255,11 +255,11 @@ void GDChipcard::ReadContactDirectory() {
   }
 }
 
-void GDChipcard::WriteContactDirectory() {
+void GDChipcard::WriteContactDirectory(const std::array<Bstr, kMaxDirectorySlots>& customerIds) {
   crypto::Bytes flags;
   crypto::Bytes ids;
   for (LONG slot = 1; slot <= ContactCapacity; ++slot) {
-    const Bstr& id = DirectoryCustomerIDs[slot - 1];
+    const Bstr& id = customerIds[static_cast<std::size_t>(slot) - 1];
     flags.push_back(static_cast<std::uint8_t>(slot << 4 | (id.Empty() ? 0 : 1)));
     if (!id.Empty()) {
       std::uint8_t field[kDirectoryIdBytes];
@@ -285,50 +285,66 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
     RecordBuffer.fill(0x00);
   std::replace(RecordBuffer.begin(), RecordBuffer.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
 
-  ReadContactFields(bytes, *this);
+  ReadContactFields(bytes, contact_);
   if (length >= kBankUserIdRecordBytes)
-    BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
+    contact_.BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
   else
-    BankUserID = Bstr(OLESTR("00000001"));
+    contact_.BankUserID = Bstr(OLESTR("00000001"));
 }
 
-void GDChipcard::StoreContact(bool erase) {
-  const bool tcpIp = (LeadingNumber(CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
+void GDChipcard::PrepareContactWrite(const Contact& contact) {
+  const bool tcpIp = (LeadingNumber(contact.CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
   const auto length = [](const Bstr& text) { return TextLength(text.Get()); };
-  const bool fits = length(CommunicationsAddress) <= kAddressWidth &&
-                    length(BankUserID) <= kBankUserIdWidth && length(UserID) <= kUserIdWidth &&
-                    length(CommunicationsService) <= 1 &&
-                    (tcpIp ? PortFits(CommunicationsAddressSuffix.Get())
-                           : length(CommunicationsAddressSuffix) <= kSuffixWidth) &&
-                    length(BankCode) <= kBankCodeWidth && length(CountryCode) <= kCountryCodeWidth &&
-                    length(CustomerID) <= kDirectoryIdBytes;
+  const bool fits = length(contact.CommunicationsAddress) <= kAddressWidth &&
+                    length(contact.BankUserID) <= kBankUserIdWidth && length(contact.UserID) <= kUserIdWidth &&
+                    length(contact.CommunicationsService) <= 1 &&
+                    (tcpIp ? PortFits(contact.CommunicationsAddressSuffix.Get())
+                           : length(contact.CommunicationsAddressSuffix) <= kSuffixWidth) &&
+                    length(contact.BankCode) <= kBankCodeWidth &&
+                    length(contact.CountryCode) <= kCountryCodeWidth &&
+                    length(contact.CustomerID) <= kDirectoryIdBytes;
   if (!fits)
     throw svCOM::Exception(DISP_E_OVERFLOW);
-  RequireOneByteTexts(*this);
+  RequireOneByteTexts(contact);
   // The record is written back with the length the card gave it; without one there is nothing to write.
   if (RecordLength == 0)
     ThrowCardDataError();
   ContactByte(ContactIndex());
-
   VerifyWriteProtection();
-  WriteContactRecord(erase);
-  if (erase)
-    CustomerID = Bstr();
-  if (ContactIndex() >= 1 && ContactIndex() <= kMaxDirectorySlots && SelectContactDirectory()) {
-    DirectoryCustomerIDs[ContactIndex() - 1] = CustomerID;
-    WriteContactDirectory();
-  }
 }
 
-void GDChipcard::WriteContactRecord(bool erase) {
+void GDChipcard::StoreContact(const Contact& contact) {
+  PrepareContactWrite(contact);
+  WriteContactRecord(&contact);
+  WriteDirectoryEntry(contact.CustomerID);
+  contact_ = contact;
+}
+
+void GDChipcard::EraseContact() {
+  PrepareContactWrite(contact_);
+  WriteContactRecord(nullptr);
+  contact_.CustomerID = Bstr();
+  WriteDirectoryEntry(Bstr());
+}
+
+void GDChipcard::WriteDirectoryEntry(const Bstr& customerId) {
+  if (ContactIndex() < 1 || ContactIndex() > kMaxDirectorySlots || !SelectContactDirectory())
+    return;
+  std::array<Bstr, kMaxDirectorySlots> ids = DirectoryCustomerIDs;
+  ids[static_cast<std::size_t>(ContactIndex()) - 1] = customerId;
+  WriteContactDirectory(ids);
+  DirectoryCustomerIDs = std::move(ids);
+}
+
+void GDChipcard::WriteContactRecord(const Contact* contact) {
   // Built in a copy: a record the card refuses must not ride along with the next write.
   std::array<std::uint8_t, kRecordBufferSize> image = RecordBuffer;
   std::uint8_t* const bytes = image.data();
-  if (erase) {
+  if (!contact) {
     image.fill(0xFF);
   } else {
-    WriteContactFields(bytes, *this);
-    WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
+    WriteContactFields(bytes, *contact);
+    WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, contact->BankUserID.Get());
   }
   const std::size_t length = static_cast<std::size_t>(RecordLength);
   Transmit(UpdateRecord(ContactByte(ContactIndex()), kContactRecords, ByteSpan(bytes, length)));

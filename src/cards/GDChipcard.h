@@ -32,7 +32,8 @@ public:
   LONG GetDefaultContactIndex() override;
   void SelectContact(LONG contactIndex) override;
   void LoadKeys() override;
-  void StoreContact(bool erase) override;
+  void StoreContact(const Contact& contact) override;
+  void EraseContact() override;
   void StoreKeyState(LONG keyId) override;
   Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
   Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) override;
@@ -49,10 +50,11 @@ public:
   // Presents the write-protection code once per VerifyPin; every write to the card calls it first.
   void VerifyWriteProtection();
   void ReadContactDirectory();
-  // Writes the directory; the caller has selected file A604.
-  void WriteContactDirectory();
+  // Writes the directory with these customer IDs; the caller has selected file A604.
+  void WriteContactDirectory(const std::array<Bstr, kMaxDirectorySlots>& customerIds);
   void ReadContactRecord(LONG contactIndex);
-  void WriteContactRecord(bool erase);
+  // The contact's record, or the erased record for nullptr.
+  void WriteContactRecord(const Contact* contact);
 
   // The card's one-byte reference of a key of the current contact.
   std::uint8_t KeyReference(LONG keyId) const;
@@ -75,6 +77,11 @@ public:
   std::array<std::uint8_t, kKeyStateBlockSize> KeyStates{};
 
 private:
+  // What every write of the contact checks and presents first: texts that fit, a record read, the
+  // write-protection code.
+  void PrepareContactWrite(const Contact& contact);
+  // The current contact's slot of the directory, when the card has a directory.
+  void WriteDirectoryEntry(const Bstr& customerId);
   // GD's status words over the ISO ones.
   static const StatusWordTable& StatusWords();
   // Every GD command is judged by GD's own status words.

@@ -436,7 +436,7 @@ void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
     KeyNumbersAndVersions = numbers.Text;
     // Only a record that was read, and not one the host erased: the numbers stay in the object.
     if (ContactWasRead() && !ContactErased)
-      StoreContact(false);
+      StoreContact(contact_);
   }
   KeyDataRead = true;
 }

@@ -57,7 +57,8 @@ public:
   LONG GetDefaultContactIndex() override;
   void SelectContact(LONG contactIndex) override;
   void LoadKeys() override;
-  void StoreContact(bool erase) override;
+  void StoreContact(const Contact& contact) override;
+  void EraseContact() override;
   void PrepareNewContact() override;
   void StoreKeyState(LONG keyId) override;
   Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
@@ -90,8 +91,9 @@ public:
   void ApplyContact();
   // Whether the current contact is one of the records read, which alone may be written.
   bool ContactWasRead() const;
-  // The current contact's fields as the NOTEPAD record holds them.
-  NotepadRecord CurrentNotepadRecord() const;
+  // The contact's texts and the kind's own fields of the current contact as the NOTEPAD record
+  // holds them.
+  NotepadRecord NotepadRecordFor(const Contact& contact) const;
 
   std::vector<NotepadRecord> NotepadCache;
   // Records 1 to this number answered the last reading of the NOTEPAD; no other record is
@@ -116,6 +118,9 @@ public:
   const crypto::Bytes* CardKeyModulus(LONG keyId) const;
 
 private:
+  // Only a record that was read, numbered as UPDATE RECORD can address it, is written.
+  void RequireWritableRecord() const;
+  void WriteNotepadRecord(const crypto::Bytes& record, bool erase);
   // A key description and the public modulus of the key file it names: empty when it names none
   // or its file does not answer.
   struct KeyFile {

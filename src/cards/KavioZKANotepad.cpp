@@ -49,18 +49,18 @@ void ZKAChipcard::ApplyContact() {
     return;
   const NotepadRecord& record = NotepadCache[static_cast<std::size_t>(ContactIndex()) - 1];
   ContactErased = false;
-  BankCode = record.BankCode;
-  CountryCode = record.CountryCode;
+  contact_.BankCode = record.BankCode;
+  contact_.CountryCode = record.CountryCode;
   BankHash = record.BankHash;
   BankName = record.BankName;
   KeyTransmitStatus = record.KeyTransmitStatus;
-  UserID = record.UserID;
-  CustomerID = record.CustomerID;
+  contact_.UserID = record.UserID;
+  contact_.CustomerID = record.CustomerID;
   KeyNumbersAndVersions = record.KeyNumbersAndVersions;
-  CommunicationsService = record.Communication[0].Service;
-  CommunicationsAddress = record.Communication[0].Address;
-  CommunicationsAddressSuffix = record.Communication[0].Suffix;
-  BankUserID = record.UserID;
+  contact_.CommunicationsService = record.Communication[0].Service;
+  contact_.CommunicationsAddress = record.Communication[0].Address;
+  contact_.CommunicationsAddressSuffix = record.Communication[0].Suffix;
+  contact_.BankUserID = record.UserID;
   if (!KeyDataRead)
     ReadCardKeys();
 }
@@ -87,30 +87,42 @@ LONG ZKAChipcard::GetDefaultContactIndex() {
   return index;
 }
 
-NotepadRecord ZKAChipcard::CurrentNotepadRecord() const {
+NotepadRecord ZKAChipcard::NotepadRecordFor(const Contact& contact) const {
   NotepadRecord record;
   record.BankName = BankName;
-  record.CountryCode = CountryCode;
-  record.BankCode = BankCode;
+  record.CountryCode = contact.CountryCode;
+  record.BankCode = contact.BankCode;
   record.BankHash = BankHash;
   record.KeyTransmitStatus = KeyTransmitStatus;
-  record.Communication[0].Service = CommunicationsService;
-  record.Communication[0].Address = CommunicationsAddress;
-  record.UserID = UserID;
-  record.CustomerID = CustomerID;
+  record.Communication[0].Service = contact.CommunicationsService;
+  record.Communication[0].Address = contact.CommunicationsAddress;
+  record.UserID = contact.UserID;
+  record.CustomerID = contact.CustomerID;
   record.KeyNumbersAndVersions = KeyNumbersAndVersions;
   return record;
 }
 
-void ZKAChipcard::StoreContact(bool erase) {
+void ZKAChipcard::StoreContact(const Contact& contact) {
+  RequireWritableRecord();
+  WriteNotepadRecord(BuildNotepadRecord(NotepadRecordFor(contact)), false);
+  contact_ = contact;
+}
+
+void ZKAChipcard::EraseContact() {
+  RequireWritableRecord();
+  WriteNotepadRecord(Bytes(std::begin(kErasedRecord), std::end(kErasedRecord)), true);
+}
+
+void ZKAChipcard::RequireWritableRecord() const {
   // P1 of UPDATE RECORD: 00 would address whichever record was read last, FF is reserved.
   if (ContactIndex() < 1 || ContactIndex() > 254)
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   // A record never read may hold another program's contact; it is not the module's to overwrite.
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  const Bytes record =
-      erase ? Bytes(std::begin(kErasedRecord), std::end(kErasedRecord)) : BuildNotepadRecord(CurrentNotepadRecord());
+}
+
+void ZKAChipcard::WriteNotepadRecord(const Bytes& record, bool erase) {
   Transmit(kSelectNotepad);
   if (erase) {
     SecurityProcedureVersion.Reset();
@@ -150,7 +162,7 @@ void ZKAChipcard::SetBankHash(BSTR hash) {
   // A hash the card refuses is not kept, so it cannot ride along with the next write.
   Bstr previous = std::exchange(BankHash, std::move(stored));
   try {
-    StoreContact(false);
+    StoreContact(contact_);
   } catch (...) {
     BankHash = std::move(previous);
     throw;

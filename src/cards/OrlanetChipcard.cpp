@@ -262,7 +262,7 @@ LONG OrlanetChipcard::GetContactCapacity() {
 LONG OrlanetChipcard::GetDefaultContactIndex() {
   for (LONG i = 1; i <= kContactCount; ++i) {
     SelectContact(i);
-    if (CommunicationsService.View() == OLESTR("2"))
+    if (contact_.CommunicationsService.View() == OLESTR("2"))
       return i;
   }
   throw svCOM::Error(E_FAIL, msg::kNotPersonalised);
@@ -279,16 +279,14 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
   record_.fill(0);
   std::copy(record.begin(), record.end(), record_.begin());
 
-  for (Bstr* text : {&CountryCode, &BankCode, &UserID, &CustomerID, &BankUserID, &CommunicationsService,
-                     &CommunicationsAddress, &CommunicationsAddressSuffix})
-    text->Reset();
+  contact_ = Contact{};
   const std::uint8_t* r = record_.data();
   if (r[0] == kEmptyRecord)
     return;
 
-  ReadContactFields(r, *this);
-  BankUserID = ReadTextField(r + kBankUserIdAt, kBankUserIdWidth);
-  CustomerID = ReadTextField(r + kCustomerIdAt, kCustomerIdWidth);
+  ReadContactFields(r, contact_);
+  contact_.BankUserID = ReadTextField(r + kBankUserIdAt, kBankUserIdWidth);
+  contact_.CustomerID = ReadTextField(r + kCustomerIdAt, kCustomerIdWidth);
 }
 
 void OrlanetChipcard::LoadKeys() {
@@ -307,7 +305,7 @@ void OrlanetChipcard::LoadKeys() {
   // The card's own user ID sits inside its identification; certificates count only for that user.
   OleStringView cid = CID.View();
   Bstr cardUser(cid.size() >= 5 ? cid.substr(4, cid.size() - 5) : OleStringView());
-  if (!TextsDiffer(cardUser.Get(), UserID.Get())) {
+  if (!TextsDiffer(cardUser.Get(), contact_.UserID.Get())) {
     if (!certificate129_.Empty())
       key129.CertificateType = 3, key129.State = kKeyStateActive;
     if (!certificate134_.Empty())
@@ -340,34 +338,38 @@ std::string OrlanetChipcard::ReadPublicKey(std::uint8_t reference) {
   return crypto::BytesToHex(modulus);
 }
 
-void OrlanetChipcard::StoreContact(bool erase) {
+void OrlanetChipcard::StoreContact(const Contact& contact) {
+  RequireRecord();
+  RequireContactIndex();
+  LONG service = LeadingNumber(contact.CommunicationsService.Get());
+  bool numericSuffix = (service & 0x0F) == 2;
+  LONG port = LeadingNumber(contact.CommunicationsAddressSuffix.Get());
+  // Nothing is cut: a value that does not fit its field leaves the record untouched.
+  CheckFits(contact.CountryCode.Get(), kCountryCodeWidth);
+  CheckFits(contact.BankCode.Get(), kBankCodeWidth);
+  CheckFits(contact.UserID.Get(), kUserIdWidth);
+  CheckFits(contact.CommunicationsAddress.Get(), kAddressWidth);
+  if (numericSuffix ? port > 0xFFFF || port < 0
+                    : TextLength(contact.CommunicationsAddressSuffix.Get()) > kSuffixWidth)
+    throw svCOM::Exception(DISP_E_OVERFLOW);
+  CheckFits(contact.BankUserID.Get(), kBankUserIdWidth);
+  CheckFits(contact.CustomerID.Get(), kCustomerIdWidth);
+  RequireOneByteTexts(contact);
+
+  RecordImage image = record_;
+  std::uint8_t* r = image.data();
+  WriteContactFields(r, contact);
+  WriteTextField(r + kBankUserIdAt, kBankUserIdWidth, contact.BankUserID.Get());
+  WriteTextField(r + kCustomerIdAt, kCustomerIdWidth, contact.CustomerID.Get());
+  WriteRecord(image);
+  contact_ = contact;
+}
+
+void OrlanetChipcard::EraseContact() {
   RequireRecord();
   RequireContactIndex();
   RecordImage image = record_;
-  if (erase) {
-    image.fill(kEmptyRecord);
-    WriteRecord(image);
-    return;
-  }
-  LONG service = LeadingNumber(CommunicationsService.Get());
-  bool numericSuffix = (service & 0x0F) == 2;
-  LONG port = LeadingNumber(CommunicationsAddressSuffix.Get());
-  // Nothing is cut: a value that does not fit its field leaves the record untouched.
-  CheckFits(CountryCode.Get(), kCountryCodeWidth);
-  CheckFits(BankCode.Get(), kBankCodeWidth);
-  CheckFits(UserID.Get(), kUserIdWidth);
-  CheckFits(CommunicationsAddress.Get(), kAddressWidth);
-  if (numericSuffix ? port > 0xFFFF || port < 0
-                    : TextLength(CommunicationsAddressSuffix.Get()) > kSuffixWidth)
-    throw svCOM::Exception(DISP_E_OVERFLOW);
-  CheckFits(BankUserID.Get(), kBankUserIdWidth);
-  CheckFits(CustomerID.Get(), kCustomerIdWidth);
-  RequireOneByteTexts(*this);
-
-  std::uint8_t* r = image.data();
-  WriteContactFields(r, *this);
-  WriteTextField(r + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
-  WriteTextField(r + kCustomerIdAt, kCustomerIdWidth, CustomerID.Get());
+  image.fill(kEmptyRecord);
   WriteRecord(image);
 }
 

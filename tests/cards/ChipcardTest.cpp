@@ -17,7 +17,8 @@ public:
   bool VerifyPin(BSTR, bool) override { return true; }
   LONG GetDefaultContactIndex() override { return 1; }
   void LoadKeys() override {}
-  void StoreContact(bool) override {}
+  void StoreContact(const Contact&) override {}
+  void EraseContact() override {}
   void StoreKeyState(LONG) override {}
   Bstr EncryptSessionKey(LONG, BSTR) override { return {}; }
   Bstr DecryptSessionKey(LONG, BSTR) override { return {}; }

@@ -1,5 +1,5 @@
-// Puts a card object on a contact without the card traffic of choosing one, for tests that
-// script only the traffic of the operation under test.
+// Puts a card object on a contact, or gives it a contact's texts, without the card traffic of
+// choosing or storing one, for tests that script only the traffic of the operation under test.
 #pragma once
 
 #include "cards/Chipcard.h"
@@ -11,6 +11,14 @@ inline void PutOnContact(cards::Chipcard& card, LONG contactIndex) {
     static void Set(cards::Chipcard& c, LONG index) { (c.*&Access::SetContactIndex)(index); }
   };
   Access::Set(card, contactIndex);
+}
+
+// The card object's contact texts, to change without the card traffic of storing them.
+inline cards::Contact& ContactOf(cards::Chipcard& card) {
+  struct Access : cards::Chipcard {
+    static cards::Contact& Get(cards::Chipcard& c) { return c.*&Access::contact_; }
+  };
+  return Access::Get(card);
 }
 
 } // namespace zev::test

@@ -358,16 +358,16 @@ TEST_F(GDCardTest, DirectoryOfThreeSlotsGivesCustomerIdsOfSlotsOneAndThree) {
 
   Script().Expect("00B2039400", FullContact(94).Hex());
   card.SelectContact(3);
-  EXPECT_EQ(card.CustomerID.View(), u"CUSTOMER-THREE");
+  EXPECT_EQ(card.CurrentContact().CustomerID.View(), u"CUSTOMER-THREE");
   Script().Expect("00B2029400", FullContact(94).Hex());
   card.SelectContact(2);
-  EXPECT_TRUE(card.CustomerID.Empty());
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
   Script().Expect("00B2079400", FullContact(94).Hex());
   card.SelectContact(7);
-  EXPECT_TRUE(card.CustomerID.Empty());
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
   Script().Expect("00B2019400", FullContact(94).Hex());
   EXPECT_EQ(card.GetDefaultContactIndex(), 1);
-  EXPECT_EQ(card.CustomerID.View(), u"CUSTOMER-ONE");
+  EXPECT_EQ(card.CurrentContact().CustomerID.View(), u"CUSTOMER-ONE");
 }
 
 struct DirectoryCase {
@@ -416,7 +416,7 @@ class GDRecordReadTest : public GDCardTest, public ::testing::WithParamInterface
 
 TEST_P(GDRecordReadTest, Fields) {
   const RecordCase& c = GetParam();
-  card.CommunicationsAddressSuffix = Bstr(u"XX");
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"XX");
   Script().Expect("00B2019400", c.record);
   if (c.error != S_OK) {
     ExpectCardError([&] { card.SelectContact(1); }, c.error,
@@ -425,10 +425,10 @@ TEST_P(GDRecordReadTest, Fields) {
   }
   card.SelectContact(1);
   EXPECT_EQ(card.RecordLength, static_cast<LONG>(c.record.size() / 2));
-  EXPECT_EQ(card.CommunicationsService.View(), c.service);
-  EXPECT_EQ(card.CommunicationsAddressSuffix.View(), c.suffix);
-  EXPECT_EQ(card.BankUserID.View(), c.bankUserId);
-  EXPECT_EQ(card.BankCode.View(), c.bankCode);
+  EXPECT_EQ(card.CurrentContact().CommunicationsService.View(), c.service);
+  EXPECT_EQ(card.CurrentContact().CommunicationsAddressSuffix.View(), c.suffix);
+  EXPECT_EQ(card.CurrentContact().BankUserID.View(), c.bankUserId);
+  EXPECT_EQ(card.CurrentContact().BankCode.View(), c.bankCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,39 +463,39 @@ protected:
 };
 
 TEST_F(GDRecordWriteTest, TcpIpPortIsWrittenBigEndianAndTheTailIsKept) {
-  card.BankUserID = Bstr(u"BANKUSER");
+  test::ContactOf(card).BankUserID = Bstr(u"BANKUSER");
   const std::string expected = FullContact(130).Text(94, "BANKUSER").Text(124, "TAIL!!").Hex();
   ExpectWriteProtection();
   Script().Expect("00DC019482" + expected, "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDRecordWriteTest, OtherServiceWritesTheSuffixAsText) {
-  card.CommunicationsService = Bstr(u"1");
-  card.CommunicationsAddressSuffix = Bstr(u"12");
+  test::ContactOf(card).CommunicationsService = Bstr(u"1");
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"12");
   const std::string expected = FullContact(130).Byte(63, 1).Text(92, "12").Text(124, "TAIL!!").Hex();
   ExpectWriteProtection();
   Script().Expect("00DC019482" + expected, "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDRecordWriteTest, EraseWritesFFBytesAndEmptiesTheCustomerId) {
-  card.CustomerID = Bstr(u"CUSTOMER");
+  test::ContactOf(card).CustomerID = Bstr(u"CUSTOMER");
   ExpectWriteProtection();
   Script().Expect("00DC019482" + Repeat("FF", 130), "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(true);
-  EXPECT_TRUE(card.CustomerID.Empty());
+  card.EraseContact();
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
 }
 
 TEST_F(GDRecordWriteTest, RefusedWriteDoesNotRideAlongWithTheNextOne) {
   ExpectWriteProtection();
   Script().Expect("00DC019482" + Repeat("FF", 130), "", 0x6581);
-  ExpectCardError([&] { card.StoreContact(true); }, static_cast<HRESULT>(0x80046581));
-  card.BankUserID = Bstr(u"BANKUSER");
+  ExpectCardError([&] { card.EraseContact(); }, static_cast<HRESULT>(0x80046581));
+  test::ContactOf(card).BankUserID = Bstr(u"BANKUSER");
   Script()
       .Expect("00DC019482" + FullContact(130).Text(94, "BANKUSER").Text(124, "TAIL!!").Hex(), "")
       .Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDCardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
@@ -505,7 +505,7 @@ TEST_F(GDCardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
   test::PutOnContact(card, 1);
   ExpectWriteProtection();
   Script().Expect("00DC0194000100" + FullContact(256).Hex(), "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDCardTest, StoreContactUpdatesTheDirectoryEntryOfTheContact) {
@@ -521,27 +521,27 @@ TEST_F(GDCardTest, StoreContactUpdatesTheDirectoryEntryOfTheContact) {
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
   card.SelectContact(2);
   test::PutOnContact(card, 2);
-  card.CustomerID = Bstr(u"TWO");
+  test::ContactOf(card).CustomerID = Bstr(u"TWO");
 
   ExpectWriteProtection();
   Script()
       .Expect("00DC02945E" + FullContact(94).Hex(), "")
       .Expect("00A4000C02A604", "")
       .Expect("00D600015D112131" + Field("ONE", 30) + Field("TWO", 30) + Field("THREE", 30), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 
   // Erasing the contact empties its entry.
   Script()
       .Expect("00DC02945E" + Repeat("FF", 94), "")
       .Expect("00A4000C02A604", "")
       .Expect("00D600013F112031" + Field("ONE", 30) + Field("THREE", 30), "");
-  card.StoreContact(true);
+  card.EraseContact();
 }
 
 struct OverflowCase {
   const char* name;
   bool erase;
-  zev::Bstr GDChipcard::*field;
+  zev::Bstr cards::Contact::*field;
   const char16_t* value;
   bool fits;
 };
@@ -552,13 +552,18 @@ TEST_P(GDStoreContactLengthTest, IsCheckedBeforeTheCodeIsPresented) {
   const OverflowCase& c = GetParam();
   card.RecordLength = 94;
   test::PutOnContact(card, 1);
-  card.*c.field = Bstr(c.value);
+  cards::Contact contact = card.CurrentContact();
+  contact.*c.field = Bstr(c.value);
+  // An erase checks the texts the card object holds.
+  if (c.erase)
+    test::ContactOf(card) = contact;
+  const auto store = [&] { c.erase ? card.EraseContact() : card.StoreContact(contact); };
   if (c.fits) {
     // A field that fits lets the store go on to the write protection, which the card refuses here.
     ExpectWriteProtection(kGDTransport, 0x6A88);
-    ExpectCardError([&] { card.StoreContact(c.erase); }, static_cast<HRESULT>(0x80046A88));
+    ExpectCardError(store, static_cast<HRESULT>(0x80046A88));
   } else {
-    ExpectCardError([&] { card.StoreContact(c.erase); }, DISP_E_OVERFLOW);
+    ExpectCardError(store, DISP_E_OVERFLOW);
   }
 }
 
@@ -568,33 +573,33 @@ const std::u16string k29(29, u'x');
 INSTANTIATE_TEST_SUITE_P(
     Fields, GDStoreContactLengthTest,
     ::testing::Values(
-        OverflowCase{"CountryCode4", false, &GDChipcard::CountryCode, u"2800", false},
-        OverflowCase{"CountryCode4OnErase", true, &GDChipcard::CountryCode, u"2800", false},
-        OverflowCase{"CountryCode3", false, &GDChipcard::CountryCode, u"280", true},
-        OverflowCase{"BankCode31", false, &GDChipcard::BankCode, k31.c_str(), false},
-        OverflowCase{"UserId31", false, &GDChipcard::UserID, k31.c_str(), false},
-        OverflowCase{"BankUserId31", false, &GDChipcard::BankUserID, k31.c_str(), false},
-        OverflowCase{"CustomerId31", false, &GDChipcard::CustomerID, k31.c_str(), false},
-        OverflowCase{"Address29", false, &GDChipcard::CommunicationsAddress, k29.c_str(), false},
-        OverflowCase{"Service12", false, &GDChipcard::CommunicationsService, u"12", false},
-        OverflowCase{"TextSuffix3", false, &GDChipcard::CommunicationsAddressSuffix, u"123", false},
-        OverflowCase{"PortWithoutTcpIp", false, &GDChipcard::CommunicationsAddressSuffix, u"65535", false}),
+        OverflowCase{"CountryCode4", false, &cards::Contact::CountryCode, u"2800", false},
+        OverflowCase{"CountryCode4OnErase", true, &cards::Contact::CountryCode, u"2800", false},
+        OverflowCase{"CountryCode3", false, &cards::Contact::CountryCode, u"280", true},
+        OverflowCase{"BankCode31", false, &cards::Contact::BankCode, k31.c_str(), false},
+        OverflowCase{"UserId31", false, &cards::Contact::UserID, k31.c_str(), false},
+        OverflowCase{"BankUserId31", false, &cards::Contact::BankUserID, k31.c_str(), false},
+        OverflowCase{"CustomerId31", false, &cards::Contact::CustomerID, k31.c_str(), false},
+        OverflowCase{"Address29", false, &cards::Contact::CommunicationsAddress, k29.c_str(), false},
+        OverflowCase{"Service12", false, &cards::Contact::CommunicationsService, u"12", false},
+        OverflowCase{"TextSuffix3", false, &cards::Contact::CommunicationsAddressSuffix, u"123", false},
+        OverflowCase{"PortWithoutTcpIp", false, &cards::Contact::CommunicationsAddressSuffix, u"65535", false}),
     RowName());
 
 TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {
   card.RecordLength = 94;
   test::PutOnContact(card, 1);
-  card.CommunicationsService = Bstr(u"2");
-  card.CommunicationsAddressSuffix = Bstr(u"65536");
-  ExpectCardError([&] { card.StoreContact(false); }, DISP_E_OVERFLOW);
-  card.CommunicationsAddressSuffix = Bstr(u"65535");
+  test::ContactOf(card).CommunicationsService = Bstr(u"2");
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"65536");
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, DISP_E_OVERFLOW);
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"65535");
   ExpectWriteProtection(kGDTransport, 0x6A88);
-  ExpectCardError([&] { card.StoreContact(false); }, static_cast<HRESULT>(0x80046A88));
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, static_cast<HRESULT>(0x80046A88));
 }
 
 TEST_F(GDCardTest, StoreContactWithoutARecordReadSendsNothing) {
   test::PutOnContact(card, 1);
-  ExpectCardError([&] { card.StoreContact(false); }, E_FAIL, msg::kCardError);
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, E_FAIL, msg::kCardError);
 }
 
 TEST_F(GDCardTest, ContactIndexThatNoByteCarriesSendsNothing) {
@@ -643,7 +648,7 @@ TEST_F(GDCardTest, RefusedCodeStoresTheMarkerAndLaterWritesStopBeforeTheCard) {
 
   card.RecordLength = 94;
   test::PutOnContact(card, 1);
-  ExpectCardError([&] { card.StoreContact(false); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, E_FAIL, msg::kWriteProtected);
   GDChipcard another(channel);
   another.CID = Bstr(kGDCid);
   ExpectCardError([&] { another.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
@@ -704,8 +709,8 @@ TEST_F(GDCardTest, SignatureIdIsTheCounterOfTheCurrentContact) {
 
 TEST_F(GDCardTest, ContactDocumentHasTypeGD) {
   test::PutOnContact(card, 2);
-  card.BankCode = Bstr(u"12030000");
-  card.UserID = Bstr(u"USER1");
+  test::ContactOf(card).BankCode = Bstr(u"12030000");
+  test::ContactOf(card).UserID = Bstr(u"USER1");
   const std::string xml = Utf8(card.GetContactXml().View());
   EXPECT_NE(xml.find("<SecurityMediaID>2</SecurityMediaID>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<Type>GD</Type>"), std::string::npos) << xml;

@@ -24,6 +24,7 @@ namespace {
 using crypto::Bytes;
 using crypto::BytesToHex;
 using test::CatchCardError;
+using cards::Contact;
 using namespace test::orlanet;
 
 std::string Repeat(const std::string& text, int times) {
@@ -245,8 +246,8 @@ class OrlanetRecordCodingTest : public OrlanetChipcardTest, public testing::With
 TEST_P(OrlanetRecordCodingTest, DecodesServiceAndSuffix) {
   const CodingCase& c = GetParam();
   SelectRecord(1, Record(c.service, c.suffix0, c.suffix1));
-  EXPECT_EQ(Text(card.CommunicationsService), c.expectedService);
-  EXPECT_EQ(Text(card.CommunicationsAddressSuffix), c.expectedSuffix);
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsService), c.expectedService);
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsAddressSuffix), c.expectedSuffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codings, OrlanetRecordCodingTest,
@@ -263,20 +264,20 @@ INSTANTIATE_TEST_SUITE_P(Codings, OrlanetRecordCodingTest,
 
 TEST_F(OrlanetChipcardTest, SelectContactDecodesTheTextFields) {
   SelectRecord(3, Record());
-  EXPECT_EQ(Text(card.CountryCode), u"280");
-  EXPECT_EQ(Text(card.BankCode), u"12030000");
-  EXPECT_EQ(Text(card.UserID), u"USER1");
-  EXPECT_EQ(Text(card.CommunicationsAddress), u"hbci.example.de");
-  EXPECT_EQ(Text(card.BankUserID), u"BANKUSER");
-  EXPECT_EQ(Text(card.CustomerID), u"CUSTOMER7");
+  EXPECT_EQ(Text(card.CurrentContact().CountryCode), u"280");
+  EXPECT_EQ(Text(card.CurrentContact().BankCode), u"12030000");
+  EXPECT_EQ(Text(card.CurrentContact().UserID), u"USER1");
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsAddress), u"hbci.example.de");
+  EXPECT_EQ(Text(card.CurrentContact().BankUserID), u"BANKUSER");
+  EXPECT_EQ(Text(card.CurrentContact().CustomerID), u"CUSTOMER7");
 }
 
 TEST_F(OrlanetChipcardTest, ErasedRecordEmptiesTheContactButKeepsKeyStatesReadable) {
   VerifyTypedPin();
   SelectRecord(2, Bytes(200, 0xFF));
-  for (Bstr* text :
-       {&card.CountryCode, &card.BankCode, &card.UserID, &card.CustomerID, &card.BankUserID,
-        &card.CommunicationsService, &card.CommunicationsAddress, &card.CommunicationsAddressSuffix})
+  for (const Bstr* text :
+       {&card.CurrentContact().CountryCode, &card.CurrentContact().BankCode, &card.CurrentContact().UserID, &card.CurrentContact().CustomerID, &card.CurrentContact().BankUserID,
+        &card.CurrentContact().CommunicationsService, &card.CurrentContact().CommunicationsAddress, &card.CurrentContact().CommunicationsAddressSuffix})
     EXPECT_TRUE(text->Empty());
   LoadKeys(Bytes(), Bytes());
   EXPECT_EQ(card.KeyRecordFor(129)->State, 8); // key-information byte 0x08
@@ -303,7 +304,7 @@ TEST_F(OrlanetChipcardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
   Bytes record = Record(0x02, 0x0B, 0xB8, 256);
   SelectRecord(1, record);
   Script().Expect("00DC0194000100" + BytesToHex(Bytes(256, 0xFF)), "");
-  card.StoreContact(true);
+  card.EraseContact();
 }
 
 TEST_F(OrlanetChipcardTest, ContactIndexOutsideTheFiveRecordsIsRefused) {
@@ -327,71 +328,73 @@ TEST_F(OrlanetChipcardTest, StoreContactEncodesServiceAndSuffix) {
     SCOPED_TRACE(c.name);
     Bytes record = Record(c.readService, 'X', 'Y');
     SelectRecord(1, record);
-    card.CommunicationsService = Bstr(c.service);
-    card.CommunicationsAddressSuffix = Bstr(c.suffix);
+    test::ContactOf(card).CommunicationsService = Bstr(c.service);
+    test::ContactOf(card).CommunicationsAddressSuffix = Bstr(c.suffix);
     record[63] = c.byte63;
     record[92] = c.byte92;
     record[93] = c.byte93;
     Script().Expect("00DC0194C8" + BytesToHex(record), "");
-    card.StoreContact(false);
+    card.StoreContact(card.CurrentContact());
   }
 }
 
 TEST_F(OrlanetChipcardTest, StoreContactBlankPadsChangedTexts) {
   Bytes record = Record();
   SelectRecord(1, record);
-  card.BankCode = Bstr(u"100");
-  card.CustomerID = Bstr();
+  test::ContactOf(card).BankCode = Bstr(u"100");
+  test::ContactOf(card).CustomerID = Bstr();
   Put(record, 3, "100     ");
   Put(record, 170, "         ");
   Script().Expect("00DC0194C8" + BytesToHex(record), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(OrlanetChipcardTest, TextsLongerThanTheirFieldAreRefusedBeforeAnythingIsWritten) {
   struct {
     const char* name;
-    Bstr Chipcard::*field;
+    Bstr Contact::*field;
     const char16_t* value;
   } cases[] = {
-      {"CountryCode", &Chipcard::CountryCode, u"2800"},
-      {"BankCode", &Chipcard::BankCode, u"1234567890123456789012345678901"},
-      {"Address", &Chipcard::CommunicationsAddress, u"12345678901234567890123456789"},
-      {"PortAbove16Bits", &Chipcard::CommunicationsAddressSuffix, u"70000"},
+      {"CountryCode", &Contact::CountryCode, u"2800"},
+      {"BankCode", &Contact::BankCode, u"1234567890123456789012345678901"},
+      {"Address", &Contact::CommunicationsAddress, u"12345678901234567890123456789"},
+      {"PortAbove16Bits", &Contact::CommunicationsAddressSuffix, u"70000"},
   };
   SelectRecord(1, Record());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bstr previous = card.*c.field;
-    card.*c.field = Bstr(c.value);
-    EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, DISP_E_OVERFLOW);
-    card.*c.field = previous;
+    Contact contact = card.CurrentContact();
+    contact.*c.field = Bstr(c.value);
+    EXPECT_EQ(CatchCardError([&] { card.StoreContact(contact); }).code, DISP_E_OVERFLOW);
   }
   EXPECT_EQ(Script().Commands().size(), 1u);
 }
 
 TEST_F(OrlanetChipcardTest, TextsWithCharactersAboveFFAreRefusedBeforeAnythingIsWritten) {
   SelectRecord(1, Record());
-  card.UserID = Bstr(u"\u20acuro");
-  EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, E_INVALIDARG);
-  card.UserID = Bstr(u"\u00e4\u00ff");
+  test::ContactOf(card).UserID = Bstr(u"\u20acuro");
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(card.CurrentContact()); }).code, E_INVALIDARG);
+  test::ContactOf(card).UserID = Bstr(u"\u00e4\u00ff");
   Bytes record = Record();
   Put(record, 33, "\xe4\xff   ");
   Script().Expect("00DC0194C8" + BytesToHex(record), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
   EXPECT_TRUE(Script().VerifyAllConsumed());
 }
 
 TEST_F(OrlanetChipcardTest, RefusedWritesDoNotRideAlongWithTheNextOne) {
   Bytes record = Record();
   SelectRecord(1, record);
-  card.BankCode = Bstr(u"999");
+  Contact changed = card.CurrentContact();
+  changed.BankCode = Bstr(u"999");
   Bytes refused = record;
   Put(refused, 3, "999     ");
   Script().Expect("00DC0194C8" + BytesToHex(refused), "", 0x6581);
-  EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(changed); }).code, static_cast<HRESULT>(0x80046581));
+  // The object keeps what the card holds.
+  EXPECT_EQ(Text(card.CurrentContact().BankCode), u"12030000");
   Script().Expect("00DC0194C8" + Repeat("FF", 200), "", 0x6581);
-  EXPECT_EQ(CatchCardError([&] { card.StoreContact(true); }).code, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(CatchCardError([&] { card.EraseContact(); }).code, static_cast<HRESULT>(0x80046581));
 
   // A refused activation keeps the key's state; the next write carries only its own change.
   Bytes activated = record;
@@ -412,8 +415,8 @@ TEST_F(OrlanetChipcardTest, ContactIndexZeroHasNoKeysAndNoRecordToWrite) {
   Bstr modulus(crypto::BytesToHexW(Bytes(96, 0x5A)));
   const std::pair<const char*, std::function<void()>> calls[] = {
       {"LoadKeys", [&] { card.LoadKeys(); }},
-      {"StoreContact", [&] { card.StoreContact(false); }},
-      {"EraseContact", [&] { card.StoreContact(true); }},
+      {"StoreContact", [&] { card.StoreContact(card.CurrentContact()); }},
+      {"EraseContact", [&] { card.EraseContact(); }},
       {"StoreKeyState", [&] { card.StoreKeyState(150); }},
       {"ImportPublicKey", [&] { card.ImportPublicKey(150, modulus.Get()); }},
   };
@@ -428,7 +431,7 @@ TEST_F(OrlanetChipcardTest, ContactIndexZeroHasNoKeysAndNoRecordToWrite) {
 TEST_F(OrlanetChipcardTest, EraseWritesARecordOfFF) {
   SelectRecord(4, Record());
   Script().Expect("00DC0494C8" + Repeat("FF", 200), "");
-  card.StoreContact(true);
+  card.EraseContact();
 }
 
 TEST_F(OrlanetChipcardTest, DefaultContactIsTheFirstRecordWithService2) {
@@ -437,7 +440,7 @@ TEST_F(OrlanetChipcardTest, DefaultContactIsTheFirstRecordWithService2) {
       .Expect("00B2029400", BytesToHex(Record(0x01, '0', '1')))
       .Expect("00B2039400", BytesToHex(Record(0x02)));
   EXPECT_EQ(card.GetDefaultContactIndex(), 3);
-  EXPECT_EQ(Text(card.CommunicationsAddressSuffix), u"3000");
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsAddressSuffix), u"3000");
 }
 
 TEST_F(OrlanetChipcardTest, NoRecordWithService2MeansNotPersonalised) {

@@ -80,7 +80,7 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
     ZKAChipcard fresh(channel);
     fresh.NotepadRecordsRead = 1;
     test::PutOnContact(fresh, 1);
-    fresh.BankCode = Text("1");
+    test::ContactOf(fresh).BankCode = Text("1");
     fresh.KeyNumbersAndVersions = Text(c.numbersBefore);
     fresh.SecurityProcedureVersion = Text(c.versionBefore);
     ExpectCardKeys(script, c.layout);
@@ -162,7 +162,7 @@ TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
 TEST_F(ZKAKeysTest, SetSecurityProcedureVersionReadsAgainAndStoresTheNewNumbers) {
   card.NotepadRecordsRead = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text("1");
+  test::ContactOf(card).BankCode = Text("1");
   card.KeyDataRead = true;
   card.KeyNumbersAndVersions = Text("003001003001003001");
   ExpectCardKeys(script, {});

@@ -20,11 +20,11 @@ const std::string kRecord = "F0813E" + kContent;
 
 void FillExampleContact(ZKAChipcard& card) {
   test::PutOnContact(card, 1);
-  card.CountryCode = Text("280");
-  card.BankCode = Text("10020030");
+  test::ContactOf(card).CountryCode = Text("280");
+  test::ContactOf(card).BankCode = Text("10020030");
   card.KeyTransmitStatus = Text("01");
-  card.CommunicationsService = Text("2");
-  card.UserID = Text("TESTUSER");
+  test::ContactOf(card).CommunicationsService = Text("2");
+  test::ContactOf(card).UserID = Text("TESTUSER");
   card.KeyNumbersAndVersions = Text("005001005001005001");
 }
 
@@ -33,7 +33,7 @@ TEST_F(ZKANotepadTest, ContactIsWrittenAsItsRecord) {
   card.NotepadCache.emplace_back();
   card.NotepadRecordsRead = 1;
   script.Expect(kSelectNotepad, "").Expect("00DC01D441" + kRecord, "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
   EXPECT_EQ(kRecord.size(), 2u * 65);
   EXPECT_TRUE(card.NotepadCache.empty());
 }
@@ -42,27 +42,27 @@ TEST_F(ZKANotepadTest, StoredContactReadsBackTheSame) {
   card.KeyDataRead = true;
   script.Expect(kSelectNotepad, "").Expect("00B201D400", kRecord).Expect("00B202D400", "", 0x6A83);
   card.SelectContact(1);
-  EXPECT_EQ(card.CountryCode.ToAnsi(), "280");
-  EXPECT_EQ(card.BankCode.ToAnsi(), "10020030");
+  EXPECT_EQ(card.CurrentContact().CountryCode.ToAnsi(), "280");
+  EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
   EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
-  EXPECT_EQ(card.CommunicationsService.ToAnsi(), "2");
-  EXPECT_EQ(card.UserID.ToAnsi(), "TESTUSER");
-  EXPECT_EQ(card.BankUserID.ToAnsi(), "TESTUSER");
+  EXPECT_EQ(card.CurrentContact().CommunicationsService.ToAnsi(), "2");
+  EXPECT_EQ(card.CurrentContact().UserID.ToAnsi(), "TESTUSER");
+  EXPECT_EQ(card.CurrentContact().BankUserID.ToAnsi(), "TESTUSER");
   EXPECT_EQ(card.KeyNumbersAndVersions.ToAnsi(), "005001005001005001");
-  EXPECT_TRUE(card.CustomerID.Empty());
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
   EXPECT_TRUE(card.BankName.Empty());
 
-  card.UserID = Text("NEWUSER");
-  const std::string stored = crypto::BytesToHex(BuildNotepadRecord(card.CurrentNotepadRecord()));
+  test::ContactOf(card).UserID = Text("NEWUSER");
+  const std::string stored = crypto::BytesToHex(BuildNotepadRecord(card.NotepadRecordFor(card.CurrentContact())));
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4" + Format2(stored.size() / 2) + stored, "")
       .Expect(kSelectNotepad, "")
       .Expect("00B201D400", stored)
       .Expect("00B202D400", "", 0x6A83);
-  card.StoreContact(false);
-  card.UserID = Text("OTHER");
+  card.StoreContact(card.CurrentContact());
+  test::ContactOf(card).UserID = Text("OTHER");
   card.SelectContact(1);
-  EXPECT_EQ(card.UserID.ToAnsi(), "NEWUSER");
+  EXPECT_EQ(card.CurrentContact().UserID.ToAnsi(), "NEWUSER");
 }
 
 TEST(ZKAParseNotepadRecord, Table) {
@@ -123,9 +123,9 @@ TEST(ZKAParseNotepadRecord, TextBytesAreReadInTheAnsiCodePageTheyWereWrittenIn) 
 TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
   FillExampleContact(card);
   for (const char16_t* text : {u"\u65E5\u672C", u"\u0130STANBUL"}) {
-    card.UserID = Bstr(text);
+    test::ContactOf(card).UserID = Bstr(text);
     try {
-      card.StoreContact(false);
+      card.StoreContact(card.CurrentContact());
       ADD_FAILURE() << "stored";
     } catch (const svCOM::Exception& e) {
       EXPECT_EQ(e.Code(), E_INVALIDARG);
@@ -137,14 +137,14 @@ TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
 TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
   card.NotepadRecordsRead = 2;
   test::PutOnContact(card, 2);
-  card.BankCode = Text("10020030");
+  test::ContactOf(card).BankCode = Text("10020030");
   card.SecurityProcedureVersion = Text("3");
   card.KeyDataRead = true;
   script.Expect(kSelectNotepad, "").Expect("00DC02D40100", "");
-  card.StoreContact(true);
+  card.EraseContact();
   EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
   EXPECT_FALSE(card.KeyDataRead);
-  EXPECT_EQ(card.BankCode.ToAnsi(), "10020030");
+  EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
 }
 
 TEST_F(ZKANotepadTest, RecordShapes) {
@@ -164,12 +164,12 @@ TEST_F(ZKANotepadTest, RecordShapes) {
     SCOPED_TRACE(c.name);
     card.NotepadRecordsRead = 1;
     test::PutOnContact(card, 1);
-    card.UserID = Text(c.userId);
-    card.BankCode = Text(c.bankCode);
-    card.CommunicationsAddress = Text(c.address);
-    card.CustomerID = Text(c.customerId);
+    test::ContactOf(card).UserID = Text(c.userId);
+    test::ContactOf(card).BankCode = Text(c.bankCode);
+    test::ContactOf(card).CommunicationsAddress = Text(c.address);
+    test::ContactOf(card).CustomerID = Text(c.customerId);
     script.Expect(kSelectNotepad, "").Expect(c.command, "");
-    card.StoreContact(false);
+    card.StoreContact(card.CurrentContact());
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
   card.NotepadRecordsRead = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text("1");
+  test::ContactOf(card).BankCode = Text("1");
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
   card.SetBankHash(Text(hash).Get());
@@ -199,10 +199,10 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
 TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
   card.NotepadRecordsRead = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text(std::string(243, 'B'));
+  test::ContactOf(card).BankCode = Text(std::string(243, 'B'));
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4FFF081FCE003303031E1F5C3F3" + Hex(std::string(243, 'B')), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 
   struct Case {
     const char* name;
@@ -218,21 +218,21 @@ TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     card.NotepadCache.emplace_back();
-    card.BankCode = Text(std::string(c.bankCode, 'B'));
-    card.UserID = Text(std::string(c.userId, 'U'));
-    card.CustomerID = Text(std::string(c.customerId, 'C'));
-    EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, DISP_E_OVERFLOW);
+    test::ContactOf(card).BankCode = Text(std::string(c.bankCode, 'B'));
+    test::ContactOf(card).UserID = Text(std::string(c.userId, 'U'));
+    test::ContactOf(card).CustomerID = Text(std::string(c.customerId, 'C'));
+    EXPECT_EQ(Raise([&] { card.StoreContact(card.CurrentContact()); }).code, DISP_E_OVERFLOW);
     EXPECT_FALSE(card.NotepadCache.empty());
   }
   EXPECT_EQ(script.Commands().size(), 2u);
 }
 
 TEST_F(ZKANotepadTest, ContactIndexOutsideTheRecordNumbersWritesNothing) {
-  card.BankCode = Text("1");
+  test::ContactOf(card).BankCode = Text("1");
   for (LONG index : {0, -1, 255, 300}) {
     test::PutOnContact(card, index);
-    EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, E_INVALIDARG) << index;
-    EXPECT_EQ(Raise([&] { card.StoreContact(true); }).code, E_INVALIDARG) << index;
+    EXPECT_EQ(Raise([&] { card.StoreContact(card.CurrentContact()); }).code, E_INVALIDARG) << index;
+    EXPECT_EQ(Raise([&] { card.EraseContact(); }).code, E_INVALIDARG) << index;
   }
   EXPECT_TRUE(script.Calls().empty());
 }
@@ -269,7 +269,7 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
     test::PutOnContact(fresh, c.index);
     if (c.erase) {
       script.Expect(kSelectNotepad, "").Expect("00DC01D40100", "");
-      fresh.StoreContact(true);
+      fresh.EraseContact();
     }
     fresh.KeyDataRead = false;
     // The derived key numbers would be stored again; here they stay in the object.
@@ -280,8 +280,8 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
 
     if (!c.erase) {
       const std::size_t sent = script.Commands().size();
-      EXPECT_EQ(Raise([&] { fresh.StoreContact(false); }).code, E_INVALIDARG);
-      EXPECT_EQ(Raise([&] { fresh.StoreContact(true); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.StoreContact(fresh.CurrentContact()); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.EraseContact(); }).code, E_INVALIDARG);
       EXPECT_EQ(Raise([&] { fresh.PrepareNewContact(); }).code, E_INVALIDARG);
       EXPECT_EQ(Raise([&] { fresh.SetSecurityProcedureVersion(Text("7").Get()); }).code, E_INVALIDARG);
       EXPECT_EQ(script.Commands().size(), sent);
@@ -297,17 +297,17 @@ TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
       .Expect("00B203D400", "F00AE003303031E103C30137")
       .Expect("00B204D400", "", 0x6A83);
   EXPECT_EQ(card.GetDefaultContactIndex(), 3);
-  EXPECT_EQ(card.BankCode.ToAnsi(), "7");
+  EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "7");
 
   ZKAChipcard other(channel);
-  other.BankCode = Text("kept");
+  test::ContactOf(other).BankCode = Text("kept");
   script.Expect(kSelectNotepad, "");
   for (int n = 1; n <= 5; ++n)
     script.Expect("00B20" + std::to_string(n) + "D400", "F008E003303031E303C80155");
   script.Expect("00B206D400", "", 0x6A83);
   EXPECT_EQ(other.GetDefaultContactIndex(), 6);
-  EXPECT_EQ(other.BankCode.ToAnsi(), "kept");
-  EXPECT_TRUE(other.UserID.Empty());
+  EXPECT_EQ(other.CurrentContact().BankCode.ToAnsi(), "kept");
+  EXPECT_TRUE(other.CurrentContact().UserID.Empty());
 }
 
 TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
@@ -329,7 +329,7 @@ TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
 TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
   card.NotepadRecordsRead = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text("1");
+  test::ContactOf(card).BankCode = Text("1");
   card.KeyNumbersAndVersions = Text("012003014002");
   card.SecurityProcedureVersion = Text("12");
   card.KeyTransmitStatus = Text("02");
@@ -352,7 +352,7 @@ TEST_F(ZKANotepadTest, KeyTransmitStatusIsKeptUntilTheContactIsStored) {
 TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
   FillExampleContact(card);
   test::PutOnContact(card, 3);
-  card.BankUserID = Text("TESTUSER");
+  test::ContactOf(card).BankUserID = Text("TESTUSER");
   card.BankHash = Text("3030333030310200");
   card.BankName = Text("Bank & Co");
   const std::string xml = card.GetContactXml().ToAnsi();
