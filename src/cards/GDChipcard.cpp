@@ -160,9 +160,9 @@ crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
 }
 
 bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
-  RecordLength = 0;
-  ContactCapacity = 0;
-  WriteProtectionVerified = false;
+  recordLength_ = 0;
+  contactCapacity_ = 0;
+  writeProtectionVerified_ = false;
   Transmit(kSelectApplication);
 
   if (onReaderKeypad) {
@@ -187,8 +187,8 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   const Answer status = Transmit(kGetStatus);
   if (status.Data.size() < 3)
     ThrowCardDataError();
-  StatusResponse = Bstr(OleString(status.Text.begin(), status.Text.end()));
-  VersionByte = status.Data[2];
+  statusResponse_ = Bstr(OleString(status.Text.begin(), status.Text.end()));
+  versionByte_ = status.Data[2];
 
   ReadContactDirectory();
   return true;
@@ -209,19 +209,19 @@ void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
 }
 
 LONG GDChipcard::GetContactCapacity() {
-  return ContactCapacity;
+  return contactCapacity_;
 }
 
 LONG GDChipcard::GetDefaultContactIndex() {
   ReadContactRecord(1);
-  contact_.CustomerID = DirectoryCustomerIDs[0];
+  contact_.CustomerID = directoryCustomerIds_[0];
   return 1;
 }
 
 void GDChipcard::SelectContact(LONG contactIndex) {
   ReadContactRecord(contactIndex);
   if (contactIndex >= 1 && contactIndex <= kMaxDirectorySlots)
-    contact_.CustomerID = DirectoryCustomerIDs[contactIndex - 1];
+    contact_.CustomerID = directoryCustomerIds_[contactIndex - 1];
   else
     contact_.CustomerID = Bstr();
 }
@@ -231,7 +231,7 @@ bool GDChipcard::SelectContactDirectory() {
 }
 
 void GDChipcard::ReadContactDirectory() {
-  for (Bstr& id : DirectoryCustomerIDs)
+  for (Bstr& id : directoryCustomerIds_)
     id.Reset();
   if (!SelectContactDirectory())
     return;
@@ -242,14 +242,14 @@ void GDChipcard::ReadContactDirectory() {
   const LONG slots = bytes[0] >> 4;
   if (slots > kMaxDirectorySlots)
     ThrowCardDataError();
-  ContactCapacity = slots;
+  contactCapacity_ = slots;
 
   unsigned offset = static_cast<unsigned>(slots) + 1;
   for (LONG slot = 1; slot <= slots; ++slot) {
     const unsigned entries = bytes[slot] & 0x0F;
     if (entries > 0) {
       const crypto::Bytes id = ReadBinaryExactly(offset, kDirectoryIdBytes);
-      DirectoryCustomerIDs[slot - 1] = ReadTextField(id.data(), id.size());
+      directoryCustomerIds_[slot - 1] = ReadTextField(id.data(), id.size());
     }
     offset += static_cast<unsigned>(kDirectoryIdBytes) * entries;
   }
@@ -258,7 +258,7 @@ void GDChipcard::ReadContactDirectory() {
 void GDChipcard::WriteContactDirectory(const std::array<Bstr, kMaxDirectorySlots>& customerIds) {
   crypto::Bytes flags;
   crypto::Bytes ids;
-  for (LONG slot = 1; slot <= ContactCapacity; ++slot) {
+  for (LONG slot = 1; slot <= contactCapacity_; ++slot) {
     const Bstr& id = customerIds[static_cast<std::size_t>(slot) - 1];
     flags.push_back(static_cast<std::uint8_t>(slot << 4 | (id.Empty() ? 0 : 1)));
     if (!id.Empty()) {
@@ -278,12 +278,12 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
   if (length < kMinRecordBytes || length > kRecordBufferSize)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
 
-  RecordLength = static_cast<LONG>(length);
-  std::copy(record.begin(), record.end(), RecordBuffer.begin());
-  std::uint8_t* const bytes = RecordBuffer.data();
+  recordLength_ = static_cast<LONG>(length);
+  std::copy(record.begin(), record.end(), recordBuffer_.begin());
+  std::uint8_t* const bytes = recordBuffer_.data();
   if (std::all_of(record.begin(), record.end(), [&](std::uint8_t b) { return b == record[0]; }))
-    RecordBuffer.fill(0x00);
-  std::replace(RecordBuffer.begin(), RecordBuffer.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
+    recordBuffer_.fill(0x00);
+  std::replace(recordBuffer_.begin(), recordBuffer_.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
 
   ReadContactFields(bytes, contact_);
   if (length >= kBankUserIdRecordBytes)
@@ -307,7 +307,7 @@ void GDChipcard::PrepareContactWrite(const Contact& contact) {
     throw svCOM::Exception(DISP_E_OVERFLOW);
   RequireOneByteTexts(contact);
   // The record is written back with the length the card gave it; without one there is nothing to write.
-  if (RecordLength == 0)
+  if (recordLength_ == 0)
     ThrowCardDataError();
   ContactByte(ContactIndex());
   VerifyWriteProtection();
@@ -330,15 +330,15 @@ void GDChipcard::EraseContact() {
 void GDChipcard::WriteDirectoryEntry(const Bstr& customerId) {
   if (ContactIndex() < 1 || ContactIndex() > kMaxDirectorySlots || !SelectContactDirectory())
     return;
-  std::array<Bstr, kMaxDirectorySlots> ids = DirectoryCustomerIDs;
+  std::array<Bstr, kMaxDirectorySlots> ids = directoryCustomerIds_;
   ids[static_cast<std::size_t>(ContactIndex()) - 1] = customerId;
   WriteContactDirectory(ids);
-  DirectoryCustomerIDs = std::move(ids);
+  directoryCustomerIds_ = std::move(ids);
 }
 
 void GDChipcard::WriteContactRecord(const Contact* contact) {
   // Built in a copy: a record the card refuses must not ride along with the next write.
-  std::array<std::uint8_t, kRecordBufferSize> image = RecordBuffer;
+  std::array<std::uint8_t, kRecordBufferSize> image = recordBuffer_;
   std::uint8_t* const bytes = image.data();
   if (!contact) {
     image.fill(0xFF);
@@ -346,13 +346,13 @@ void GDChipcard::WriteContactRecord(const Contact* contact) {
     WriteContactFields(bytes, *contact);
     WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, contact->BankUserID.Get());
   }
-  const std::size_t length = static_cast<std::size_t>(RecordLength);
+  const std::size_t length = static_cast<std::size_t>(recordLength_);
   Transmit(UpdateRecord(ContactByte(ContactIndex()), kContactRecords, ByteSpan(bytes, length)));
-  RecordBuffer = image;
+  recordBuffer_ = image;
 }
 
 void GDChipcard::VerifyWriteProtection() {
-  if (WriteProtectionVerified)
+  if (writeProtectionVerified_)
     return;
   GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(CID.View());
   crypto::SecureBytes code;
@@ -375,7 +375,7 @@ void GDChipcard::VerifyWriteProtection() {
   // cost a hive write.
   if (!stored.sealed)
     GDWriteProtectionStore::StoreCode(CID.View(), code);
-  WriteProtectionVerified = true;
+  writeProtectionVerified_ = true;
 }
 
 LONG GDChipcard::GetSignatureID() {

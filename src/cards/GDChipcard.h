@@ -1,6 +1,7 @@
 // The GD banking card: up to six contacts, each with its own record, signature counter, key
 // states and key entries; a PIN (reference 0x90) and a write-protection code (reference 0x91)
-// that must be presented before anything on the card changes.
+// that must be presented before anything on the card changes. Its state is its own; tests reach
+// the steps no operation shows alone through GDChipcardTestSeam.
 #pragma once
 
 #include <array>
@@ -47,6 +48,11 @@ public:
   void ActivateKey(LONG keyId) override;
   Bstr GetContactXml() override;
 
+private:
+  friend class GDChipcardTestSeam;
+  // Sets and restores a key's state byte around one operation.
+  friend class KeyStateGuard;
+
   // Presents the write-protection code once per VerifyPin; every write to the card calls it first.
   void VerifyWriteProtection();
   void ReadContactDirectory();
@@ -64,19 +70,6 @@ public:
   std::uint16_t FindKeyEntry(std::uint8_t reference);
   // The state byte of the key's entry in KeyStates; key IDs 129, 134, 145 and 150 only.
   std::uint8_t& KeyStateByte(LONG keyId);
-
-  std::array<std::uint8_t, kRecordBufferSize> RecordBuffer{};
-  LONG RecordLength = 0;
-  Bstr StatusResponse;
-  LONG VersionByte = 0;
-  LONG ContactCapacity = 0;
-  std::array<Bstr, kMaxDirectorySlots> DirectoryCustomerIDs;
-  bool WriteProtectionVerified = false;
-  std::array<std::uint8_t, kModulusBytes> BankCipherModulus{};
-  std::array<std::uint8_t, kModulusBytes> BankSignatureModulus{};
-  std::array<std::uint8_t, kKeyStateBlockSize> KeyStates{};
-
-private:
   // What every write of the contact checks and presents first: texts that fit, a record read, the
   // write-protection code.
   void PrepareContactWrite(const Contact& contact);
@@ -104,6 +97,17 @@ private:
   void StoreKeyEntry(LONG keyId);
   // The card's answer to a decipher or signature command, repeated while the card is busy.
   Answer TransmitRepeatedWhileBusy(const Command& command);
+
+  std::array<std::uint8_t, kRecordBufferSize> recordBuffer_{};
+  LONG recordLength_ = 0;
+  Bstr statusResponse_;
+  LONG versionByte_ = 0;
+  LONG contactCapacity_ = 0;
+  std::array<Bstr, kMaxDirectorySlots> directoryCustomerIds_;
+  bool writeProtectionVerified_ = false;
+  std::array<std::uint8_t, kModulusBytes> bankCipherModulus_{};
+  std::array<std::uint8_t, kModulusBytes> bankSignatureModulus_{};
+  std::array<std::uint8_t, kKeyStateBlockSize> keyStates_{};
 };
 
 } // namespace zev::cards

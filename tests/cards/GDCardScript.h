@@ -12,6 +12,7 @@
 
 #include "cards/ContactIndexForTest.h"
 #include "cards/GDChipcard.h"
+#include "cards/GDChipcardTestSeam.h"
 #include "crypto/HexCodec.h"
 #include "errors/MessageText.h"
 #include "errors/Messages.h"
@@ -40,6 +41,10 @@ void ExpectCardError(Operation&& operation, HRESULT code, unsigned messageId = 0
       EXPECT_EQ(description.View(), msg::Load(messageId).View()) << "message " << messageId;
     }
   }
+}
+
+inline cards::GDChipcardTestSeam Seam(cards::GDChipcard& card) {
+  return cards::GDChipcardTestSeam(card);
 }
 
 inline constexpr const OLECHAR* kPinEgKey = u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG";

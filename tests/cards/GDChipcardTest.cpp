@@ -74,8 +74,8 @@ TEST_F(GDCardTest, FirstUseChangesBothTransportSecretsAndVerifiesAgain) {
       .Expect("00A4000C02A604", "", 0x6A82);
 
   EXPECT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
-  EXPECT_EQ(card.VersionByte, 0x22);
-  EXPECT_EQ(card.StatusResponse.View(), u"0000220000");
+  EXPECT_EQ(Seam(card).VersionByte(), 0x22);
+  EXPECT_EQ(Seam(card).StatusResponse().View(), u"0000220000");
   EXPECT_EQ(card.GetContactCapacity(), 0);
 }
 
@@ -94,8 +94,8 @@ TEST_F(GDCardTest, SharedIssuerCardTakesTheMachineCodeAtFirstUseAndBeforeWrites)
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
 
   ExpectWriteProtection("0102030405060708");
-  card.VerifyWriteProtection();
-  EXPECT_TRUE(card.WriteProtectionVerified);
+  Seam(card).VerifyWriteProtection();
+  EXPECT_TRUE(Seam(card).WriteProtectionVerified());
 }
 
 TEST_F(GDCardTest, SharedIssuerCardWithoutMachineCodeStopsBeforeTheCardChanges) {
@@ -105,7 +105,7 @@ TEST_F(GDCardTest, SharedIssuerCardWithoutMachineCodeStopsBeforeTheCardChanges) 
       .Expect(std::string("0020009008") + kPin12345, "", 0x6985);
   ExpectCardError([&] { card.VerifyPin(Bstr(u"12345").Get(), false); }, E_FAIL, msg::kWriteProtected);
   // Before a write as well: nothing goes to the card.
-  ExpectCardError([&] { card.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { Seam(card).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
 }
 
 // The shared code is kept where only root and one group can read it; a file anyone else could
@@ -223,8 +223,8 @@ TEST_F(GDCardTest, WrongPinAndShortStatusAnswerAreErrors) {
 TEST_F(GDCardTest, StatusResponseKeepsTheCardsSpelling) {
   ExpectVerifyPin("00002401ab");
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
-  EXPECT_EQ(card.StatusResponse.View(), u"00002401ab");
-  EXPECT_EQ(card.VersionByte, 0x24);
+  EXPECT_EQ(Seam(card).StatusResponse().View(), u"00002401ab");
+  EXPECT_EQ(Seam(card).VersionByte(), 0x24);
 }
 
 // What one status word means in each of GD's commands: the PIN's VERIFY and the directory SELECT
@@ -261,7 +261,7 @@ TEST_P(GDStatusWordTest, MeansItsErrorAndNothingMore) {
     break;
   case GDStep::WriteProtection:
     ExpectWriteProtection(kGDTransport, c.sw);
-    operation = [&] { card.VerifyWriteProtection(); };
+    operation = [&] { Seam(card).VerifyWriteProtection(); };
     break;
   case GDStep::SignatureCounter:
     test::PutOnContact(card, 1);
@@ -424,7 +424,7 @@ TEST_P(GDRecordReadTest, Fields) {
     return;
   }
   card.SelectContact(1);
-  EXPECT_EQ(card.RecordLength, static_cast<LONG>(c.record.size() / 2));
+  EXPECT_EQ(Seam(card).RecordLength(), static_cast<LONG>(c.record.size() / 2));
   EXPECT_EQ(card.CurrentContact().CommunicationsService.View(), c.service);
   EXPECT_EQ(card.CurrentContact().CommunicationsAddressSuffix.View(), c.suffix);
   EXPECT_EQ(card.CurrentContact().BankUserID.View(), c.bankUserId);
@@ -550,7 +550,7 @@ class GDStoreContactLengthTest : public GDCardTest, public ::testing::WithParamI
 
 TEST_P(GDStoreContactLengthTest, IsCheckedBeforeTheCodeIsPresented) {
   const OverflowCase& c = GetParam();
-  card.RecordLength = 94;
+  Seam(card).RecordLength() = 94;
   test::PutOnContact(card, 1);
   cards::Contact contact = card.CurrentContact();
   contact.*c.field = Bstr(c.value);
@@ -587,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {
-  card.RecordLength = 94;
+  Seam(card).RecordLength() = 94;
   test::PutOnContact(card, 1);
   test::ContactOf(card).CommunicationsService = Bstr(u"2");
   test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"65536");
@@ -611,8 +611,8 @@ TEST_F(GDCardTest, ContactIndexThatNoByteCarriesSendsNothing) {
 TEST_F(GDCardTest, WriteProtectionIsPresentedOncePerVerifyPinAndKeptSealed) {
   VerifyPin();
   ExpectWriteProtection();
-  card.VerifyWriteProtection();
-  card.VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
 
   // The next session presents the stored code, which is not the code in the clear.
   const std::u16string stored = PinEgValue(kGDCid);
@@ -620,7 +620,7 @@ TEST_F(GDCardTest, WriteProtectionIsPresentedOncePerVerifyPinAndKeptSealed) {
   EXPECT_EQ(stored.find(u"A1B2C3D4E5202020"), std::u16string::npos);
   VerifyPin();
   ExpectWriteProtection();
-  card.VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
   // Each seal has its own nonce: an unchanged value means the hive was not written again.
   EXPECT_EQ(PinEgValue(kGDCid), stored);
 }
@@ -629,7 +629,7 @@ TEST_F(GDCardTest, PlainStoredCodeIsPresentedAndThenStoredSealed) {
   SetRegistryString(HKEY_CURRENT_USER, kPinEgKey, kGDCid, u"5ec2e75ec2e75ec2");
   VerifyPin();
   ExpectWriteProtection("5EC2E75EC2E75EC2");
-  card.VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
 
   const std::u16string stored = PinEgValue(kGDCid);
   EXPECT_NE(stored, u"<missing>");
@@ -643,15 +643,15 @@ TEST_F(GDCardTest, PlainStoredCodeIsPresentedAndThenStoredSealed) {
 TEST_F(GDCardTest, RefusedCodeStoresTheMarkerAndLaterWritesStopBeforeTheCard) {
   VerifyPin();
   ExpectWriteProtection(kGDTransport, 0x63C2);
-  ExpectCardError([&] { card.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { Seam(card).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
   EXPECT_EQ(PinEgValue(kGDCid), u"?");
 
-  card.RecordLength = 94;
+  Seam(card).RecordLength() = 94;
   test::PutOnContact(card, 1);
   ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, E_FAIL, msg::kWriteProtected);
   GDChipcard another(channel);
   another.CID = Bstr(kGDCid);
-  ExpectCardError([&] { another.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { Seam(another).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
   EXPECT_EQ(Script().PendingSteps(), 0u);
 }
 
