@@ -13,6 +13,7 @@
 #include "RecordingTerminal.h"
 #include "cards/GDChipcard.h"
 #include "cards/KavioZKAChipcard.h"
+#include "cards/ZKAChipcardTestSeam.h"
 #include "cards/OrlanetChipcard.h"
 #include "crypto/HexCodec.h"
 #include "module/CZEVSecurityICC.h"
@@ -101,8 +102,8 @@ std::string RecordCardReads(const Card& card, unsigned bits, std::initializer_li
   Kind chipcard(channel);
   fuzz::RunCardReads(chipcard, bits >> 2, bits & 1, keyIds);
   if constexpr (std::is_same_v<Kind, cards::ZKAChipcard>)
-    if (notepadRecord && !chipcard.NotepadCache.empty())
-      *notepadRecord = chipcard.NotepadCache.front().Raw;
+    if (notepadRecord && !cards::ZKAChipcardTestSeam(chipcard).NotepadCache().empty())
+      *notepadRecord = cards::ZKAChipcardTestSeam(chipcard).NotepadCache().front().Raw;
   return std::string(1, static_cast<char>(bits)) + recording->Recorded();
 }
 

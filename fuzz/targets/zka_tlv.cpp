@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cards/KavioZKAChipcard.h"
+#include "cards/ZKAChipcardTestSeam.h"
 #include "cards/SimpleTlv.h"
 #include "crypto/HexCodec.h"
 #include "support/Attempt.h"
@@ -32,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto terminal = fuzz::FuzzTerminal::Create(none, false, zevCTICCReady);
   fuzz::FuzzChannel channel(*terminal.Get());
   cards::ZKAChipcard card(channel);
-  card.NotepadCache.push_back(parsed);
-  card.KeyDataRead = true;
+  cards::ZKAChipcardTestSeam(card).NotepadCache().push_back(parsed);
+  cards::ZKAChipcardTestSeam(card).KeyDataRead() = true;
   // The cache is filled, so choosing contact 1 sends nothing and applies the record.
   fuzz::Attempt([&] { card.SelectContact(1); });
   crypto::Bytes rebuilt;
-  if (!fuzz::Attempt([&] { rebuilt = cards::BuildNotepadRecord(card.NotepadRecordFor(card.CurrentContact())); }))
+  if (!fuzz::Attempt([&] { rebuilt = cards::ZKAChipcardTestSeam(card).CurrentRecord(); }))
     return 0;
   cards::NotepadRecord again;
   fuzz::Attempt([&] { again = cards::ParseNotepadRecord(rebuilt); });

@@ -240,10 +240,6 @@ const crypto::Bytes* ZKAChipcard::CardKeyModulus(LONG keyId) const {
   }
 }
 
-crypto::Bytes& ZKAChipcard::CardKeyModulusFor(LONG keyId) {
-  return const_cast<crypto::Bytes&>(*CardKeyModulus(keyId));
-}
-
 Answer ZKAChipcard::ReadBinaryPiece(std::size_t offset, std::size_t length) {
   Answer answer = Exchange(ReadBinary(offset, length));
   // A card never answers more than it was asked for; more would not fit the file's field.
@@ -383,22 +379,22 @@ ZKAChipcard::KeyNumbers ZKAChipcard::DeriveKeyNumbers(const CardKeyFiles& files,
     numbers.StoreAgain = true;
   }
   // A card whose signature key also deciphers has no key file of its own for key 134.
-  numbers.TwoKeyCard = twoKeyCard;
+  numbers.TwoKey = twoKeyCard;
   if (!files.Keys[0].Modulus.empty() && !files.Keys[1].Modulus.empty()) {
-    numbers.TwoKeyCard = files.Keys[2].Modulus.empty();
-    if (numbers.TwoKeyCard) {
+    numbers.TwoKey = files.Keys[2].Modulus.empty();
+    if (numbers.TwoKey) {
       k[2] = k[0];
       k[3] = k[1];
     }
   }
-  numbers.Text = Bstr::FromAnsi(numbers.TwoKeyCard
+  numbers.Text = Bstr::FromAnsi(numbers.TwoKey
                                     ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
                                     : Format("%03u%03u%03u%03u%03u%03u", k[0], k[1], k[2], k[3], k[4], k[5]));
   return numbers;
 }
 
 void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
-  SignatureCertificate = std::move(files.Certificate);
+  signatureCertificate_ = std::move(files.Certificate);
   SecurityProcedureVersion = numbers.SecurityProcedureVersion;
   for (std::size_t i = 0; i < std::size(kKeyDescriptions); ++i) {
     if (!files.Keys[i].Described)
@@ -408,7 +404,7 @@ void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
     key.Version = numbers.K[kKeyDescriptions[i].NumberAt + 1];
     key.CertificateType = 0;
   }
-  RequireKeyRecord(129).CertificateType = SignatureCertificate.empty() ? 0 : 3;
+  RequireKeyRecord(129).CertificateType = signatureCertificate_.empty() ? 0 : 3;
 
   Bytes& m258 = files.Keys[0].Modulus;
   Bytes& m129 = files.Keys[1].Modulus;
@@ -416,7 +412,7 @@ void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
   if (!m258.empty() && !m129.empty()) {
     modulus258_ = std::move(m258);
     modulus129_ = std::move(m129);
-    if (numbers.TwoKeyCard) {
+    if (numbers.TwoKey) {
       KeyRecord& decipherKey = RequireKeyRecord(134);
       decipherKey.Number = numbers.K[0];
       decipherKey.Version = numbers.K[1];
@@ -430,21 +426,21 @@ void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
     if (!m258.empty())
       modulus258_ = std::move(m258);
   }
-  TwoKeyCard = numbers.TwoKeyCard;
+  twoKeyCard_ = numbers.TwoKey;
 
   if (numbers.StoreAgain) {
-    KeyNumbersAndVersions = numbers.Text;
+    keyNumbersAndVersions_ = numbers.Text;
     // Only a record that was read, and not one the host erased: the numbers stay in the object.
-    if (ContactWasRead() && !ContactErased)
+    if (ContactWasRead() && !contactErased_)
       StoreContact(contact_);
   }
-  KeyDataRead = true;
+  keyDataRead_ = true;
 }
 
 void ZKAChipcard::ReadCardKeys() {
   CardKeyFiles files = ReadCardKeyFiles();
   const KeyNumbers numbers =
-      DeriveKeyNumbers(files, KeyNumbersAndVersions.View(), SecurityProcedureVersion, TwoKeyCard);
+      DeriveKeyNumbers(files, keyNumbersAndVersions_.View(), SecurityProcedureVersion, twoKeyCard_);
   StoreCardKeys(std::move(files), numbers);
 }
 
@@ -457,7 +453,7 @@ void ZKAChipcard::LoadKeys() {
     key.Number = 0;
     key.Version = 0;
   }
-  if (!KeyDataRead)
+  if (!keyDataRead_)
     ReadCardKeys();
 }
 
@@ -477,11 +473,11 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   const OleStringView cryptogram(hexCryptogram ? hexCryptogram : OLESTR(""), Length(hexCryptogram));
   if (cryptogram.size() % 2 != 0 || cryptogram.size() > 2 * kMaxCryptogramBytes || !IsHexText(cryptogram))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  if (!KeyDataRead)
+  if (!keyDataRead_)
     ReadCardKeys();
   Transmit(kSelectSignatureApp);
   Transmit(kRestoreSecurityEnvironment);
-  Transmit(TwoKeyCard ? kSetTwoKeyDecipherKey : kSetDecipherKey);
+  Transmit(twoKeyCard_ ? kSetTwoKeyDecipherKey : kSetDecipherKey);
   Bytes data{kPaddingIndicator};
   const Bytes block = crypto::HexToBytes(cryptogram, cryptogram.size() / 2);
   data.insert(data.end(), block.begin(), block.end());
@@ -489,13 +485,13 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
 }
 
 Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
-  if (BankCipherKey.empty())
+  if (bankCipherKey_.empty())
     throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, kLineMissingBankCipherKey);
   const std::size_t n = Length(hexSessionKey) / 2;
   if (n >= 1024)
     throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, kLineSessionKeyTooLong);
   // The block is padded for this key's own length, so the cryptogram is exactly as long as its modulus.
-  const std::size_t keyLength = BankCipherKey.size();
+  const std::size_t keyLength = bankCipherKey_.size();
   if (keyLength > crypto::kMaxModulusBytes)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
   if (n + 11 > keyLength)
@@ -507,7 +503,7 @@ Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
   const std::optional<Bytes> block = crypto::Pkcs1Type2Pad(keyLength, sessionKey.data(), sessionKey.size());
   if (!block)
     throw svCOM::Error(E_FAIL, "Random source failed", kZkaErrorSource, __LINE__);
-  return HexText(crypto::RsaPublicOperation(keyLength, BankCipherKey.data(), block->data()));
+  return HexText(crypto::RsaPublicOperation(keyLength, bankCipherKey_.data(), block->data()));
 }
 
 bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
@@ -519,11 +515,11 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
     throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, kLineDigestTooLong);
   if (d / 2 < crypto::kDigestBytes)
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  if (BankSignatureKey.empty())
+  if (bankSignatureKey_.empty())
     throw svCOM::Error(E_FAIL, "Missing BankSignatureKey", kZkaErrorSource, __LINE__);
   // Always the whole key in its own length: a caller-chosen length would check against a prefix
   // of the modulus, which a forger can factor.
-  const std::size_t L = BankSignatureKey.size();
+  const std::size_t L = bankSignatureKey_.size();
   if (L > crypto::kMaxModulusBytes)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
 
@@ -532,9 +528,9 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
   const Bytes signature = crypto::HexToBytesRightAligned(hexSignature, a, L, &significant);
   // A signature is a value below the modulus; anything longer or larger is no signature of this key.
   if (significant > L || !std::lexicographical_compare(signature.begin(), signature.end(),
-                                                       BankSignatureKey.begin(), BankSignatureKey.end()))
+                                                       bankSignatureKey_.begin(), bankSignatureKey_.end()))
     return false;
-  return crypto::VerifyDigestSuffix(digest.data(), L, BankSignatureKey.data(), signature.data());
+  return crypto::VerifyDigestSuffix(digest.data(), L, bankSignatureKey_.data(), signature.data());
 }
 
 void ZKAChipcard::CheckPublicKey(LONG keyId, BSTR hexModulus) {
@@ -551,7 +547,7 @@ void ZKAChipcard::CheckPublicKey(LONG keyId, BSTR hexModulus) {
 
 void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   CheckPublicKey(keyId, hexModulus);
-  (keyId == 150 ? BankCipherKey : BankSignatureKey) = BankKeyValue(hexModulus);
+  (keyId == 150 ? bankCipherKey_ : bankSignatureKey_) = BankKeyValue(hexModulus);
 }
 
 // The key's length is that of its value; leading zero bytes would pad blocks beyond the modulus.
@@ -566,13 +562,13 @@ Bytes ZKAChipcard::BankKeyValue(BSTR hexModulus) {
 
 Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {
   if (keyId == 150 || keyId == 145) {
-    const Bytes& key = keyId == 150 ? BankCipherKey : BankSignatureKey;
+    const Bytes& key = keyId == 150 ? bankCipherKey_ : bankSignatureKey_;
     if (key.empty())
       throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, kLineMissingBankKey);
     return HexText(key);
   }
   if (keyId == 134 || keyId == 129 || keyId == 258) {
-    if (!KeyDataRead)
+    if (!keyDataRead_)
       ReadCardKeys();
     return HexText(*CardKeyModulus(keyId));
   }
@@ -582,7 +578,7 @@ Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {
 Bstr ZKAChipcard::ReadKeyCertificate(LONG keyId) {
   if (keyId != 129)
     return {};
-  return HexText(SignatureCertificate);
+  return HexText(signatureCertificate_);
 }
 
 void ZKAChipcard::ActivateKey(LONG keyId) {
@@ -624,9 +620,9 @@ void ZKAChipcard::SetSecurityProcedureVersion(BSTR version) {
   // The new numbers are stored in the current contact, which must be a record that was read.
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  ContactErased = false;
+  contactErased_ = false;
   SecurityProcedureVersion = Bstr::CopyOf(version);
-  KeyNumbersAndVersions.Reset();
+  keyNumbersAndVersions_.Reset();
   ReadCardKeys();
 }
 

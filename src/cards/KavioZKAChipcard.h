@@ -1,5 +1,6 @@
 // The ZKA banking signature card: the card identification in the master file, the contacts in
-// the NOTEPAD application and the customer's keys in the signature application.
+// the NOTEPAD application and the customer's keys in the signature application. Its state is its
+// own; tests reach the steps no operation shows alone through ZKAChipcardTestSeam.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,9 @@ public:
   void SetSecurityProcedureVersion(BSTR version) override;
   void CheckPublicKey(LONG keyId, BSTR hexModulus) override;
 
+private:
+  friend class ZKAChipcardTestSeam;
+
   // Steps of the operations above, each with its card traffic.
   // The card's keys: read (traffic only), the key numbers worked out, then kept.
   void ReadCardKeys();
@@ -95,29 +99,9 @@ public:
   // holds them.
   NotepadRecord NotepadRecordFor(const Contact& contact) const;
 
-  std::vector<NotepadRecord> NotepadCache;
-  // Records 1 to this number answered the last reading of the NOTEPAD; no other record is
-  // ever written. Kept when a write empties the cache.
-  std::size_t NotepadRecordsRead = 0;
-  // The current contact was erased on the card and not selected or written since: the key read
-  // does not store it again.
-  bool ContactErased = false;
-  Bstr BankHash;
-  Bstr BankName;
-  Bstr KeyTransmitStatus;
-  Bstr KeyNumbersAndVersions;
-  bool KeyDataRead = false;
-  bool TwoKeyCard = false;
-  // The bank's moduli as imported, each in its own length without leading zero bytes; empty
-  // until imported. Keys 150 and 145 may differ in length, and each operation uses its own key.
-  crypto::Bytes BankCipherKey;
-  crypto::Bytes BankSignatureKey;
-  crypto::Bytes SignatureCertificate;
-
   // The public modulus read from the card for key 129, 134 or 258; nullptr for any other ID.
   const crypto::Bytes* CardKeyModulus(LONG keyId) const;
 
-private:
   // Only a record that was read, numbered as UPDATE RECORD can address it, is written.
   void RequireWritableRecord() const;
   void WriteNotepadRecord(const crypto::Bytes& record, bool erase);
@@ -144,7 +128,7 @@ private:
     LONG K[6] = {};
     Bstr SecurityProcedureVersion;
     Bstr Text;
-    bool TwoKeyCard = false;
+    bool TwoKey = false;
     bool StoreAgain = false;
   };
   CardKeyFiles ReadCardKeyFiles();
@@ -157,9 +141,26 @@ private:
   // ends a READ BINARY with the file's last bytes.
   static const StatusWordTable& StatusWords();
   static crypto::Bytes BankKeyValue(BSTR hexModulus);
-  crypto::Bytes& CardKeyModulusFor(LONG keyId);
   Answer ReadBinaryPiece(std::size_t offset, std::size_t length);
 
+  std::vector<NotepadRecord> notepadCache_;
+  // Records 1 to this number answered the last reading of the NOTEPAD; no other record is
+  // ever written. Kept when a write empties the cache.
+  std::size_t notepadRecordsRead_ = 0;
+  // The current contact was erased on the card and not selected or written since: the key read
+  // does not store it again.
+  bool contactErased_ = false;
+  Bstr bankHash_;
+  Bstr bankName_;
+  Bstr keyTransmitStatus_;
+  Bstr keyNumbersAndVersions_;
+  bool keyDataRead_ = false;
+  bool twoKeyCard_ = false;
+  // The bank's moduli as imported, each in its own length without leading zero bytes; empty
+  // until imported. Keys 150 and 145 may differ in length, and each operation uses its own key.
+  crypto::Bytes bankCipherKey_;
+  crypto::Bytes bankSignatureKey_;
+  crypto::Bytes signatureCertificate_;
   crypto::Bytes modulus258_;
   crypto::Bytes modulus129_;
   crypto::Bytes modulus134_;

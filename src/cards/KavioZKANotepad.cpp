@@ -28,46 +28,46 @@ constexpr std::size_t kBankHashDigits = 40;
 } // namespace
 
 void ZKAChipcard::ReadNotepad() {
-  if (!NotepadCache.empty())
+  if (!notepadCache_.empty())
     return;
   Transmit(kSelectNotepad);
   for (std::uint8_t n = 1; n <= kMaxCachedRecords; ++n) {
     const Answer answer = Exchange(ReadRecord(n, kContactRecords));
     if (!StatusWords().Succeeded(answer.StatusWord))
       break;
-    NotepadCache.push_back(ParseNotepadRecord(answer.Data));
+    notepadCache_.push_back(ParseNotepadRecord(answer.Data));
   }
-  NotepadRecordsRead = NotepadCache.size();
+  notepadRecordsRead_ = notepadCache_.size();
 }
 
 bool ZKAChipcard::ContactWasRead() const {
-  return ContactIndex() >= 1 && static_cast<std::size_t>(ContactIndex()) <= NotepadRecordsRead;
+  return ContactIndex() >= 1 && static_cast<std::size_t>(ContactIndex()) <= notepadRecordsRead_;
 }
 
 void ZKAChipcard::ApplyContact() {
-  if (ContactIndex() < 1 || static_cast<std::size_t>(ContactIndex()) > NotepadCache.size())
+  if (ContactIndex() < 1 || static_cast<std::size_t>(ContactIndex()) > notepadCache_.size())
     return;
-  const NotepadRecord& record = NotepadCache[static_cast<std::size_t>(ContactIndex()) - 1];
-  ContactErased = false;
+  const NotepadRecord& record = notepadCache_[static_cast<std::size_t>(ContactIndex()) - 1];
+  contactErased_ = false;
   contact_.BankCode = record.BankCode;
   contact_.CountryCode = record.CountryCode;
-  BankHash = record.BankHash;
-  BankName = record.BankName;
-  KeyTransmitStatus = record.KeyTransmitStatus;
+  bankHash_ = record.BankHash;
+  bankName_ = record.BankName;
+  keyTransmitStatus_ = record.KeyTransmitStatus;
   contact_.UserID = record.UserID;
   contact_.CustomerID = record.CustomerID;
-  KeyNumbersAndVersions = record.KeyNumbersAndVersions;
+  keyNumbersAndVersions_ = record.KeyNumbersAndVersions;
   contact_.CommunicationsService = record.Communication[0].Service;
   contact_.CommunicationsAddress = record.Communication[0].Address;
   contact_.CommunicationsAddressSuffix = record.Communication[0].Suffix;
   contact_.BankUserID = record.UserID;
-  if (!KeyDataRead)
+  if (!keyDataRead_)
     ReadCardKeys();
 }
 
 LONG ZKAChipcard::GetContactCapacity() {
   ReadNotepad();
-  return static_cast<LONG>(NotepadCache.size());
+  return static_cast<LONG>(notepadCache_.size());
 }
 
 void ZKAChipcard::SelectContact(LONG contactIndex) {
@@ -79,8 +79,8 @@ void ZKAChipcard::SelectContact(LONG contactIndex) {
 LONG ZKAChipcard::GetDefaultContactIndex() {
   ReadNotepad();
   LONG index = 1;
-  while (static_cast<std::size_t>(index) <= NotepadCache.size() &&
-         NotepadCache[static_cast<std::size_t>(index) - 1].BankCode.Empty())
+  while (static_cast<std::size_t>(index) <= notepadCache_.size() &&
+         notepadCache_[static_cast<std::size_t>(index) - 1].BankCode.Empty())
     ++index;
   SetContactIndex(index);
   ApplyContact();
@@ -89,16 +89,16 @@ LONG ZKAChipcard::GetDefaultContactIndex() {
 
 NotepadRecord ZKAChipcard::NotepadRecordFor(const Contact& contact) const {
   NotepadRecord record;
-  record.BankName = BankName;
+  record.BankName = bankName_;
   record.CountryCode = contact.CountryCode;
   record.BankCode = contact.BankCode;
-  record.BankHash = BankHash;
-  record.KeyTransmitStatus = KeyTransmitStatus;
+  record.BankHash = bankHash_;
+  record.KeyTransmitStatus = keyTransmitStatus_;
   record.Communication[0].Service = contact.CommunicationsService;
   record.Communication[0].Address = contact.CommunicationsAddress;
   record.UserID = contact.UserID;
   record.CustomerID = contact.CustomerID;
-  record.KeyNumbersAndVersions = KeyNumbersAndVersions;
+  record.KeyNumbersAndVersions = keyNumbersAndVersions_;
   return record;
 }
 
@@ -126,26 +126,26 @@ void ZKAChipcard::WriteNotepadRecord(const Bytes& record, bool erase) {
   Transmit(kSelectNotepad);
   if (erase) {
     SecurityProcedureVersion.Reset();
-    KeyDataRead = false;
+    keyDataRead_ = false;
   }
-  NotepadCache.clear();
+  notepadCache_.clear();
   Transmit(UpdateRecord(static_cast<std::uint8_t>(ContactIndex()), kContactRecords, record));
-  ContactErased = erase;
+  contactErased_ = erase;
 }
 
 void ZKAChipcard::PrepareNewContact() {
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   // The host makes a new contact here, also in place of an erased one.
-  ContactErased = false;
-  KeyNumbersAndVersions.Reset();
+  contactErased_ = false;
+  keyNumbersAndVersions_.Reset();
   SecurityProcedureVersion.Reset();
-  KeyTransmitStatus = Bstr(OLESTR("01"));
+  keyTransmitStatus_ = Bstr(OLESTR("01"));
   ReadCardKeys();
 }
 
 Bstr ZKAChipcard::GetBankHash() {
-  const OleStringView stored = BankHash.View();
+  const OleStringView stored = bankHash_.View();
   if (stored.substr(0, kBankHashPrefix.size()) != kBankHashPrefix)
     return {};
   return Bstr(stored.substr(kBankHashPrefix.size(), kBankHashDigits));
@@ -160,25 +160,25 @@ void ZKAChipcard::SetBankHash(BSTR hash) {
   if (text.Length() == kBankHashDigits)
     stored = Bstr(OleString(kBankHashPrefix) + OleString(text.View()));
   // A hash the card refuses is not kept, so it cannot ride along with the next write.
-  Bstr previous = std::exchange(BankHash, std::move(stored));
+  Bstr previous = std::exchange(bankHash_, std::move(stored));
   try {
     StoreContact(contact_);
   } catch (...) {
-    BankHash = std::move(previous);
+    bankHash_ = std::move(previous);
     throw;
   }
 }
 
 Bstr ZKAChipcard::GetKeyTransmitStatus() {
-  return KeyTransmitStatus;
+  return keyTransmitStatus_;
 }
 
 void ZKAChipcard::SetKeyTransmitStatus(BSTR status) {
-  KeyTransmitStatus = Bstr::CopyOf(status);
+  keyTransmitStatus_ = Bstr::CopyOf(status);
 }
 
 Bstr ZKAChipcard::GetContactXml() {
-  const ZkaContactElements zka{BankHash.Get(), BankName.Get(), KeyTransmitStatus.Get()};
+  const ZkaContactElements zka{bankHash_.Get(), bankName_.Get(), keyTransmitStatus_.Get()};
   return BuildContactXml("ZKA", &zka);
 }
 

@@ -19,10 +19,10 @@ TEST_F(ZKAChipcardTest, ConstructionSendsNothingAndSetsTheKindsDefaults) {
   EXPECT_EQ(card.CustomerSystemStatus.View(), u"1");
   EXPECT_TRUE(card.CanChangePassphrase);
   EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
-  EXPECT_FALSE(card.KeyDataRead);
-  EXPECT_FALSE(card.TwoKeyCard);
-  EXPECT_TRUE(card.BankCipherKey.empty());
-  EXPECT_TRUE(card.BankSignatureKey.empty());
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).KeyDataRead());
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).TwoKeyCard());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).BankCipherKey().empty());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).BankSignatureKey().empty());
   for (LONG keyId : {129, 134, 142, 143, 145, 150, 258}) {
     const KeyRecord& key = card.RequireKeyRecord(keyId);
     EXPECT_EQ(key.State, 8) << keyId;
@@ -286,7 +286,7 @@ TEST(ZKAChipcardLcForms, ChangeReferenceDataAndDecipherWriteLcInLowercase) {
   RecordingChannel channel;
   ZKAChipcard card(channel);
   card.ChangePin(Text("12345").Get(), Text("654321").Get());
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   const std::string cryptogram10(20, 'A');
   card.DecryptSessionKey(134, Text(cryptogram10).Get());
   const std::string cryptogram254(508, 'B');

@@ -22,38 +22,38 @@ void FillExampleContact(ZKAChipcard& card) {
   test::PutOnContact(card, 1);
   test::ContactOf(card).CountryCode = Text("280");
   test::ContactOf(card).BankCode = Text("10020030");
-  card.KeyTransmitStatus = Text("01");
+  ZKAChipcardTestSeam(card).KeyTransmitStatus() = Text("01");
   test::ContactOf(card).CommunicationsService = Text("2");
   test::ContactOf(card).UserID = Text("TESTUSER");
-  card.KeyNumbersAndVersions = Text("005001005001005001");
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("005001005001005001");
 }
 
 TEST_F(ZKANotepadTest, ContactIsWrittenAsItsRecord) {
   FillExampleContact(card);
-  card.NotepadCache.emplace_back();
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadCache().emplace_back();
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   script.Expect(kSelectNotepad, "").Expect("00DC01D441" + kRecord, "");
   card.StoreContact(card.CurrentContact());
   EXPECT_EQ(kRecord.size(), 2u * 65);
-  EXPECT_TRUE(card.NotepadCache.empty());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).NotepadCache().empty());
 }
 
 TEST_F(ZKANotepadTest, StoredContactReadsBackTheSame) {
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "").Expect("00B201D400", kRecord).Expect("00B202D400", "", 0x6A83);
   card.SelectContact(1);
   EXPECT_EQ(card.CurrentContact().CountryCode.ToAnsi(), "280");
   EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
-  EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
+  EXPECT_EQ(ZKAChipcardTestSeam(card).KeyTransmitStatus().ToAnsi(), "01");
   EXPECT_EQ(card.CurrentContact().CommunicationsService.ToAnsi(), "2");
   EXPECT_EQ(card.CurrentContact().UserID.ToAnsi(), "TESTUSER");
   EXPECT_EQ(card.CurrentContact().BankUserID.ToAnsi(), "TESTUSER");
-  EXPECT_EQ(card.KeyNumbersAndVersions.ToAnsi(), "005001005001005001");
+  EXPECT_EQ(ZKAChipcardTestSeam(card).KeyNumbersAndVersions().ToAnsi(), "005001005001005001");
   EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
-  EXPECT_TRUE(card.BankName.Empty());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).BankName().Empty());
 
   test::ContactOf(card).UserID = Text("NEWUSER");
-  const std::string stored = crypto::BytesToHex(BuildNotepadRecord(card.NotepadRecordFor(card.CurrentContact())));
+  const std::string stored = crypto::BytesToHex(ZKAChipcardTestSeam(card).CurrentRecord());
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4" + Format2(stored.size() / 2) + stored, "")
       .Expect(kSelectNotepad, "")
@@ -135,15 +135,15 @@ TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
 }
 
 TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
-  card.NotepadRecordsRead = 2;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 2;
   test::PutOnContact(card, 2);
   test::ContactOf(card).BankCode = Text("10020030");
   card.SecurityProcedureVersion = Text("3");
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "").Expect("00DC02D40100", "");
   card.EraseContact();
   EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
-  EXPECT_FALSE(card.KeyDataRead);
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).KeyDataRead());
   EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
 }
 
@@ -162,7 +162,7 @@ TEST_F(ZKANotepadTest, RecordShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    card.NotepadRecordsRead = 1;
+    ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
     test::PutOnContact(card, 1);
     test::ContactOf(card).UserID = Text(c.userId);
     test::ContactOf(card).BankCode = Text(c.bankCode);
@@ -175,14 +175,14 @@ TEST_F(ZKANotepadTest, RecordShapes) {
 
 TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
   test::ContactOf(card).BankCode = Text("1");
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
   card.SetBankHash(Text(hash).Get());
   EXPECT_EQ(card.GetBankHash().ToAnsi(), hash);
-  EXPECT_EQ(card.BankHash.ToAnsi(), "30303330303102" + hash);
+  EXPECT_EQ(ZKAChipcardTestSeam(card).BankHash().ToAnsi(), "30303330303102" + hash);
 
   const Raised raised = Raise([&] { card.SetBankHash(Text("X" + hash.substr(1)).Get()); });
   EXPECT_EQ(raised.code, E_INVALIDARG);
@@ -192,12 +192,12 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   card.SetBankHash(Text(hash.substr(1)).Get());
   EXPECT_TRUE(card.GetBankHash().Empty());
 
-  card.BankHash = Text("3030");
+  ZKAChipcardTestSeam(card).BankHash() = Text("3030");
   EXPECT_TRUE(card.GetBankHash().Empty());
 }
 
 TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
   test::ContactOf(card).BankCode = Text(std::string(243, 'B'));
   script.Expect(kSelectNotepad, "")
@@ -217,12 +217,12 @@ TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    card.NotepadCache.emplace_back();
+    ZKAChipcardTestSeam(card).NotepadCache().emplace_back();
     test::ContactOf(card).BankCode = Text(std::string(c.bankCode, 'B'));
     test::ContactOf(card).UserID = Text(std::string(c.userId, 'U'));
     test::ContactOf(card).CustomerID = Text(std::string(c.customerId, 'C'));
     EXPECT_EQ(Raise([&] { card.StoreContact(card.CurrentContact()); }).code, DISP_E_OVERFLOW);
-    EXPECT_FALSE(card.NotepadCache.empty());
+    EXPECT_FALSE(ZKAChipcardTestSeam(card).NotepadCache().empty());
   }
   EXPECT_EQ(script.Commands().size(), 2u);
 }
@@ -256,7 +256,7 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
     // Key data read before, so that the selection reads none and the erase makes it read again.
-    fresh.KeyDataRead = true;
+    ZKAChipcardTestSeam(fresh).KeyDataRead() = true;
     script.Expect(kSelectNotepad, "");
     for (std::size_t n = 1; n <= c.records.size(); ++n)
       script.Expect("00B20" + std::to_string(n) + "D400", c.records[n - 1]);
@@ -271,12 +271,12 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
       script.Expect(kSelectNotepad, "").Expect("00DC01D40100", "");
       fresh.EraseContact();
     }
-    fresh.KeyDataRead = false;
+    ZKAChipcardTestSeam(fresh).KeyDataRead() = false;
     // The derived key numbers would be stored again; here they stay in the object.
     ExpectCardKeys(script, {});
     fresh.LoadKeys();
     EXPECT_TRUE(script.VerifyAllConsumed());
-    EXPECT_EQ(fresh.KeyNumbersAndVersions.ToAnsi(), "003001003001003001");
+    EXPECT_EQ(ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions().ToAnsi(), "003001003001003001");
 
     if (!c.erase) {
       const std::size_t sent = script.Commands().size();
@@ -290,7 +290,7 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
 }
 
 TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "")
       .Expect("00B201D400", "00")
       .Expect("00B202D400", "00")
@@ -327,12 +327,12 @@ TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
 }
 
 TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
   test::ContactOf(card).BankCode = Text("1");
-  card.KeyNumbersAndVersions = Text("012003014002");
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("012003014002");
   card.SecurityProcedureVersion = Text("12");
-  card.KeyTransmitStatus = Text("02");
+  ZKAChipcardTestSeam(card).KeyTransmitStatus() = Text("02");
   CardLayout layout;
   layout.certificate = false;
   ExpectCardKeys(script, layout);
@@ -340,7 +340,7 @@ TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
       .Expect("00DC01D426F08123E003303031E106C30131C50101E314CA12303035303031303035303031303035303031", "");
   card.PrepareNewContact();
   EXPECT_EQ(card.SecurityProcedureVersion.ToAnsi(), "5");
-  EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
+  EXPECT_EQ(ZKAChipcardTestSeam(card).KeyTransmitStatus().ToAnsi(), "01");
 }
 
 TEST_F(ZKANotepadTest, KeyTransmitStatusIsKeptUntilTheContactIsStored) {
@@ -353,8 +353,8 @@ TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
   FillExampleContact(card);
   test::PutOnContact(card, 3);
   test::ContactOf(card).BankUserID = Text("TESTUSER");
-  card.BankHash = Text("3030333030310200");
-  card.BankName = Text("Bank & Co");
+  ZKAChipcardTestSeam(card).BankHash() = Text("3030333030310200");
+  ZKAChipcardTestSeam(card).BankName() = Text("Bank & Co");
   const std::string xml = card.GetContactXml().ToAnsi();
   const char* const order[] = {"<SecurityMediaID>3</SecurityMediaID>",
                                "<Type>ZKA</Type>",

@@ -9,6 +9,7 @@
 
 #include "cards/ContactIndexForTest.h"
 #include "cards/KavioZKAChipcard.h"
+#include "cards/ZKAChipcardTestSeam.h"
 #include "errors/svCOM.h"
 #include "support/ScriptedChannel.h"
 
