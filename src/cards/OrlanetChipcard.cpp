@@ -98,11 +98,17 @@ Bytes CommandBytes(BSTR text) {
   return bytes;
 }
 
-// A modulus the card gives, right-aligned in the copy the software operations use.
+// A modulus the card gives, right-aligned in the copy the software operations use. One longer
+// than the kind's keys would be cut to its first bytes, another key than the card's: it loads as
+// no key, which its operations then report missing.
 void CopyRightAligned(std::string_view hex,
                       std::array<std::uint8_t, OrlanetChipcard::kModulusBytes>& modulus) {
-  const Bytes bytes = crypto::HexToBytesRightAligned(hex, modulus.size(), nullptr);
-  std::copy(bytes.begin(), bytes.end(), modulus.begin());
+  std::size_t significant = 0;
+  const Bytes bytes = crypto::HexToBytesRightAligned(hex, modulus.size(), &significant);
+  if (significant > modulus.size())
+    modulus.fill(0);
+  else
+    std::copy(bytes.begin(), bytes.end(), modulus.begin());
 }
 
 Bstr AsciiText(std::string_view text) {

@@ -688,6 +688,22 @@ TEST_F(OrlanetSoftwareKeyTest, EncryptWithoutABankModulusReportsTheMissingKey) {
   EXPECT_EQ(caught.description, test::kMessage10);
 }
 
+TEST_F(OrlanetSoftwareKeyTest, BankModulusLongerThanTheKindsKeysLoadsAsNoKey) {
+  VerifyTypedPin();
+  Bytes record = Record();
+  record[155] = 0x00;
+  record[163] = 0x00;
+  SelectRecord(1, record);
+  Bytes longer = bank_->Modulus();
+  longer.push_back(0x01);
+  LoadKeys(longer, longer);
+  EXPECT_EQ(Text(card.ReadKeyModulus(150)), std::u16string(192, u'0'));
+  Bstr sessionKey(u"00112233445566778899AABBCCDDEEFF");
+  auto caught = CatchCardError([&] { card.EncryptSessionKey(150, sessionKey.Get()); });
+  EXPECT_EQ(caught.code, E_UNEXPECTED);
+  EXPECT_EQ(caught.description, test::kMessage10);
+}
+
 TEST_F(OrlanetSoftwareKeyTest, VerifySignatureChecksIso9796AgainstTheBankKey) {
   LoadBankKey();
   Bytes digest(20);
