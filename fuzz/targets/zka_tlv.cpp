@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cards/KavioZKAChipcard.h"
-#include "cards/ZKAChipcardTestSeam.h"
 #include "cards/SimpleTlv.h"
+#include "cards/ZKAChipcardTestSeam.h"
 #include "crypto/HexCodec.h"
 #include "support/Attempt.h"
 #include "support/FuzzChannel.h"

@@ -296,8 +296,8 @@ void GDChipcard::PrepareContactWrite(const Contact& contact) {
   const bool tcpIp = (LeadingNumber(contact.CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
   const auto length = [](const Bstr& text) { return TextLength(text.Get()); };
   const bool fits = length(contact.CommunicationsAddress) <= kAddressWidth &&
-                    length(contact.BankUserID) <= kBankUserIdWidth && length(contact.UserID) <= kUserIdWidth &&
-                    length(contact.CommunicationsService) <= 1 &&
+                    length(contact.BankUserID) <= kBankUserIdWidth &&
+                    length(contact.UserID) <= kUserIdWidth && length(contact.CommunicationsService) <= 1 &&
                     (tcpIp ? PortFits(contact.CommunicationsAddressSuffix.Get())
                            : length(contact.CommunicationsAddressSuffix) <= kSuffixWidth) &&
                     length(contact.BankCode) <= kBankCodeWidth &&

@@ -348,8 +348,8 @@ Bstr GDChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
   RequireModulus(bankCipherModulus_.data(), kModulusBytes);
   const crypto::Bytes block = crypto::HexToBytesRightAligned(
       hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0, kModulusBytes, nullptr);
-  return Bstr(
-      crypto::BytesToHexW(crypto::RsaPublicOperation(kModulusBytes, bankCipherModulus_.data(), block.data())));
+  return Bstr(crypto::BytesToHexW(
+      crypto::RsaPublicOperation(kModulusBytes, bankCipherModulus_.data(), block.data())));
 }
 
 bool GDChipcard::VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) {

@@ -15,7 +15,9 @@ public:
   const Bstr& StatusResponse() const { return card_.statusResponse_; }
   LONG& VersionByte() { return card_.versionByte_; }
   bool WriteProtectionVerified() const { return card_.writeProtectionVerified_; }
-  std::array<std::uint8_t, GDChipcard::kModulusBytes>& BankCipherModulus() { return card_.bankCipherModulus_; }
+  std::array<std::uint8_t, GDChipcard::kModulusBytes>& BankCipherModulus() {
+    return card_.bankCipherModulus_;
+  }
   std::array<std::uint8_t, GDChipcard::kModulusBytes>& BankSignatureModulus() {
     return card_.bankSignatureModulus_;
   }

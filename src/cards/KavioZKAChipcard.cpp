@@ -87,7 +87,8 @@ constexpr StatusWordRule kTypedVerifyStatusRules[] = {
     {0x6400,
      0xFFFF,
      StatusMeaning::TransportPin,
-     {static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout, kZkaErrorSource, kLineTypedVerifyTransportPin}},
+     {static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout, kZkaErrorSource,
+      kLineTypedVerifyTransportPin}},
 };
 const StatusWordTable kTypedVerifyStatusWords{kTypedVerifyStatusRules, &kZkaStatusWords};
 
@@ -105,7 +106,8 @@ constexpr StatusWordRule kKeypadVerifyStatusRules[] = {
 };
 const StatusWordTable kKeypadVerifyStatusWords{kKeypadVerifyStatusRules};
 const KeypadRules kKeypadVerifyRules{kKeypadVerifyTimeout, kKeypadVerifyStatusWords};
-const KeypadRules kKeypadChangeRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, kLineReaderChangePinTimeout}};
+const KeypadRules kKeypadChangeRules{
+    {RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, kLineReaderChangePinTimeout}};
 
 std::size_t Length(BSTR text) {
   return text ? SysStringLen(text) : 0;
@@ -387,8 +389,8 @@ ZKAChipcard::KeyNumbers ZKAChipcard::DeriveKeyNumbers(const CardKeyFiles& files,
       k[3] = k[1];
     }
   }
-  numbers.Text = Bstr::FromAnsi(numbers.TwoKey
-                                    ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
+  numbers.Text =
+      Bstr::FromAnsi(numbers.TwoKey ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
                                     : Format("%03u%03u%03u%03u%03u%03u", k[0], k[1], k[2], k[3], k[4], k[5]));
   return numbers;
 }

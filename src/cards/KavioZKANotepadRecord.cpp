@@ -32,7 +32,7 @@ enum class Encoding {
 struct NotepadField {
   std::uint8_t Outer;
   std::uint8_t Inner;
-  Bstr NotepadRecord::*Field;                   // a field of the record, or
+  Bstr NotepadRecord::*Field;                     // a field of the record, or
   Bstr NotepadCommunication::*CommunicationField; // one of a communication template
   Encoding Form;
 };

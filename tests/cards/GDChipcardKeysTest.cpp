@@ -153,8 +153,9 @@ TEST_F(GDKeysTest, LoadKeysMarksKeysWithoutModulusMissingAndReadsBothBankModuli)
   // Stored least significant byte first; right-aligned in 96 bytes.
   crypto::Bytes expected(signatureModulus.rbegin(), signatureModulus.rend());
   expected.insert(expected.begin(), 0x00);
-  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankSignatureModulus().begin(), Seam(card).BankSignatureModulus().end())),
-            Hex(expected));
+  EXPECT_EQ(
+      Hex(crypto::Bytes(Seam(card).BankSignatureModulus().begin(), Seam(card).BankSignatureModulus().end())),
+      Hex(expected));
 }
 
 struct ModulusCase {
@@ -219,8 +220,9 @@ TEST_P(GDEmptyBankEntryTest, LoadsAsNoKey) {
   EXPECT_EQ(card.KeyRecordFor(129)->State, 16);
   EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankCipherModulus().begin(), Seam(card).BankCipherModulus().end())),
             Repeat("00", 96));
-  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankSignatureModulus().begin(), Seam(card).BankSignatureModulus().end())),
-            Repeat("00", 96));
+  EXPECT_EQ(
+      Hex(crypto::Bytes(Seam(card).BankSignatureModulus().begin(), Seam(card).BankSignatureModulus().end())),
+      Repeat("00", 96));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,7 +259,8 @@ TEST_F(GDKeysTest, ImportOfA96ByteModulusWritesTheWholeEntry) {
   Script().Expect("00D6007A79" + entry, "");
   // Leading zero bytes are no part of the key.
   card.ImportPublicKey(150, Bstr(std::u16string(u"00") + crypto::BytesToHexW(modulus)).Get());
-  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankCipherModulus().begin(), Seam(card).BankCipherModulus().end())), Hex(modulus));
+  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankCipherModulus().begin(), Seam(card).BankCipherModulus().end())),
+            Hex(modulus));
 }
 
 TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
@@ -272,8 +275,9 @@ TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
         std::u16string(u"11"), std::u16string(192, u'0')}) {
     const Bstr modulus(tooShort);
     for (LONG keyId : {145L, 150L}) {
-      for (const CaughtError& caught : {CatchCardError([&] { card.CheckPublicKey(keyId, modulus.Get()); }),
-                                        CatchCardError([&] { card.ImportPublicKey(keyId, modulus.Get()); })}) {
+      for (const CaughtError& caught :
+           {CatchCardError([&] { card.CheckPublicKey(keyId, modulus.Get()); }),
+            CatchCardError([&] { card.ImportPublicKey(keyId, modulus.Get()); })}) {
         EXPECT_EQ(caught.code, E_FAIL);
         EXPECT_EQ(caught.description, test::kBankKeyTooShort);
       }

@@ -148,52 +148,50 @@ void Chmod(const std::filesystem::path& file, mode_t mode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kept, GDIssuerCodeTest,
-    ::testing::Values(IssuerCodeCase{"ReadableByOthers",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       Chmod(r.IssuerCodeFile(), 0644);
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"WritableByTheGroup",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       Chmod(r.IssuerCodeFile(), 0660);
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"ReadableByAnotherGroup",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       ASSERT_EQ(chown(r.IssuerCodeFile().c_str(), static_cast<uid_t>(-1),
-                                                       kOtherGroup),
-                                                 0);
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used", true},
-                      IssuerCodeCase{"EndsInCarriageReturn",
-                                     [](const TempRegistryRoot& r) { r.WriteIssuerCode("0102030405060708\r"); },
-                                     E_FAIL, "gd-issuer-code is malformed"},
-                      IssuerCodeCase{"Link",
-                                     [](const TempRegistryRoot& r) {
-                                       const std::filesystem::path target = r.Path() / "elsewhere";
-                                       r.WriteIssuerCode("0102030405060708");
-                                       std::filesystem::rename(r.IssuerCodeFile(), target);
-                                       std::filesystem::create_symlink(target, r.IssuerCodeFile());
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"Folder",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       std::filesystem::create_directory(r.Path() / "folder");
-                                       std::filesystem::rename(r.IssuerCodeFile(),
-                                                               r.Path() / "folder" / "code");
-                                       std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"LeftInTheMachineHive",
-                                     [](const TempRegistryRoot&) {
-                                       SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
-                                                         u"GDIssuerWriteProtectionCode", u"0102030405060708");
-                                     },
-                                     E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
+    ::testing::Values(
+        IssuerCodeCase{"ReadableByOthers",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         Chmod(r.IssuerCodeFile(), 0644);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"WritableByTheGroup",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         Chmod(r.IssuerCodeFile(), 0660);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"ReadableByAnotherGroup",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         ASSERT_EQ(chown(r.IssuerCodeFile().c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used", true},
+        IssuerCodeCase{"EndsInCarriageReturn",
+                       [](const TempRegistryRoot& r) { r.WriteIssuerCode("0102030405060708\r"); }, E_FAIL,
+                       "gd-issuer-code is malformed"},
+        IssuerCodeCase{"Link",
+                       [](const TempRegistryRoot& r) {
+                         const std::filesystem::path target = r.Path() / "elsewhere";
+                         r.WriteIssuerCode("0102030405060708");
+                         std::filesystem::rename(r.IssuerCodeFile(), target);
+                         std::filesystem::create_symlink(target, r.IssuerCodeFile());
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"Folder",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         std::filesystem::create_directory(r.Path() / "folder");
+                         std::filesystem::rename(r.IssuerCodeFile(), r.Path() / "folder" / "code");
+                         std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"LeftInTheMachineHive",
+                       [](const TempRegistryRoot&) {
+                         SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
+                                           u"GDIssuerWriteProtectionCode", u"0102030405060708");
+                       },
+                       E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
     RowName());
 
 TEST_F(GDCardTest, TypedPinOfNineCharactersIsRefusedBeforeTheVerify) {
@@ -583,7 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
         OverflowCase{"Address29", false, &cards::Contact::CommunicationsAddress, k29.c_str(), false},
         OverflowCase{"Service12", false, &cards::Contact::CommunicationsService, u"12", false},
         OverflowCase{"TextSuffix3", false, &cards::Contact::CommunicationsAddressSuffix, u"123", false},
-        OverflowCase{"PortWithoutTcpIp", false, &cards::Contact::CommunicationsAddressSuffix, u"65535", false}),
+        OverflowCase{"PortWithoutTcpIp", false, &cards::Contact::CommunicationsAddressSuffix, u"65535",
+                     false}),
     RowName());
 
 TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {

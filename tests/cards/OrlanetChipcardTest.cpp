@@ -21,10 +21,10 @@
 namespace zev::cards {
 namespace {
 
+using cards::Contact;
 using crypto::Bytes;
 using crypto::BytesToHex;
 using test::CatchCardError;
-using cards::Contact;
 using namespace test::orlanet;
 
 std::string Repeat(const std::string& text, int times) {
@@ -276,8 +276,10 @@ TEST_F(OrlanetChipcardTest, ErasedRecordEmptiesTheContactButKeepsKeyStatesReadab
   VerifyTypedPin();
   SelectRecord(2, Bytes(200, 0xFF));
   for (const Bstr* text :
-       {&card.CurrentContact().CountryCode, &card.CurrentContact().BankCode, &card.CurrentContact().UserID, &card.CurrentContact().CustomerID, &card.CurrentContact().BankUserID,
-        &card.CurrentContact().CommunicationsService, &card.CurrentContact().CommunicationsAddress, &card.CurrentContact().CommunicationsAddressSuffix})
+       {&card.CurrentContact().CountryCode, &card.CurrentContact().BankCode, &card.CurrentContact().UserID,
+        &card.CurrentContact().CustomerID, &card.CurrentContact().BankUserID,
+        &card.CurrentContact().CommunicationsService, &card.CurrentContact().CommunicationsAddress,
+        &card.CurrentContact().CommunicationsAddressSuffix})
     EXPECT_TRUE(text->Empty());
   LoadKeys(Bytes(), Bytes());
   EXPECT_EQ(card.KeyRecordFor(129)->State, 8); // key-information byte 0x08
@@ -581,8 +583,9 @@ TEST_F(OrlanetChipcardTest, BankKeyShorterThanTheKindsKeysIsRefusedBeforeAnythin
   for (const std::u16string& tooShort : {crypto::BytesToHexW(Bytes(95, 0x5A)), std::u16string(u"11"),
                                          u"00" + crypto::BytesToHexW(Bytes(95, 0x5A))}) {
     const Bstr modulus(tooShort);
-    for (const auto& call : std::initializer_list<std::function<void()>>{
-             [&] { card.CheckPublicKey(145, modulus.Get()); }, [&] { card.ImportPublicKey(150, modulus.Get()); }}) {
+    for (const auto& call :
+         std::initializer_list<std::function<void()>>{[&] { card.CheckPublicKey(145, modulus.Get()); },
+                                                      [&] { card.ImportPublicKey(150, modulus.Get()); }}) {
       const auto caught = CatchCardError(call);
       EXPECT_EQ(caught.code, E_FAIL);
       EXPECT_EQ(caught.description, test::kBankKeyTooShort);

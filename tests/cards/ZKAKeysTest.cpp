@@ -605,8 +605,13 @@ TEST_F(ZKAKeysTest, ImportPublicKeyLimits) {
     if (c.line >= 0) {
       EXPECT_EQ(raised.line, c.line);
     }
-    EXPECT_EQ((c.keyId == 150 ? ZKAChipcardTestSeam(fresh).BankCipherKey() : ZKAChipcardTestSeam(fresh).BankSignatureKey()).size(), c.length);
-    EXPECT_TRUE((c.keyId == 150 ? ZKAChipcardTestSeam(fresh).BankSignatureKey() : ZKAChipcardTestSeam(fresh).BankCipherKey()).empty());
+    EXPECT_EQ((c.keyId == 150 ? ZKAChipcardTestSeam(fresh).BankCipherKey()
+                              : ZKAChipcardTestSeam(fresh).BankSignatureKey())
+                  .size(),
+              c.length);
+    EXPECT_TRUE((c.keyId == 150 ? ZKAChipcardTestSeam(fresh).BankSignatureKey()
+                                : ZKAChipcardTestSeam(fresh).BankCipherKey())
+                    .empty());
     if (c.code == E_FAIL && c.line != 1226 && c.line != 1240) {
       EXPECT_EQ(raised.description, tooShort);
     }

@@ -98,8 +98,9 @@ TEST_F(MessageReportTest, UnregisteredClassReportsNoSource) {
 }
 
 TEST_F(MessageReportTest, PinTriesLeftEndsInThreeBlanksAndTheNumber) {
-  const HRESULT hr = CallAsComMethod(
-      [] { throw svCOM::Error(0x800463C2, zev::msg::FormatWithNumber(zev::msg::kPinTriesLeft, 2)->c_str()); });
+  const HRESULT hr = CallAsComMethod([] {
+    throw svCOM::Error(0x800463C2, zev::msg::FormatWithNumber(zev::msg::kPinTriesLeft, 2)->c_str());
+  });
 
   EXPECT_EQ(hr, static_cast<HRESULT>(0x800463C2));
   const auto info = TakeHostErrorInfo();
