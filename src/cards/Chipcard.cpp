@@ -31,7 +31,7 @@ void Chipcard::Reset() {
   for (KeyRecord& key : keys_)
     key = KeyRecord{};
   contact_ = Contact{};
-  for (Bstr* text : {&CustomerSystemStatus, &CID, &SecurityProcedureVersion})
+  for (Bstr* text : {&customerSystemStatus_, &cid_, &securityProcedureVersion_})
     text->Reset();
 }
 
@@ -56,7 +56,7 @@ void Chipcard::Open() {
   const Answer cid = Transmit(ReadBinary(0, kCidBytes));
   if (cid.Data.size() != kCidBytes)
     ThrowCardDataError();
-  CID = Bstr(OleString(cid.Text.begin(), cid.Text.end()));
+  cid_ = Bstr(OleString(cid.Text.begin(), cid.Text.end()));
 }
 
 void Chipcard::ChooseDefaultContact() {
@@ -104,7 +104,7 @@ void Chipcard::GeneratePrivateKey(LONG) {}
 void Chipcard::ActivateKey(LONG) {}
 
 void Chipcard::SetSignatureMode(BSTR mode) {
-  SignatureMode = Bstr::CopyOf(mode);
+  signatureMode_ = Bstr::CopyOf(mode);
 }
 
 Bstr Chipcard::GetRandomBytes() {

@@ -84,13 +84,14 @@ public:
   // LoadKeys, once per chosen contact.
   void LoadKeysOnce();
 
-  bool CanChangePassphrase = false;
-  // Set by ChangePin once the card holds the new PIN, also when a later step of the change fails.
-  bool HoldsNewPin = false;
-  Bstr SignatureMode;
-  Bstr CustomerSystemStatus;
-  Bstr CID;
-  Bstr SecurityProcedureVersion;
+  bool CanChangePassphrase() const { return canChangePassphrase_; }
+  // Whether the last ChangePin got as far as the card holding the new PIN, also when a later step
+  // of the change failed.
+  bool HoldsNewPin() const { return holdsNewPin_; }
+  const Bstr& SignatureMode() const { return signatureMode_; }
+  const Bstr& CustomerSystemStatus() const { return customerSystemStatus_; }
+  const Bstr& CID() const { return cid_; }
+  const Bstr& SecurityProcedureVersion() const { return securityProcedureVersion_; }
 
   // The texts of the current contact as the card holds them.
   const Contact& CurrentContact() const { return contact_; }
@@ -109,6 +110,12 @@ protected:
   // The contact document of the current contact with the kind's Type text.
   Bstr BuildContactXml(const char* typeText, const ZkaContactElements* zka = nullptr) const;
 
+  bool canChangePassphrase_ = false;
+  bool holdsNewPin_ = false;
+  Bstr signatureMode_;
+  Bstr customerSystemStatus_;
+  Bstr cid_;
+  Bstr securityProcedureVersion_;
   // The current contact's texts, as read from the card or last stored.
   Contact contact_;
 

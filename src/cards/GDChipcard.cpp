@@ -117,9 +117,9 @@ const StatusWordTable& GDChipcard::StatusWords() {
 }
 
 GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
-  CanChangePassphrase = true;
-  CustomerSystemStatus = Bstr(OLESTR("1"));
-  SecurityProcedureVersion = Bstr(OLESTR("1"));
+  canChangePassphrase_ = true;
+  customerSystemStatus_ = Bstr(OLESTR("1"));
+  securityProcedureVersion_ = Bstr(OLESTR("1"));
 }
 
 GDChipcard::~GDChipcard() = default;
@@ -135,7 +135,7 @@ crypto::Bytes GDChipcard::ReadBinaryExactly(std::size_t offset, std::size_t leng
 // CID digits 12 to 21 name five card bytes; padded like a PIN block they are the value both
 // secrets carry before first use.
 crypto::SecureBytes GDChipcard::TransportValue() const {
-  const OleStringView cid = CID.View();
+  const OleStringView cid = cid_.View();
   if (cid.size() < 22 || !IsHexText(cid.substr(12, 10)))
     ThrowCardDataError();
   const crypto::Bytes cardBytes = crypto::HexToBytes(cid.substr(12, 10), 5);
@@ -145,7 +145,7 @@ crypto::SecureBytes GDChipcard::TransportValue() const {
 }
 
 crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
-  const OleStringView cid = CID.View();
+  const OleStringView cid = cid_.View();
   if (cid.size() < 22)
     ThrowCardDataError();
   const OleStringView issuer = cid.substr(7, 5);
@@ -354,7 +354,7 @@ void GDChipcard::WriteContactRecord(const Contact* contact) {
 void GDChipcard::VerifyWriteProtection() {
   if (writeProtectionVerified_)
     return;
-  GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(CID.View());
+  GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(cid_.View());
   crypto::SecureBytes code;
   switch (stored.state) {
   case GDWriteProtectionStore::State::Missing:
@@ -369,12 +369,12 @@ void GDChipcard::VerifyWriteProtection() {
 
   const std::uint16_t sw = Exchange(Verify(kWriteProtectionReference, code)).StatusWord;
   if (kWriteProtectionStatusWords.MeaningOf(sw) == StatusMeaning::Refused)
-    GDWriteProtectionStore::StoreUnknownMarker(CID.View());
+    GDWriteProtectionStore::StoreUnknownMarker(cid_.View());
   kWriteProtectionStatusWords.Check(sw);
   // A code the card took and the hive already keeps sealed is not stored again: a sign must not
   // cost a hive write.
   if (!stored.sealed)
-    GDWriteProtectionStore::StoreCode(CID.View(), code);
+    GDWriteProtectionStore::StoreCode(cid_.View(), code);
   writeProtectionVerified_ = true;
 }
 

@@ -336,7 +336,7 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
 
   KeyStateGuard guard(*this, keyId);
   Command setKeys = SetKeys(kSignatureTemplate, reference);
-  if (versionByte_ >= 35 && SameIgnoringCase(SignatureMode.View(), OLESTR("ISO9796")))
+  if (versionByte_ >= 35 && SameIgnoringCase(signatureMode_.View(), OLESTR("ISO9796")))
     setKeys.Append(kIso9796Algorithm);
   Transmit(setKeys);
   Transmit(PerformSecurityOperation(0x90, 0x81, digest));

@@ -167,8 +167,8 @@ Bstr HexText(const Bytes& bytes) {
 } // namespace
 
 ZKAChipcard::ZKAChipcard(CardChannel& owner) : Chipcard(owner) {
-  CustomerSystemStatus = Bstr(OLESTR("1"));
-  CanChangePassphrase = true;
+  customerSystemStatus_ = Bstr(OLESTR("1"));
+  canChangePassphrase_ = true;
 }
 
 ZKAChipcard::~ZKAChipcard() = default;
@@ -180,7 +180,7 @@ const StatusWordTable& ZKAChipcard::StatusWords() {
 void ZKAChipcard::Open() {
   Transmit(kSelectMasterFile);
   Transmit(kSelectCardIdentification);
-  CID = Bstr::FromAnsi(Transmit(kReadFirstRecord).Text);
+  cid_ = Bstr::FromAnsi(Transmit(kReadFirstRecord).Text);
 }
 
 bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
@@ -208,6 +208,7 @@ bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
 void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
   if (Length(oldPassphrase) + Length(newPassphrase) > kMaxPinChangeLength)
     throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, kLinePinTooLong);
+  holdsNewPin_ = false;
   const crypto::SecureBytes newPin = PinBytes(newPassphrase);
   Command change = LowerCaseLc(ChangeReferenceData(kPinReference, PinBytes(oldPassphrase)));
   change.Append(newPin);
@@ -215,7 +216,7 @@ void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
     throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, kLinePinTooLong);
 
   Transmit(change);
-  HoldsNewPin = true;
+  holdsNewPin_ = true;
   Transmit(LowerCaseLc(Verify(kPinReference, newPin)), kZkaStatusWords);
 }
 
@@ -397,7 +398,7 @@ ZKAChipcard::KeyNumbers ZKAChipcard::DeriveKeyNumbers(const CardKeyFiles& files,
 
 void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
   signatureCertificate_ = std::move(files.Certificate);
-  SecurityProcedureVersion = numbers.SecurityProcedureVersion;
+  securityProcedureVersion_ = numbers.SecurityProcedureVersion;
   for (std::size_t i = 0; i < std::size(kKeyDescriptions); ++i) {
     if (!files.Keys[i].Described)
       continue;
@@ -442,7 +443,7 @@ void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
 void ZKAChipcard::ReadCardKeys() {
   CardKeyFiles files = ReadCardKeyFiles();
   const KeyNumbers numbers =
-      DeriveKeyNumbers(files, keyNumbersAndVersions_.View(), SecurityProcedureVersion, twoKeyCard_);
+      DeriveKeyNumbers(files, keyNumbersAndVersions_.View(), securityProcedureVersion_, twoKeyCard_);
   StoreCardKeys(std::move(files), numbers);
 }
 
@@ -623,7 +624,7 @@ void ZKAChipcard::SetSecurityProcedureVersion(BSTR version) {
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
   contactErased_ = false;
-  SecurityProcedureVersion = Bstr::CopyOf(version);
+  securityProcedureVersion_ = Bstr::CopyOf(version);
   keyNumbersAndVersions_.Reset();
   ReadCardKeys();
 }

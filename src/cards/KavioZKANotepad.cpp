@@ -125,7 +125,7 @@ void ZKAChipcard::RequireWritableRecord() const {
 void ZKAChipcard::WriteNotepadRecord(const Bytes& record, bool erase) {
   Transmit(kSelectNotepad);
   if (erase) {
-    SecurityProcedureVersion.Reset();
+    securityProcedureVersion_.Reset();
     keyDataRead_ = false;
   }
   notepadCache_.clear();
@@ -139,7 +139,7 @@ void ZKAChipcard::PrepareNewContact() {
   // The host makes a new contact here, also in place of an erased one.
   contactErased_ = false;
   keyNumbersAndVersions_.Reset();
-  SecurityProcedureVersion.Reset();
+  securityProcedureVersion_.Reset();
   keyTransmitStatus_ = Bstr(OLESTR("01"));
   ReadCardKeys();
 }

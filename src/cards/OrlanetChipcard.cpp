@@ -188,9 +188,9 @@ void CheckFits(BSTR text, std::size_t width) {
 } // namespace
 
 OrlanetChipcard::OrlanetChipcard(CardChannel& owner) : Chipcard(owner) {
-  CanChangePassphrase = false;
-  CustomerSystemStatus = Bstr(OLESTR("1"));
-  SecurityProcedureVersion = Bstr(OLESTR("1"));
+  canChangePassphrase_ = false;
+  customerSystemStatus_ = Bstr(OLESTR("1"));
+  securityProcedureVersion_ = Bstr(OLESTR("1"));
 }
 
 OrlanetChipcard::~OrlanetChipcard() = default;
@@ -309,7 +309,7 @@ void OrlanetChipcard::LoadKeys() {
   key129.CertificateType = 0;
   key134.CertificateType = 0;
   // The card's own user ID sits inside its identification; certificates count only for that user.
-  OleStringView cid = CID.View();
+  OleStringView cid = cid_.View();
   Bstr cardUser(cid.size() >= 5 ? cid.substr(4, cid.size() - 5) : OleStringView());
   if (!TextsDiffer(cardUser.Get(), contact_.UserID.Get())) {
     if (!certificate129_.Empty())

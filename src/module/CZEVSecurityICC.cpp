@@ -72,8 +72,9 @@ BSTR CopyForHost(BSTR text) {
   return SysStringLen(text) == 0 ? nullptr : Bstr::CopyOf(text).Detach();
 }
 
-// The card fields get_Parameter hands out as copies, besides the contact's.
-Bstr Chipcard::*CopiedCardField(OleStringView name) {
+// The card texts get_Parameter hands out as copies, besides the contact's; nullptr for other names.
+using CardText = const Bstr& (Chipcard::*)() const;
+CardText CopiedCardText(OleStringView name) {
   if (name == OLESTR("SecurityProcedureVersion"))
     return &Chipcard::SecurityProcedureVersion;
   if (name == OLESTR("CustomerSystemStatus"))
@@ -249,10 +250,10 @@ HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
       result = Bstr(OLESTR("RDH"));
     } else if (Bstr Contact::*field = Contact::Field(n)) {
       result = Bstr::Attach(CopyForHost((Card().CurrentContact().*field).Get()));
-    } else if (Bstr Chipcard::*cardField = CopiedCardField(n)) {
-      result = Bstr::Attach(CopyForHost((Card().*cardField).Get()));
+    } else if (CardText cardText = CopiedCardText(n)) {
+      result = Bstr::Attach(CopyForHost((Card().*cardText)().Get()));
     } else if (n == OLESTR("CanChangePassphrase")) {
-      result = Bstr(!card_ || card_->CanChangePassphrase ? OLESTR("1") : OLESTR("0"));
+      result = Bstr(!card_ || card_->CanChangePassphrase() ? OLESTR("1") : OLESTR("0"));
     } else if (n == OLESTR("SignatureID")) {
       RequireAuthenticated();
       result = NumberText(Card().GetSignatureID());
@@ -479,13 +480,12 @@ HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
     if (!keypadMode_ && !IsEmpty(newPin.Get())) {
       RequireAuthenticated();
       Chipcard& card = Card();
-      card.HoldsNewPin = false;
       try {
         card.ChangePin(passphrase_.Get(), newPin.Get());
       } catch (...) {
         // The card may have taken the new PIN before a later step failed; the old one would now
         // be a wrong PIN at the next change.
-        if (card.HoldsNewPin)
+        if (card.HoldsNewPin())
           passphrase_ = std::move(newPin);
         throw;
       }

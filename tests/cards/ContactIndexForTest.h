@@ -21,4 +21,19 @@ inline cards::Contact& ContactOf(cards::Chipcard& card) {
   return Access::Get(card);
 }
 
+// The card identification and security procedure version the card object holds, to set without
+// the card traffic that reads them.
+inline Bstr& CidOf(cards::Chipcard& card) {
+  struct Access : cards::Chipcard {
+    static Bstr& Get(cards::Chipcard& c) { return c.*&Access::cid_; }
+  };
+  return Access::Get(card);
+}
+inline Bstr& SecurityProcedureVersionOf(cards::Chipcard& card) {
+  struct Access : cards::Chipcard {
+    static Bstr& Get(cards::Chipcard& c) { return c.*&Access::securityProcedureVersion_; }
+  };
+  return Access::Get(card);
+}
+
 } // namespace zev::test

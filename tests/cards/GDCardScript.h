@@ -101,7 +101,7 @@ inline std::string Repeat(const std::string& hexByte, std::size_t count) {
 
 class GDCardTest : public ::testing::Test {
 protected:
-  GDCardTest() { card.CID = Bstr(kGDCid); }
+  GDCardTest() { test::CidOf(card) = Bstr(kGDCid); }
 
   ScriptedTerminal& Script() { return channel.Script(); }
 

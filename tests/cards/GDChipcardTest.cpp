@@ -80,7 +80,7 @@ TEST_F(GDCardTest, FirstUseChangesBothTransportSecretsAndVerifiesAgain) {
 }
 
 TEST_F(GDCardTest, SharedIssuerCardTakesTheMachineCodeAtFirstUseAndBeforeWrites) {
-  card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
+  test::CidOf(card) = Bstr(u"012345628500A1B2C3D4E5FF");
   registry.WriteIssuerCode("0102030405060708");
   const std::string verify = std::string("0020009008") + kPin12345;
   Script()
@@ -99,7 +99,7 @@ TEST_F(GDCardTest, SharedIssuerCardTakesTheMachineCodeAtFirstUseAndBeforeWrites)
 }
 
 TEST_F(GDCardTest, SharedIssuerCardWithoutMachineCodeStopsBeforeTheCardChanges) {
-  card.CID = Bstr(u"012345699999A1B2C3D4E5FF");
+  test::CidOf(card) = Bstr(u"012345699999A1B2C3D4E5FF");
   Script()
       .Expect("00A4040C09D27600007448420110", "")
       .Expect(std::string("0020009008") + kPin12345, "", 0x6985);
@@ -125,7 +125,7 @@ TEST_P(GDIssuerCodeTest, UntrustedCodeStopsBeforeTheCardChanges) {
   if (c.asRootOnly && geteuid() != 0)
     GTEST_SKIP() << "only root gives a file another group";
   c.keep(registry);
-  card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
+  test::CidOf(card) = Bstr(u"012345628500A1B2C3D4E5FF");
   Script()
       .Expect("00A4040C09D27600007448420110", "")
       .Expect(std::string("0020009008") + kPin12345, "", 0x6985);
@@ -649,7 +649,7 @@ TEST_F(GDCardTest, RefusedCodeStoresTheMarkerAndLaterWritesStopBeforeTheCard) {
   test::PutOnContact(card, 1);
   ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, E_FAIL, msg::kWriteProtected);
   GDChipcard another(channel);
-  another.CID = Bstr(kGDCid);
+  test::CidOf(another) = Bstr(kGDCid);
   ExpectCardError([&] { Seam(another).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
   EXPECT_EQ(Script().PendingSteps(), 0u);
 }

@@ -85,9 +85,9 @@ protected:
 };
 
 TEST_F(OrlanetChipcardTest, ConstructionState) {
-  EXPECT_FALSE(card.CanChangePassphrase);
-  EXPECT_EQ(Text(card.CustomerSystemStatus), u"1");
-  EXPECT_EQ(Text(card.SecurityProcedureVersion), u"1");
+  EXPECT_FALSE(card.CanChangePassphrase());
+  EXPECT_EQ(Text(card.CustomerSystemStatus()), u"1");
+  EXPECT_EQ(Text(card.SecurityProcedureVersion()), u"1");
   EXPECT_EQ(card.GetContactCapacity(), 5);
 }
 
@@ -197,7 +197,7 @@ TEST_F(OrlanetChipcardTest, CertificateIsReadInChunksOf127AndMakesTheKeyActive) 
   Bstr pin(u"1234");
   ASSERT_TRUE(card.VerifyPin(pin.Get(), false));
 
-  card.CID = Bstr(u"0000USER10");
+  test::CidOf(card) = Bstr(u"0000USER10");
   SelectRecord(1, Record());
   LoadKeys(Bytes(96, 0x11), Bytes(96, 0x22));
   EXPECT_EQ(card.KeyRecordFor(129)->CertificateType, 3);

@@ -82,7 +82,7 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
     test::PutOnContact(fresh, 1);
     test::ContactOf(fresh).BankCode = Text("1");
     ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions() = Text(c.numbersBefore);
-    fresh.SecurityProcedureVersion = Text(c.versionBefore);
+    test::SecurityProcedureVersionOf(fresh) = Text(c.versionBefore);
     ExpectCardKeys(script, c.layout);
     if (c.stored)
       ExpectStore(script, c.numbers);
@@ -90,7 +90,7 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
     EXPECT_TRUE(script.VerifyAllConsumed());
 
     EXPECT_TRUE(ZKAChipcardTestSeam(fresh).KeyDataRead());
-    EXPECT_EQ(fresh.SecurityProcedureVersion.ToAnsi(), c.version);
+    EXPECT_EQ(fresh.SecurityProcedureVersion().ToAnsi(), c.version);
     EXPECT_EQ(ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions().ToAnsi(), c.numbers);
     EXPECT_EQ(ZKAChipcardTestSeam(fresh).TwoKeyCard(), c.twoKey);
     const KeyRecord& k129 = fresh.RequireKeyRecord(129);

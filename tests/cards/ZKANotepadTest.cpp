@@ -138,11 +138,11 @@ TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
   ZKAChipcardTestSeam(card).NotepadRecordsRead() = 2;
   test::PutOnContact(card, 2);
   test::ContactOf(card).BankCode = Text("10020030");
-  card.SecurityProcedureVersion = Text("3");
+  test::SecurityProcedureVersionOf(card) = Text("3");
   ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "").Expect("00DC02D40100", "");
   card.EraseContact();
-  EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
+  EXPECT_TRUE(card.SecurityProcedureVersion().Empty());
   EXPECT_FALSE(ZKAChipcardTestSeam(card).KeyDataRead());
   EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
 }
@@ -331,7 +331,7 @@ TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
   test::PutOnContact(card, 1);
   test::ContactOf(card).BankCode = Text("1");
   ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("012003014002");
-  card.SecurityProcedureVersion = Text("12");
+  test::SecurityProcedureVersionOf(card) = Text("12");
   ZKAChipcardTestSeam(card).KeyTransmitStatus() = Text("02");
   CardLayout layout;
   layout.certificate = false;
@@ -339,7 +339,7 @@ TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D426F08123E003303031E106C30131C50101E314CA12303035303031303035303031303035303031", "");
   card.PrepareNewContact();
-  EXPECT_EQ(card.SecurityProcedureVersion.ToAnsi(), "5");
+  EXPECT_EQ(card.SecurityProcedureVersion().ToAnsi(), "5");
   EXPECT_EQ(ZKAChipcardTestSeam(card).KeyTransmitStatus().ToAnsi(), "01");
 }
 
