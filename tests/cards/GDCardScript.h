@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "cards/ContactIndexForTest.h"
+#include "cards/ChipcardTestAccess.h"
 #include "cards/GDChipcard.h"
 #include "cards/GDChipcardTestSeam.h"
 #include "crypto/HexCodec.h"

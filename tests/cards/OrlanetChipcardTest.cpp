@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cards/ContactIndexForTest.h"
+#include "cards/ChipcardTestAccess.h"
 
 #include <cstdio>
 #include <functional>

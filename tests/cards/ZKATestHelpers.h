@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cards/ContactIndexForTest.h"
+#include "cards/ChipcardTestAccess.h"
 #include "cards/KavioZKAChipcard.h"
 #include "cards/ZKAChipcardTestSeam.h"
 #include "errors/svCOM.h"
