@@ -14,6 +14,7 @@
 #include "cards/GDChipcard.h"
 #include "cards/KavioZKAChipcard.h"
 #include "cards/OrlanetChipcard.h"
+#include "cards/ZKAChipcardTestSeam.h"
 #include "crypto/HexCodec.h"
 #include "module/CZEVSecurityICC.h"
 #include "sim/VirtualCard.h"
@@ -92,7 +93,7 @@ void RecordHostSession(const Card& card, unsigned bits) {
 
 template <typename Kind>
 std::string RecordCardReads(const Card& card, unsigned bits, std::initializer_list<LONG> keyIds,
-                            std::string* notepadRecord = nullptr) {
+                            crypto::Bytes* notepadRecord = nullptr) {
   auto terminal = TerminalFor(card);
   terminal->OpenCT();
   terminal->RequestICC();
@@ -101,8 +102,8 @@ std::string RecordCardReads(const Card& card, unsigned bits, std::initializer_li
   Kind chipcard(channel);
   fuzz::RunCardReads(chipcard, bits >> 2, bits & 1, keyIds);
   if constexpr (std::is_same_v<Kind, cards::ZKAChipcard>)
-    if (notepadRecord && !chipcard.NotepadCache.empty())
-      *notepadRecord = chipcard.NotepadCache.front().Raw;
+    if (notepadRecord && !cards::ZKAChipcardTestSeam(chipcard).NotepadCache().empty())
+      *notepadRecord = cards::ZKAChipcardTestSeam(chipcard).NotepadCache().front().Raw;
   return std::string(1, static_cast<char>(bits)) + recording->Recorded();
 }
 
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     for (unsigned bits : {0x02u, 0x03u})
       RecordHostSession(card, bits);
 
-  std::string notepad;
+  crypto::Bytes notepad;
   for (unsigned bits : {0x02u, 0x03u}) {
     const std::string suffix = std::to_string(bits);
     Write("orlanet_card", suffix,
@@ -158,8 +159,7 @@ int main(int argc, char** argv) {
     Write("zka_card", suffix,
           RecordCardReads<cards::ZKAChipcard>(cards[2], bits, {129, 134, 145, 150, 258}, &notepad));
   }
-  const crypto::Bytes record = crypto::HexToBytes(notepad, notepad.size() / 2);
-  Write("zka_tlv", "notepad", std::string("\xE1\x00", 2) + std::string(record.begin(), record.end()));
+  Write("zka_tlv", "notepad", std::string("\xE1\x00", 2) + std::string(notepad.begin(), notepad.end()));
 
   fuzz::SetKeypadSetting(true);
   std::ifstream hive(folder + "/user.json", std::ios::binary);

@@ -24,7 +24,7 @@ void RunCardReads(cards::Chipcard& card, unsigned contactSeed, bool keypad,
   }
   Attempt([&] { card.GetSignatureID(); });
   Attempt([&] { card.GetContactXml(); });
-  Attempt([&] { card.StoreContact(false); });
+  Attempt([&] { card.StoreContact(card.CurrentContact()); });
 }
 
 } // namespace zev::fuzz

@@ -58,6 +58,13 @@ crypto::Bytes FittedModulus(BSTR hexModulus, std::size_t size) {
   return modulus;
 }
 
+crypto::Bytes FittedBankModulus(BSTR hexModulus, std::size_t size) {
+  crypto::Bytes modulus = FittedModulus(hexModulus, size);
+  if (modulus.empty() || modulus.front() == 0)
+    throw svCOM::Error(E_FAIL, kBankKeyTooShort);
+  return modulus;
+}
+
 void RequireModulus(const std::uint8_t* modulus, std::size_t size) {
   if (std::all_of(modulus, modulus + size, [](std::uint8_t b) { return b == 0; }))
     throw svCOM::Error(E_UNEXPECTED, msg::kKeyMissing);

@@ -37,6 +37,14 @@ std::uint32_t BigEndian32(const crypto::Bytes& answer);
 // A host's modulus right-aligned in `size` bytes; one with more significant bytes does not fit
 // the card's key entry and is a card error.
 crypto::Bytes FittedModulus(BSTR hexModulus, std::size_t size);
+// A bank's modulus for a kind whose bank keys are `size` bytes long, as FittedModulus; one with
+// fewer significant bytes is refused (E_FAIL, kBankKeyTooShort): anyone could factor it and read
+// the session keys enciphered with it.
+crypto::Bytes FittedBankModulus(BSTR hexModulus, std::size_t size);
+inline constexpr char kBankKeyTooShort[] = "Der \xF6"
+                                           "ffentliche Schl\xFC"
+                                           "ssel des Kreditinstituts ist f\xFC"
+                                           "r die von Ihnen verwendete Chipkarte zu kurz.";
 // A modulus of zero bytes is no key: E_UNEXPECTED with the missing-key message.
 void RequireModulus(const std::uint8_t* modulus, std::size_t size);
 

@@ -30,9 +30,8 @@ void Chipcard::Reset() {
   keysLoaded_ = false;
   for (KeyRecord& key : keys_)
     key = KeyRecord{};
-  for (Bstr* text : {&CustomerSystemStatus, &CID, &CountryCode, &BankCode, &UserID, &CustomerID, &BankUserID,
-                     &CommunicationsService, &CommunicationsAddress, &CommunicationsAddressSuffix,
-                     &SecurityProcedureVersion})
+  contact_ = Contact{};
+  for (Bstr* text : {&customerSystemStatus_, &cid_, &securityProcedureVersion_})
     text->Reset();
 }
 
@@ -57,7 +56,7 @@ void Chipcard::Open() {
   const Answer cid = Transmit(ReadBinary(0, kCidBytes));
   if (cid.Data.size() != kCidBytes)
     ThrowCardDataError();
-  CID = Bstr(OleString(cid.Text.begin(), cid.Text.end()));
+  cid_ = Bstr(OleString(cid.Text.begin(), cid.Text.end()));
 }
 
 void Chipcard::ChooseDefaultContact() {
@@ -105,7 +104,7 @@ void Chipcard::GeneratePrivateKey(LONG) {}
 void Chipcard::ActivateKey(LONG) {}
 
 void Chipcard::SetSignatureMode(BSTR mode) {
-  SignatureMode = Bstr::CopyOf(mode);
+  signatureMode_ = Bstr::CopyOf(mode);
 }
 
 Bstr Chipcard::GetRandomBytes() {
@@ -136,20 +135,20 @@ Bstr Chipcard::BuildContactXml(const char* typeText, const ZkaContactElements* z
   xml::ContactDocumentFields fields;
   fields.SecurityMediaID = contactIndex_;
   fields.Type = typeText;
-  fields.CountryCode = CountryCode.Get();
-  fields.BankCode = BankCode.Get();
-  fields.UserID = UserID.Get();
-  fields.CustomerID = CustomerID.Get();
-  fields.BankUserID = BankUserID.Get();
+  fields.CountryCode = contact_.CountryCode.Get();
+  fields.BankCode = contact_.BankCode.Get();
+  fields.UserID = contact_.UserID.Get();
+  fields.CustomerID = contact_.CustomerID.Get();
+  fields.BankUserID = contact_.BankUserID.Get();
   if (zka) {
     fields.HasZkaElements = true;
     fields.BankHash = zka->BankHash;
     fields.BankName = zka->BankName;
     fields.KeyTransmitStatus = zka->KeyTransmitStatus;
   }
-  fields.CommunicationsService = CommunicationsService.Get();
-  fields.CommunicationsAddress = CommunicationsAddress.Get();
-  fields.CommunicationsAddressSuffix = CommunicationsAddressSuffix.Get();
+  fields.CommunicationsService = contact_.CommunicationsService.Get();
+  fields.CommunicationsAddress = contact_.CommunicationsAddress.Get();
+  fields.CommunicationsAddressSuffix = contact_.CommunicationsAddressSuffix.Get();
   return xml::BuildContactDocument(fields);
 }
 

@@ -1,6 +1,6 @@
-// The abstract chip card: the data every card kind shares and its 31 operations, in order.
-// The module object reads and writes the contact's texts directly; the card keeps its own
-// bookkeeping (which contact, whether its keys are loaded).
+// The abstract chip card: the data every card kind shares and its operations, in order. The
+// module object reads the contact's texts as one Contact value and changes them through
+// StoreContact; the card keeps its own bookkeeping (which contact, whether its keys are loaded).
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@
 #include <oleauto.h>
 
 #include "CardChannel.h"
+#include "Contact.h"
 #include "KeyRecord.h"
 #include "errors/Bstr.h"
 
@@ -40,7 +41,11 @@ public:
   virtual LONG GetDefaultContactIndex() = 0;
   virtual void SelectContact(LONG contactIndex);
   virtual void LoadKeys() = 0;
-  virtual void StoreContact(bool erase) = 0;
+  // Writes these texts as the current contact; the card object holds them only once the card took
+  // them, so a write that fails leaves card and object as they were.
+  virtual void StoreContact(const Contact& contact) = 0;
+  // Erases the current contact on the card.
+  virtual void EraseContact() = 0;
   virtual void PrepareNewContact();
   virtual void StoreKeyState(LONG keyId) = 0;
   virtual Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) = 0;
@@ -79,21 +84,17 @@ public:
   // LoadKeys, once per chosen contact.
   void LoadKeysOnce();
 
-  bool CanChangePassphrase = false;
-  // Set by ChangePin once the card holds the new PIN, also when a later step of the change fails.
-  bool HoldsNewPin = false;
-  Bstr SignatureMode;
-  Bstr CustomerSystemStatus;
-  Bstr CID;
-  Bstr CountryCode;
-  Bstr BankCode;
-  Bstr UserID;
-  Bstr CustomerID;
-  Bstr BankUserID;
-  Bstr CommunicationsService;
-  Bstr CommunicationsAddress;
-  Bstr CommunicationsAddressSuffix;
-  Bstr SecurityProcedureVersion;
+  bool CanChangePassphrase() const { return canChangePassphrase_; }
+  // Whether the last ChangePin got as far as the card holding the new PIN, also when a later step
+  // of the change failed.
+  bool HoldsNewPin() const { return holdsNewPin_; }
+  const Bstr& SignatureMode() const { return signatureMode_; }
+  const Bstr& CustomerSystemStatus() const { return customerSystemStatus_; }
+  const Bstr& CID() const { return cid_; }
+  const Bstr& SecurityProcedureVersion() const { return securityProcedureVersion_; }
+
+  // The texts of the current contact as the card holds them.
+  const Contact& CurrentContact() const { return contact_; }
 
 protected:
   CardChannel& Owner;
@@ -108,6 +109,15 @@ protected:
   void Reset();
   // The contact document of the current contact with the kind's Type text.
   Bstr BuildContactXml(const char* typeText, const ZkaContactElements* zka = nullptr) const;
+
+  bool canChangePassphrase_ = false;
+  bool holdsNewPin_ = false;
+  Bstr signatureMode_;
+  Bstr customerSystemStatus_;
+  Bstr cid_;
+  Bstr securityProcedureVersion_;
+  // The current contact's texts, as read from the card or last stored.
+  Contact contact_;
 
 private:
   LONG contactIndex_ = 0;

@@ -7,7 +7,7 @@
 
 namespace zev::cards {
 
-class Chipcard;
+struct Contact;
 
 namespace contact {
 constexpr std::size_t kCountryCodeAt = 0, kCountryCodeWidth = 3;
@@ -21,11 +21,11 @@ constexpr std::size_t kBankUserIdAt = 94, kBankUserIdWidth = 30;
 
 // Country code, bank code, user ID, service, address and suffix of the record. A service byte of 0
 // reads as TCP/IP; a service without a suffix clears it.
-void ReadContactFields(const std::uint8_t* record, Chipcard& card);
+void ReadContactFields(const std::uint8_t* record, Contact& contact);
 // The same fields into the record; the caller has checked that they fit.
-void WriteContactFields(std::uint8_t* record, const Chipcard& card);
+void WriteContactFields(std::uint8_t* record, const Contact& contact);
 // The eight contact texts keep one byte per character (U+0000..U+00FF); any other character would
 // be stored as another one, so it is refused with E_INVALIDARG.
-void RequireOneByteTexts(const Chipcard& card);
+void RequireOneByteTexts(const Contact& contact);
 
 } // namespace zev::cards

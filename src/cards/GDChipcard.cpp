@@ -117,9 +117,9 @@ const StatusWordTable& GDChipcard::StatusWords() {
 }
 
 GDChipcard::GDChipcard(CardChannel& owner) : Chipcard(owner) {
-  CanChangePassphrase = true;
-  CustomerSystemStatus = Bstr(OLESTR("1"));
-  SecurityProcedureVersion = Bstr(OLESTR("1"));
+  canChangePassphrase_ = true;
+  customerSystemStatus_ = Bstr(OLESTR("1"));
+  securityProcedureVersion_ = Bstr(OLESTR("1"));
 }
 
 GDChipcard::~GDChipcard() = default;
@@ -135,7 +135,7 @@ crypto::Bytes GDChipcard::ReadBinaryExactly(std::size_t offset, std::size_t leng
 // CID digits 12 to 21 name five card bytes; padded like a PIN block they are the value both
 // secrets carry before first use.
 crypto::SecureBytes GDChipcard::TransportValue() const {
-  const OleStringView cid = CID.View();
+  const OleStringView cid = cid_.View();
   if (cid.size() < 22 || !IsHexText(cid.substr(12, 10)))
     ThrowCardDataError();
   const crypto::Bytes cardBytes = crypto::HexToBytes(cid.substr(12, 10), 5);
@@ -145,7 +145,7 @@ crypto::SecureBytes GDChipcard::TransportValue() const {
 }
 
 crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
-  const OleStringView cid = CID.View();
+  const OleStringView cid = cid_.View();
   if (cid.size() < 22)
     ThrowCardDataError();
   const OleStringView issuer = cid.substr(7, 5);
@@ -160,9 +160,9 @@ crypto::SecureBytes GDChipcard::DefaultWriteProtectionCode() const {
 }
 
 bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
-  RecordLength = 0;
-  ContactCapacity = 0;
-  WriteProtectionVerified = false;
+  recordLength_ = 0;
+  contactCapacity_ = 0;
+  writeProtectionVerified_ = false;
   Transmit(kSelectApplication);
 
   if (onReaderKeypad) {
@@ -187,8 +187,8 @@ bool GDChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   const Answer status = Transmit(kGetStatus);
   if (status.Data.size() < 3)
     ThrowCardDataError();
-  StatusResponse = Bstr(OleString(status.Text.begin(), status.Text.end()));
-  VersionByte = status.Data[2];
+  statusResponse_ = Bstr(OleString(status.Text.begin(), status.Text.end()));
+  versionByte_ = status.Data[2];
 
   ReadContactDirectory();
   return true;
@@ -209,21 +209,21 @@ void GDChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
 }
 
 LONG GDChipcard::GetContactCapacity() {
-  return ContactCapacity;
+  return contactCapacity_;
 }
 
 LONG GDChipcard::GetDefaultContactIndex() {
   ReadContactRecord(1);
-  CustomerID = DirectoryCustomerIDs[0];
+  contact_.CustomerID = directoryCustomerIds_[0];
   return 1;
 }
 
 void GDChipcard::SelectContact(LONG contactIndex) {
   ReadContactRecord(contactIndex);
   if (contactIndex >= 1 && contactIndex <= kMaxDirectorySlots)
-    CustomerID = DirectoryCustomerIDs[contactIndex - 1];
+    contact_.CustomerID = directoryCustomerIds_[contactIndex - 1];
   else
-    CustomerID = Bstr();
+    contact_.CustomerID = Bstr();
 }
 
 bool GDChipcard::SelectContactDirectory() {
@@ -231,7 +231,7 @@ bool GDChipcard::SelectContactDirectory() {
 }
 
 void GDChipcard::ReadContactDirectory() {
-  for (Bstr& id : DirectoryCustomerIDs)
+  for (Bstr& id : directoryCustomerIds_)
     id.Reset();
   if (!SelectContactDirectory())
     return;
@@ -242,24 +242,24 @@ void GDChipcard::ReadContactDirectory() {
   const LONG slots = bytes[0] >> 4;
   if (slots > kMaxDirectorySlots)
     ThrowCardDataError();
-  ContactCapacity = slots;
+  contactCapacity_ = slots;
 
   unsigned offset = static_cast<unsigned>(slots) + 1;
   for (LONG slot = 1; slot <= slots; ++slot) {
     const unsigned entries = bytes[slot] & 0x0F;
     if (entries > 0) {
       const crypto::Bytes id = ReadBinaryExactly(offset, kDirectoryIdBytes);
-      DirectoryCustomerIDs[slot - 1] = ReadTextField(id.data(), id.size());
+      directoryCustomerIds_[slot - 1] = ReadTextField(id.data(), id.size());
     }
     offset += static_cast<unsigned>(kDirectoryIdBytes) * entries;
   }
 }
 
-void GDChipcard::WriteContactDirectory() {
+void GDChipcard::WriteContactDirectory(const std::array<Bstr, kMaxDirectorySlots>& customerIds) {
   crypto::Bytes flags;
   crypto::Bytes ids;
-  for (LONG slot = 1; slot <= ContactCapacity; ++slot) {
-    const Bstr& id = DirectoryCustomerIDs[slot - 1];
+  for (LONG slot = 1; slot <= contactCapacity_; ++slot) {
+    const Bstr& id = customerIds[static_cast<std::size_t>(slot) - 1];
     flags.push_back(static_cast<std::uint8_t>(slot << 4 | (id.Empty() ? 0 : 1)));
     if (!id.Empty()) {
       std::uint8_t field[kDirectoryIdBytes];
@@ -278,67 +278,83 @@ void GDChipcard::ReadContactRecord(LONG contactIndex) {
   if (length < kMinRecordBytes || length > kRecordBufferSize)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
 
-  RecordLength = static_cast<LONG>(length);
-  std::copy(record.begin(), record.end(), RecordBuffer.begin());
-  std::uint8_t* const bytes = RecordBuffer.data();
+  recordLength_ = static_cast<LONG>(length);
+  std::copy(record.begin(), record.end(), recordBuffer_.begin());
+  std::uint8_t* const bytes = recordBuffer_.data();
   if (std::all_of(record.begin(), record.end(), [&](std::uint8_t b) { return b == record[0]; }))
-    RecordBuffer.fill(0x00);
-  std::replace(RecordBuffer.begin(), RecordBuffer.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
+    recordBuffer_.fill(0x00);
+  std::replace(recordBuffer_.begin(), recordBuffer_.begin() + length, std::uint8_t{0xFF}, std::uint8_t{0x00});
 
-  ReadContactFields(bytes, *this);
+  ReadContactFields(bytes, contact_);
   if (length >= kBankUserIdRecordBytes)
-    BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
+    contact_.BankUserID = ReadTextField(bytes + kBankUserIdAt, kBankUserIdWidth);
   else
-    BankUserID = Bstr(OLESTR("00000001"));
+    contact_.BankUserID = Bstr(OLESTR("00000001"));
 }
 
-void GDChipcard::StoreContact(bool erase) {
-  const bool tcpIp = (LeadingNumber(CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
+void GDChipcard::PrepareContactWrite(const Contact& contact) {
+  const bool tcpIp = (LeadingNumber(contact.CommunicationsService.Get()) & 0x0F) == kServiceTcpIp;
   const auto length = [](const Bstr& text) { return TextLength(text.Get()); };
-  const bool fits = length(CommunicationsAddress) <= kAddressWidth &&
-                    length(BankUserID) <= kBankUserIdWidth && length(UserID) <= kUserIdWidth &&
-                    length(CommunicationsService) <= 1 &&
-                    (tcpIp ? PortFits(CommunicationsAddressSuffix.Get())
-                           : length(CommunicationsAddressSuffix) <= kSuffixWidth) &&
-                    length(BankCode) <= kBankCodeWidth && length(CountryCode) <= kCountryCodeWidth &&
-                    length(CustomerID) <= kDirectoryIdBytes;
+  const bool fits = length(contact.CommunicationsAddress) <= kAddressWidth &&
+                    length(contact.BankUserID) <= kBankUserIdWidth &&
+                    length(contact.UserID) <= kUserIdWidth && length(contact.CommunicationsService) <= 1 &&
+                    (tcpIp ? PortFits(contact.CommunicationsAddressSuffix.Get())
+                           : length(contact.CommunicationsAddressSuffix) <= kSuffixWidth) &&
+                    length(contact.BankCode) <= kBankCodeWidth &&
+                    length(contact.CountryCode) <= kCountryCodeWidth &&
+                    length(contact.CustomerID) <= kDirectoryIdBytes;
   if (!fits)
     throw svCOM::Exception(DISP_E_OVERFLOW);
-  RequireOneByteTexts(*this);
+  RequireOneByteTexts(contact);
   // The record is written back with the length the card gave it; without one there is nothing to write.
-  if (RecordLength == 0)
+  if (recordLength_ == 0)
     ThrowCardDataError();
   ContactByte(ContactIndex());
-
   VerifyWriteProtection();
-  WriteContactRecord(erase);
-  if (erase)
-    CustomerID = Bstr();
-  if (ContactIndex() >= 1 && ContactIndex() <= kMaxDirectorySlots && SelectContactDirectory()) {
-    DirectoryCustomerIDs[ContactIndex() - 1] = CustomerID;
-    WriteContactDirectory();
-  }
 }
 
-void GDChipcard::WriteContactRecord(bool erase) {
+void GDChipcard::StoreContact(const Contact& contact) {
+  PrepareContactWrite(contact);
+  WriteContactRecord(&contact);
+  WriteDirectoryEntry(contact.CustomerID);
+  contact_ = contact;
+}
+
+void GDChipcard::EraseContact() {
+  PrepareContactWrite(contact_);
+  WriteContactRecord(nullptr);
+  contact_.CustomerID = Bstr();
+  WriteDirectoryEntry(Bstr());
+}
+
+void GDChipcard::WriteDirectoryEntry(const Bstr& customerId) {
+  if (ContactIndex() < 1 || ContactIndex() > kMaxDirectorySlots || !SelectContactDirectory())
+    return;
+  std::array<Bstr, kMaxDirectorySlots> ids = directoryCustomerIds_;
+  ids[static_cast<std::size_t>(ContactIndex()) - 1] = customerId;
+  WriteContactDirectory(ids);
+  directoryCustomerIds_ = std::move(ids);
+}
+
+void GDChipcard::WriteContactRecord(const Contact* contact) {
   // Built in a copy: a record the card refuses must not ride along with the next write.
-  std::array<std::uint8_t, kRecordBufferSize> image = RecordBuffer;
+  std::array<std::uint8_t, kRecordBufferSize> image = recordBuffer_;
   std::uint8_t* const bytes = image.data();
-  if (erase) {
+  if (!contact) {
     image.fill(0xFF);
   } else {
-    WriteContactFields(bytes, *this);
-    WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
+    WriteContactFields(bytes, *contact);
+    WriteTextField(bytes + kBankUserIdAt, kBankUserIdWidth, contact->BankUserID.Get());
   }
-  const std::size_t length = static_cast<std::size_t>(RecordLength);
+  const std::size_t length = static_cast<std::size_t>(recordLength_);
   Transmit(UpdateRecord(ContactByte(ContactIndex()), kContactRecords, ByteSpan(bytes, length)));
-  RecordBuffer = image;
+  recordBuffer_ = image;
 }
 
 void GDChipcard::VerifyWriteProtection() {
-  if (WriteProtectionVerified)
+  if (writeProtectionVerified_)
     return;
-  GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(CID.View());
+  GDWriteProtectionStore::Entry stored = GDWriteProtectionStore::Read(cid_.View());
   crypto::SecureBytes code;
   switch (stored.state) {
   case GDWriteProtectionStore::State::Missing:
@@ -353,10 +369,13 @@ void GDChipcard::VerifyWriteProtection() {
 
   const std::uint16_t sw = Exchange(Verify(kWriteProtectionReference, code)).StatusWord;
   if (kWriteProtectionStatusWords.MeaningOf(sw) == StatusMeaning::Refused)
-    GDWriteProtectionStore::StoreUnknownMarker(CID.View());
+    GDWriteProtectionStore::StoreUnknownMarker(cid_.View());
   kWriteProtectionStatusWords.Check(sw);
-  GDWriteProtectionStore::StoreCode(CID.View(), code);
-  WriteProtectionVerified = true;
+  // A code the card took and the hive already keeps sealed is not stored again: a sign must not
+  // cost a hive write.
+  if (!stored.sealed)
+    GDWriteProtectionStore::StoreCode(cid_.View(), code);
+  writeProtectionVerified_ = true;
 }
 
 LONG GDChipcard::GetSignatureID() {

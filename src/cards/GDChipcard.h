@@ -1,6 +1,7 @@
 // The GD banking card: up to six contacts, each with its own record, signature counter, key
 // states and key entries; a PIN (reference 0x90) and a write-protection code (reference 0x91)
-// that must be presented before anything on the card changes.
+// that must be presented before anything on the card changes. Its state is its own; tests reach
+// the steps no operation shows alone through GDChipcardTestSeam.
 #pragma once
 
 #include <array>
@@ -32,7 +33,8 @@ public:
   LONG GetDefaultContactIndex() override;
   void SelectContact(LONG contactIndex) override;
   void LoadKeys() override;
-  void StoreContact(bool erase) override;
+  void StoreContact(const Contact& contact) override;
+  void EraseContact() override;
   void StoreKeyState(LONG keyId) override;
   Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
   Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) override;
@@ -46,13 +48,19 @@ public:
   void ActivateKey(LONG keyId) override;
   Bstr GetContactXml() override;
 
+private:
+  friend class GDChipcardTestSeam;
+  // Sets and restores a key's state byte around one operation.
+  friend class KeyStateGuard;
+
   // Presents the write-protection code once per VerifyPin; every write to the card calls it first.
   void VerifyWriteProtection();
   void ReadContactDirectory();
-  // Writes the directory; the caller has selected file A604.
-  void WriteContactDirectory();
+  // Writes the directory with these customer IDs; the caller has selected file A604.
+  void WriteContactDirectory(const std::array<Bstr, kMaxDirectorySlots>& customerIds);
   void ReadContactRecord(LONG contactIndex);
-  void WriteContactRecord(bool erase);
+  // The contact's record, or the erased record for nullptr.
+  void WriteContactRecord(const Contact* contact);
 
   // The card's one-byte reference of a key of the current contact.
   std::uint8_t KeyReference(LONG keyId) const;
@@ -62,19 +70,11 @@ public:
   std::uint16_t FindKeyEntry(std::uint8_t reference);
   // The state byte of the key's entry in KeyStates; key IDs 129, 134, 145 and 150 only.
   std::uint8_t& KeyStateByte(LONG keyId);
-
-  std::array<std::uint8_t, kRecordBufferSize> RecordBuffer{};
-  LONG RecordLength = 0;
-  Bstr StatusResponse;
-  LONG VersionByte = 0;
-  LONG ContactCapacity = 0;
-  std::array<Bstr, kMaxDirectorySlots> DirectoryCustomerIDs;
-  bool WriteProtectionVerified = false;
-  std::array<std::uint8_t, kModulusBytes> BankCipherModulus{};
-  std::array<std::uint8_t, kModulusBytes> BankSignatureModulus{};
-  std::array<std::uint8_t, kKeyStateBlockSize> KeyStates{};
-
-private:
+  // What every write of the contact checks and presents first: texts that fit, a record read, the
+  // write-protection code.
+  void PrepareContactWrite(const Contact& contact);
+  // The current contact's slot of the directory, when the card has a directory.
+  void WriteDirectoryEntry(const Bstr& customerId);
   // GD's status words over the ISO ones.
   static const StatusWordTable& StatusWords();
   // Every GD command is judged by GD's own status words.
@@ -97,6 +97,17 @@ private:
   void StoreKeyEntry(LONG keyId);
   // The card's answer to a decipher or signature command, repeated while the card is busy.
   Answer TransmitRepeatedWhileBusy(const Command& command);
+
+  std::array<std::uint8_t, kRecordBufferSize> recordBuffer_{};
+  LONG recordLength_ = 0;
+  Bstr statusResponse_;
+  LONG versionByte_ = 0;
+  LONG contactCapacity_ = 0;
+  std::array<Bstr, kMaxDirectorySlots> directoryCustomerIds_;
+  bool writeProtectionVerified_ = false;
+  std::array<std::uint8_t, kModulusBytes> bankCipherModulus_{};
+  std::array<std::uint8_t, kModulusBytes> bankSignatureModulus_{};
+  std::array<std::uint8_t, kKeyStateBlockSize> keyStates_{};
 };
 
 } // namespace zev::cards

@@ -111,21 +111,21 @@ void GDChipcard::ReadKeyStates() {
   const crypto::Bytes block = Transmit(ReadBinary(kKeyStateFile, offset, kKeyStateBlockSize)).Data;
   if (block.size() != kKeyStateBlockSize)
     ThrowCardDataError();
-  std::replace_copy(block.begin(), block.end(), KeyStates.begin(), std::uint8_t{0xFF}, std::uint8_t{0x00});
+  std::replace_copy(block.begin(), block.end(), keyStates_.begin(), std::uint8_t{0xFF}, std::uint8_t{0x00});
 }
 
 void GDChipcard::WriteKeyStates() {
   const std::uint8_t offset = KeyStateBlockOffset(ContactIndex());
   VerifyWriteProtection();
-  Transmit(UpdateBinary(kKeyStateFile, offset, KeyStates));
+  Transmit(UpdateBinary(kKeyStateFile, offset, keyStates_));
 }
 
 std::uint8_t& GDChipcard::KeyStateByte(LONG keyId) {
-  return KeyStates[KeyStateOffset(keyId)];
+  return keyStates_[KeyStateOffset(keyId)];
 }
 
 void GDChipcard::ParseKeyEntry(LONG keyId) {
-  const std::uint8_t* entry = KeyStates.data() + KeyStateOffset(keyId);
+  const std::uint8_t* entry = keyStates_.data() + KeyStateOffset(keyId);
   KeyRecord& record = RequireKeyRecord(keyId);
   record.State = entry[0] == kKeyStateMissing || entry[0] == kKeyStateActive ? entry[0] : kKeyStatePresent;
   record.Number = DigitField(entry + 2, 3);
@@ -134,7 +134,7 @@ void GDChipcard::ParseKeyEntry(LONG keyId) {
 }
 
 void GDChipcard::BuildKeyEntry(LONG keyId) {
-  std::uint8_t* entry = KeyStates.data() + KeyStateOffset(keyId);
+  std::uint8_t* entry = keyStates_.data() + KeyStateOffset(keyId);
   const KeyRecord& record = RequireKeyRecord(keyId);
   std::fill(entry, entry + 8, std::uint8_t{0});
   if (record.State == kKeyStatePresent || record.State == kKeyStateMissing || record.State == kKeyStateActive)
@@ -175,8 +175,8 @@ void GDChipcard::LoadKeys() {
   for (LONG keyId : kOrder)
     ParseKeyEntry(keyId);
 
-  LoadBankModulus(150, BankCipherModulus);
-  LoadBankModulus(145, BankSignatureModulus);
+  LoadBankModulus(150, bankCipherModulus_);
+  LoadBankModulus(145, bankSignatureModulus_);
 }
 
 namespace {
@@ -226,7 +226,7 @@ Bstr GDChipcard::ReadKeyModulus(LONG keyId) {
 void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   if (keyId != 145 && keyId != 150)
     throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported);
-  const crypto::Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
+  const crypto::Bytes modulus = FittedBankModulus(hexModulus, kModulusBytes);
 
   VerifyWriteProtection();
   const auto first = std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; });
@@ -252,11 +252,11 @@ void GDChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   const std::uint16_t offset = FindKeyEntry(reference);
   Transmit(UpdateBinary(offset, entry));
   std::copy(modulus.begin(), modulus.end(),
-            (keyId == 150 ? BankCipherModulus : BankSignatureModulus).begin());
+            (keyId == 150 ? bankCipherModulus_ : bankSignatureModulus_).begin());
 }
 
 void GDChipcard::CheckPublicKey(LONG, BSTR hexModulus) {
-  FittedModulus(hexModulus, kModulusBytes);
+  FittedBankModulus(hexModulus, kModulusBytes);
 }
 
 void GDChipcard::StoreKeyState(LONG keyId) {
@@ -267,12 +267,12 @@ void GDChipcard::StoreKeyState(LONG keyId) {
 }
 
 void GDChipcard::StoreKeyEntry(LONG keyId) {
-  const std::array<std::uint8_t, kKeyStateBlockSize> previous = KeyStates;
+  const std::array<std::uint8_t, kKeyStateBlockSize> previous = keyStates_;
   BuildKeyEntry(keyId);
   try {
     WriteKeyStates();
   } catch (...) {
-    KeyStates = previous;
+    keyStates_ = previous;
     throw;
   }
 }
@@ -336,7 +336,7 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
 
   KeyStateGuard guard(*this, keyId);
   Command setKeys = SetKeys(kSignatureTemplate, reference);
-  if (VersionByte >= 35 && SameIgnoringCase(SignatureMode.View(), OLESTR("ISO9796")))
+  if (versionByte_ >= 35 && SameIgnoringCase(signatureMode_.View(), OLESTR("ISO9796")))
     setKeys.Append(kIso9796Algorithm);
   Transmit(setKeys);
   Transmit(PerformSecurityOperation(0x90, 0x81, digest));
@@ -345,11 +345,11 @@ Bstr GDChipcard::SignMessageDigest(LONG keyId, BSTR hexDigest) {
 
 Bstr GDChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
   // A zero modulus (imported as "00", or an entry that holds no key) is no key to encrypt with.
-  RequireModulus(BankCipherModulus.data(), kModulusBytes);
+  RequireModulus(bankCipherModulus_.data(), kModulusBytes);
   const crypto::Bytes block = crypto::HexToBytesRightAligned(
       hexSessionKey, hexSessionKey ? SysStringLen(hexSessionKey) : 0, kModulusBytes, nullptr);
-  return Bstr(
-      crypto::BytesToHexW(crypto::RsaPublicOperation(kModulusBytes, BankCipherModulus.data(), block.data())));
+  return Bstr(crypto::BytesToHexW(
+      crypto::RsaPublicOperation(kModulusBytes, bankCipherModulus_.data(), block.data())));
 }
 
 bool GDChipcard::VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) {
@@ -360,7 +360,7 @@ bool GDChipcard::VerifySignature(LONG keyId, BSTR hexDigest, BSTR hexSignature) 
       hexDigest, hexDigest ? SysStringLen(hexDigest) : 0, kDigestBytes, nullptr);
   const crypto::Bytes signature =
       crypto::HexToBytesRightAligned(hexSignature, digits, kModulusBytes, nullptr);
-  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, BankSignatureModulus.data(),
+  return crypto::VerifyIso9796Signature(digest.data(), kModulusBytes, bankSignatureModulus_.data(),
                                         signature.data());
 }
 

@@ -168,6 +168,7 @@ GDWriteProtectionStore::Entry GDWriteProtectionStore::Read(OleStringView cid) {
   } else if (text.substr(0, kSealedPrefix.size()) == kSealedPrefix) {
     std::optional<crypto::SecureBytes> code = Open(name, text);
     entry.state = code ? State::Code : State::Unusable;
+    entry.sealed = code.has_value();
     if (code)
       entry.code = std::move(*code);
   } else {
@@ -191,16 +192,13 @@ std::optional<crypto::SecureBytes> GDWriteProtectionStore::IssuerCode() {
   case IssuerCodeSource::State::Missing:
     return std::nullopt;
   case IssuerCodeSource::State::Found:
-    break;
+    return DecodeCode(std::string_view(stored.text));
+  case IssuerCodeSource::State::Malformed:
   case IssuerCodeSource::State::LeftInHive:
     throw svCOM::Error(E_FAIL, IssuerCodeSource::Explain(stored.state).c_str());
   default:
     throw svCOM::Error(E_ACCESSDENIED, IssuerCodeSource::Explain(stored.state).c_str());
   }
-  const std::string_view digits(stored.text);
-  if (digits.size() != 2 * kCodeBytes || !IsHexText(digits))
-    return std::nullopt;
-  return DecodeCode(digits);
 }
 
 } // namespace zev::cards

@@ -23,6 +23,7 @@ public:
   struct Entry {
     State state = State::Missing;
     crypto::SecureBytes code;
+    bool sealed = false; // a Code kept sealed, which need not be stored again
   };
 
   // The card's value under HKEY_CURRENT_USER "SOFTWARE\Sorvent\Kavio\PIN_EG", named by its CID.
@@ -32,9 +33,9 @@ public:
   // Marks the card's code as unknown, so that later writes stop before reaching the card.
   static void StoreUnknownMarker(OleStringView cid);
 
-  // The shared code of 16 hexadecimal digits; nothing when it is missing or malformed. A kept code
-  // that may not be trusted or read, or one still left in the machine hive, throws svCOM::Error
-  // with a description that says what to do.
+  // The shared code of 16 hexadecimal digits; nothing when it is missing. A kept code that is
+  // malformed, may not be trusted or read, or is still left in the machine hive throws
+  // svCOM::Error with a description that says what to do.
   static std::optional<crypto::SecureBytes> IssuerCode();
 };
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,20 @@ std::string MachineFolder() {
 
 bool OwnedByRootOrUs(const struct stat& info) {
   return info.st_uid == 0 || info.st_uid == ::geteuid();
+}
+
+// A group that may read the code is root's or the one named for it; any other group's members
+// would read it unseen. A user's own file (below a test's ZEV_COMPAT_ROOT) may keep the user's group.
+bool ReadableByTrustedGroupOnly(const struct stat& info) {
+  if (!(info.st_mode & S_IRGRP) || info.st_gid == 0)
+    return true;
+  if (::geteuid() != 0 && info.st_uid == ::geteuid() && info.st_gid == ::getegid())
+    return true;
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  return ::getgrnam_r(IssuerCodeSource::kGroupName, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+         found && found->gr_gid == info.st_gid;
 }
 
 // The old place of the code: its name alone is looked at, never its data.
@@ -82,7 +98,7 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
     return result;
   }
   if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !OwnedByRootOrUs(info) ||
-      (info.st_mode & (S_IWGRP | S_IRWXO))) {
+      (info.st_mode & (S_IWGRP | S_IRWXO)) || !ReadableByTrustedGroupOnly(info)) {
     result.state = State::Refused;
     return result;
   }
@@ -102,9 +118,13 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
     got += static_cast<std::size_t>(read);
   }
   result.text.resize(got);
+  // The file holds the digits and one line end, as zevsec writes it; a CR or anything more is a
+  // malformed file, not a code that fails at the card.
   if (!result.text.empty() && result.text.back() == '\n')
     result.text.pop_back();
-  result.state = State::Found;
+  result.state = IsCode(result.text) ? State::Found : State::Malformed;
+  if (result.state == State::Malformed)
+    result.text.clear();
   return result;
 }
 
@@ -115,6 +135,10 @@ std::string IssuerCodeSource::Explain(State state) {
     return "The GD issuer write-protection code in " + where +
            " is not used: it must be a regular file, no link, owned by root with group " + kGroupName +
            " and mode 0640, in a folder only root can change.";
+  case State::Malformed:
+    return "The GD issuer write-protection code in " + where +
+           " is malformed: it must hold 16 hexadecimal digits and one line end; set it again with "
+           "\"sudo zevsec config set GDIssuerWriteProtectionCode --machine\".";
   case State::Unreadable:
     return "The GD issuer write-protection code in " + where +
            " may only be read by root and members of group " + kGroupName + ".";

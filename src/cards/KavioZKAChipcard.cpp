@@ -10,6 +10,7 @@
 #include "base/SecureString.h"
 #include "cards/CardData.h"
 #include "cards/KeypadOutcome.h"
+#include "cards/SimpleTlv.h"
 #include "cards/TextFields.h"
 #include "crypto/PublicKeyOps.h"
 #include "errors/Messages.h"
@@ -23,6 +24,8 @@ using namespace zka;
 namespace {
 
 constexpr std::uint8_t kPinReference = 0x03;
+// The signature counter in the signature key's description.
+constexpr std::uint8_t kCounterTag = 0x91;
 // SELECT of an EF under the current DF; READ RECORD of the record numbered P1 of the current EF.
 constexpr std::uint8_t kSelectUnderDf = 0x02;
 constexpr std::uint8_t kRecordOfCurrentFile = 0x04;
@@ -60,7 +63,7 @@ constexpr std::uint8_t kReaderCommandTag = 0x52;
 constexpr char kReaderDisplayText[] = "Bitte Karten-\nPIN eingeben ";
 constexpr std::uint8_t kReaderControl[] = {0x01, 0x06, 0x00};
 
-constexpr char kBankKeyTooShort[] =
+constexpr char kZkaBankKeyTooShort[] =
     "Der \xF6"
     "ffentliche Schl\xFC"
     "ssel des Kreditinstituts ist f\xFC"
@@ -84,28 +87,27 @@ constexpr StatusWordRule kTypedVerifyStatusRules[] = {
     {0x6400,
      0xFFFF,
      StatusMeaning::TransportPin,
-     {static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout, kZkaErrorSource, 720}},
+     {static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout, kZkaErrorSource,
+      kLineTypedVerifyTransportPin}},
 };
 const StatusWordTable kTypedVerifyStatusWords{kTypedVerifyStatusRules, &kZkaStatusWords};
 
 // The card reports its own time-out as 6400 and shares the error with the reader's; a status word
 // other than these and 9000 is a PIN the card refused, not an error.
 constexpr StatusWordError kKeypadVerifyTimeout{static_cast<HRESULT>(0x8010006F), msg::kTransportPinOrTimeout,
-                                               kZkaErrorSource, 671};
+                                               kZkaErrorSource, kLineKeypadVerifyTimeout};
 constexpr StatusWordRule kKeypadVerifyStatusRules[] = {
     {0x6400, 0xFFFF, StatusMeaning::TransportPin, kKeypadVerifyTimeout},
     {0x6983,
      0xFFFF,
      StatusMeaning::Blocked,
-     {static_cast<HRESULT>(0x80046983), msg::kCardLocked, kZkaErrorSource, 676}},
+     {static_cast<HRESULT>(0x80046983), msg::kCardLocked, kZkaErrorSource, kLineKeypadVerifyBlocked}},
     {0x0000, 0x0000, StatusMeaning::Refused},
 };
 const StatusWordTable kKeypadVerifyStatusWords{kKeypadVerifyStatusRules};
 const KeypadRules kKeypadVerifyRules{kKeypadVerifyTimeout, kKeypadVerifyStatusWords};
-const KeypadRules kKeypadChangeRules{{RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, 806}};
-// The lines this kind records for a failure of the terminal's keypad call.
-constexpr int kKeypadVerifyLine = 666;
-constexpr int kReaderChangePinLine = 801;
+const KeypadRules kKeypadChangeRules{
+    {RPC_E_TIMEOUT, msg::kPinPadTimeout, kZkaErrorSource, kLineReaderChangePinTimeout}};
 
 std::size_t Length(BSTR text) {
   return text ? SysStringLen(text) : 0;
@@ -145,10 +147,14 @@ crypto::Bytes ReaderChangePinCommand() {
   return command;
 }
 
-// The keypad's optional interface, asked for before anything is sent to the card.
-// A file identifier from a key description, as four hex digits.
-Command SelectKeyFile(std::string_view fileId) {
-  return SelectFile(static_cast<std::uint16_t>(crypto::HexToInt(fileId, 4)), kSelectUnderDf);
+// The key files (A1) name the certificate's file (85); a key description carries the signature
+// counter (91, 0000 for a key not described) and the key's reference with its file (84).
+constexpr std::uint8_t kKeyFilesTag = 0xA1;
+constexpr std::uint8_t kCertificateFileTag = 0x85;
+constexpr std::uint8_t kKeyReferenceTag = 0x84;
+
+std::uint16_t FileIdentifier(std::uint8_t high, std::uint8_t low) {
+  return static_cast<std::uint16_t>(high << 8 | low);
 }
 
 // The shortest bank key this card kind accepts: 1024 bits.
@@ -161,8 +167,8 @@ Bstr HexText(const Bytes& bytes) {
 } // namespace
 
 ZKAChipcard::ZKAChipcard(CardChannel& owner) : Chipcard(owner) {
-  CustomerSystemStatus = Bstr(OLESTR("1"));
-  CanChangePassphrase = true;
+  customerSystemStatus_ = Bstr(OLESTR("1"));
+  canChangePassphrase_ = true;
 }
 
 ZKAChipcard::~ZKAChipcard() = default;
@@ -174,14 +180,14 @@ const StatusWordTable& ZKAChipcard::StatusWords() {
 void ZKAChipcard::Open() {
   Transmit(kSelectMasterFile);
   Transmit(kSelectCardIdentification);
-  CID = Bstr::FromAnsi(Transmit(kReadFirstRecord).Text);
+  cid_ = Bstr::FromAnsi(Transmit(kReadFirstRecord).Text);
 }
 
 bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
   if (onReaderKeypad) {
     Owner.RequireInterface(IID_IZEVCardTerminalPinPad, {kZkaErrorSource, __LINE__});
     Transmit(kRestoreSecurityEnvironment);
-    const LONG result = Owner.SecureVerify(kVerifyOnKeypad, 6, 0, 1, {kZkaErrorSource, kKeypadVerifyLine});
+    const LONG result = Owner.SecureVerify(kVerifyOnKeypad, 6, 0, 1, {kZkaErrorSource, kLineKeypadVerify});
     return AcceptKeypadOutcome(result, kKeypadVerifyRules);
   }
 
@@ -201,15 +207,16 @@ bool ZKAChipcard::VerifyPin(BSTR passphrase, bool onReaderKeypad) {
 
 void ZKAChipcard::ChangePin(BSTR oldPassphrase, BSTR newPassphrase) {
   if (Length(oldPassphrase) + Length(newPassphrase) > kMaxPinChangeLength)
-    throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, 743);
+    throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, kLinePinTooLong);
+  holdsNewPin_ = false;
   const crypto::SecureBytes newPin = PinBytes(newPassphrase);
   Command change = LowerCaseLc(ChangeReferenceData(kPinReference, PinBytes(oldPassphrase)));
   change.Append(newPin);
   if (change.Data.size() > kMaxPinChangeLength)
-    throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, 743);
+    throw svCOM::Error(E_FAIL, "PIN too long", kZkaErrorSource, kLinePinTooLong);
 
   Transmit(change);
-  HoldsNewPin = true;
+  holdsNewPin_ = true;
   Transmit(LowerCaseLc(Verify(kPinReference, newPin)), kZkaStatusWords);
 }
 
@@ -217,7 +224,7 @@ HRESULT ZKAChipcard::ChangePinOnReader() {
   Owner.RequireInterface(IID_IZEVCardTerminalControl, {kZkaErrorSource, __LINE__});
   Transmit(kRestoreSecurityEnvironment);
   const LONG result =
-      Owner.ExecuteReaderCommand(ReaderChangePinCommand(), {kZkaErrorSource, kReaderChangePinLine});
+      Owner.ExecuteReaderCommand(ReaderChangePinCommand(), {kZkaErrorSource, kLineReaderChangePin});
   return AcceptKeypadOutcome(result, kKeypadChangeRules) ? S_OK : S_FALSE;
 }
 
@@ -236,28 +243,6 @@ const crypto::Bytes* ZKAChipcard::CardKeyModulus(LONG keyId) const {
   }
 }
 
-crypto::Bytes& ZKAChipcard::CardKeyModulusFor(LONG keyId) {
-  return const_cast<crypto::Bytes&>(*CardKeyModulus(keyId));
-}
-
-std::string ZKAChipcard::FindTlv(std::string_view text, std::string_view tag) {
-  std::size_t p = 0;
-  while (p + 2 <= text.size()) {
-    const std::string_view t = text.substr(p, 2);
-    if (t == "00" || p + 4 > text.size())
-      return {};
-    const std::size_t valueLength = 2 * static_cast<std::size_t>(crypto::HexToInt(text.substr(p + 2, 2), 2));
-    const std::size_t value = p + 4;
-    if (SameIgnoringCase(t, tag)) {
-      if (value + valueLength > text.size())
-        return {};
-      return std::string(text.substr(value, valueLength));
-    }
-    p = value + valueLength;
-  }
-  return {};
-}
-
 Answer ZKAChipcard::ReadBinaryPiece(std::size_t offset, std::size_t length) {
   Answer answer = Exchange(ReadBinary(offset, length));
   // A card never answers more than it was asked for; more would not fit the file's field.
@@ -266,7 +251,7 @@ Answer ZKAChipcard::ReadBinaryPiece(std::size_t offset, std::size_t length) {
   return answer;
 }
 
-std::string ZKAChipcard::ReadBinaryFile() {
+Bytes ZKAChipcard::ReadBinaryFile() {
   Bytes collected;
   for (std::size_t offset = 0;; offset += kBinaryPiece) {
     // A card that answers 9000 to every offset would otherwise make us read forever.
@@ -277,12 +262,12 @@ std::string ZKAChipcard::ReadBinaryFile() {
     if (meaning == StatusMeaning::Success || meaning == StatusMeaning::EndOfFile)
       collected.insert(collected.end(), answer.Data.begin(), answer.Data.end());
     if (meaning != StatusMeaning::Success)
-      return crypto::BytesToHex(collected);
+      return collected;
   }
 }
 
-std::string ZKAChipcard::ReadDerObject() {
-  std::string collected;
+Bytes ZKAChipcard::ReadDerObject() {
+  Bytes collected;
   std::size_t total = 0;
   std::size_t offset = 0;
   std::size_t piece = kBinaryPiece;
@@ -292,13 +277,14 @@ std::string ZKAChipcard::ReadDerObject() {
     const Answer answer = ReadBinaryPiece(offset, piece);
     const StatusMeaning meaning = kZkaStatusWords.MeaningOf(answer.StatusWord);
     if (meaning == StatusMeaning::Success || meaning == StatusMeaning::EndOfFile)
-      collected += crypto::BytesToHex(answer.Data);
+      collected.insert(collected.end(), answer.Data.begin(), answer.Data.end());
     if (meaning != StatusMeaning::Success)
       break;
     if (first) {
-      if (collected.size() < 8 || !SameIgnoringCase(std::string_view(collected).substr(0, 4), "3082"))
+      // A SEQUENCE with a two-byte length: 30 82 and the length.
+      if (collected.size() < 4 || collected[0] != 0x30 || collected[1] != 0x82)
         return {};
-      const std::size_t length = crypto::HexToInt(std::string_view(collected).substr(4, 4), 4);
+      const std::size_t length = std::size_t{collected[2]} << 8 | collected[3];
       if (length == 0)
         return {};
       total = length + 4;
@@ -310,143 +296,155 @@ std::string ZKAChipcard::ReadDerObject() {
     if (offset >= total)
       break;
   }
-  if (total != 0 && collected.size() > 2 * total)
-    collected.resize(2 * total);
+  if (total != 0 && collected.size() > total)
+    collected.resize(total);
   return collected;
 }
 
-std::string ZKAChipcard::ReadPublicModulus() {
-  const std::string t = ReadBinaryFile();
-  if (t.size() < 8 || !SameIgnoringCase(std::string_view(t).substr(0, 4), "8182"))
+Bytes ZKAChipcard::ReadPublicModulus() {
+  const Bytes file = ReadBinaryFile();
+  // The modulus object: 81 82 and a two-byte length.
+  if (file.size() < 4 || file[0] != 0x81 || file[1] != 0x82)
     return {};
-  const std::size_t length = crypto::HexToInt(std::string_view(t).substr(4, 4), 4);
-  if (length > kMaxModulusBytes || t.size() < 8 + 2 * length)
+  const std::size_t length = std::size_t{file[2]} << 8 | file[3];
+  if (length > kMaxModulusBytes || file.size() < 4 + length)
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
-  return t.substr(8, 2 * length);
+  return Bytes(file.begin() + 4, file.begin() + 4 + static_cast<std::ptrdiff_t>(length));
 }
 
-std::string ZKAChipcard::ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version) {
-  if (FindTlv(record, "91") == "0000")
-    return {};
-  KeyRecord& key = RequireKeyRecord(keyId);
-  key.Number = number;
-  key.Version = version;
-  key.CertificateType = 0;
-  // A description without a well-formed file identifier names no key file, as one whose file
-  // does not answer; the other keys are read on.
-  const std::string d = FindTlv(record, "84");
-  if (d.size() < 12 || !IsFileIdentifier(std::string_view(d).substr(8, 4)))
-    return {};
-  return d.substr(8, 4);
-}
-
-std::string ZKAChipcard::ReadSignatureCertificate() {
+Bytes ZKAChipcard::ReadSignatureCertificate() {
   Transmit(kSelectSignatureApp);
   Transmit(kSelectKeyFiles);
-  const std::string certificateFile = FindTlv(FindTlv(ReadBinaryFile(), "A1"), "85");
+  const Bytes keyFiles = ReadBinaryFile();
+  const std::optional<ByteSpan> files = FindTlv(keyFiles, kKeyFilesTag);
+  const std::optional<ByteSpan> certificateFile = files ? FindTlv(*files, kCertificateFileTag) : std::nullopt;
+  const bool named = certificateFile && !certificateFile->empty();
   // The identifier goes into a SELECT: anything but two bytes would change the command.
-  if (!certificateFile.empty() && !IsFileIdentifier(certificateFile))
+  if (named && certificateFile->size() != 2)
     throw svCOM::Error(E_FAIL, msg::kCardError, kZkaErrorSource, __LINE__);
 
   Transmit(kSelectKeyDescriptions);
-  if (certificateFile.empty())
+  if (!named)
     return {};
-  Transmit(SelectKeyFile(certificateFile));
+  Transmit(SelectFile(FileIdentifier((*certificateFile)[0], (*certificateFile)[1]), kSelectUnderDf));
   return ReadDerObject();
 }
 
-std::string ZKAChipcard::ReadKeyModulusFile(std::uint8_t record, LONG keyId, LONG number, LONG version) {
+ZKAChipcard::KeyFile ZKAChipcard::ReadKeyFile(std::uint8_t record) {
   Transmit(kSelectKeyDescriptions);
   const Answer description = Transmit(ReadRecord(record, kRecordOfCurrentFile));
-  const std::string id = ReadKeyDescription(crypto::BytesToHex(description.Data), keyId, number, version);
-  if (id.empty() || !StatusWords().Succeeded(Exchange(SelectKeyFile(id)).StatusWord))
-    return {};
-  return ReadPublicModulus();
+  KeyFile file;
+  const std::optional<ByteSpan> counter = FindTlv(description.Data, kCounterTag);
+  file.Described = !(counter && counter->size() == 2 && (*counter)[0] == 0 && (*counter)[1] == 0);
+  if (!file.Described)
+    return file;
+  // A description without a whole file identifier names no key file, as one whose file does not
+  // answer; the other keys are read on.
+  const std::optional<ByteSpan> reference = FindTlv(description.Data, kKeyReferenceTag);
+  if (!reference || reference->size() < 6)
+    return file;
+  const Command select = SelectFile(FileIdentifier((*reference)[4], (*reference)[5]), kSelectUnderDf);
+  if (StatusWords().Succeeded(Exchange(select).StatusWord))
+    file.Modulus = ReadPublicModulus();
+  return file;
 }
 
-void ZKAChipcard::ReadCardKeys() {
-  const std::string certificate = ReadSignatureCertificate();
-  SignatureCertificate = crypto::HexToBytes(certificate, certificate.size() / 2);
-  const LONG certType = certificate.empty() ? 0 : 3;
+ZKAChipcard::CardKeyFiles ZKAChipcard::ReadCardKeyFiles() {
+  CardKeyFiles files;
+  files.Certificate = ReadSignatureCertificate();
+  for (std::size_t i = 0; i < std::size(kKeyDescriptions); ++i)
+    files.Keys[i] = ReadKeyFile(kKeyDescriptions[i].Record);
+  return files;
+}
 
-  bool storeAgain = false;
-  if (KeyNumbersAndVersions.Empty() && SecurityProcedureVersion.Empty()) {
-    SecurityProcedureVersion = Bstr(certificate.empty() ? OLESTR("5") : OLESTR("3"));
-    storeAgain = true;
+ZKAChipcard::KeyNumbers ZKAChipcard::DeriveKeyNumbers(const CardKeyFiles& files, OleStringView stored,
+                                                      const Bstr& securityProcedureVersion, bool twoKeyCard) {
+  KeyNumbers numbers;
+  numbers.SecurityProcedureVersion = securityProcedureVersion;
+  LONG* const k = numbers.K;
+  if (stored.empty() && securityProcedureVersion.Empty()) {
+    numbers.SecurityProcedureVersion = Bstr(files.Certificate.empty() ? OLESTR("5") : OLESTR("3"));
+    numbers.StoreAgain = true;
   }
-
-  LONG k[6];
-  const OleStringView numbers = KeyNumbersAndVersions.View();
-  if (numbers.size() == 18 || numbers.size() == 12) {
-    for (std::size_t i = 0; i < numbers.size() / 3; ++i)
-      k[i] = DecimalValue(numbers.substr(3 * i, 3));
-    if (numbers.size() == 12) {
+  if (stored.size() == 18 || stored.size() == 12) {
+    for (std::size_t i = 0; i < stored.size() / 3; ++i)
+      k[i] = DecimalValue(stored.substr(3 * i, 3));
+    if (stored.size() == 12) {
       k[4] = k[0];
       k[5] = k[1];
     }
-    if (SecurityProcedureVersion.Empty())
-      SecurityProcedureVersion = Bstr::FromAnsi(Format("%d", k[0]));
+    if (numbers.SecurityProcedureVersion.Empty())
+      numbers.SecurityProcedureVersion = Bstr::FromAnsi(Format("%d", k[0]));
   } else {
-    const LONG v = DecimalValue(SecurityProcedureVersion.View());
+    const LONG v = DecimalValue(numbers.SecurityProcedureVersion.View());
     k[0] = k[2] = k[4] = v;
     k[1] = k[3] = k[5] = 1;
-    storeAgain = true;
+    numbers.StoreAgain = true;
   }
-
-  struct Description {
-    std::uint8_t record;
-    LONG keyId;
-    LONG number;
-    LONG version;
-  };
-  const Description descriptions[] = {
-      {1, 258, k[4], k[5]},
-      {2, 129, k[0], k[1]},
-      {3, 134, k[2], k[3]},
-  };
-  std::string moduli[3];
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Description& d = descriptions[i];
-    moduli[i] = ReadKeyModulusFile(d.record, d.keyId, d.number, d.version);
-    if (d.keyId == 129)
-      RequireKeyRecord(129).CertificateType = certType;
-  }
-
-  const std::string& m258 = moduli[0];
-  const std::string& m129 = moduli[1];
-  const std::string& m134 = moduli[2];
-  auto toBytes = [](const std::string& hex) { return crypto::HexToBytes(hex, hex.size() / 2); };
-  if (!m258.empty() && !m129.empty()) {
-    modulus258_ = toBytes(m258);
-    modulus129_ = toBytes(m129);
-    if (!m134.empty()) {
-      modulus134_ = toBytes(m134);
-      TwoKeyCard = false;
-    } else {
-      KeyRecord& decipherKey = RequireKeyRecord(134);
-      decipherKey.Number = k[0];
-      decipherKey.Version = k[1];
+  // A card whose signature key also deciphers has no key file of its own for key 134.
+  numbers.TwoKey = twoKeyCard;
+  if (!files.Keys[0].Modulus.empty() && !files.Keys[1].Modulus.empty()) {
+    numbers.TwoKey = files.Keys[2].Modulus.empty();
+    if (numbers.TwoKey) {
       k[2] = k[0];
       k[3] = k[1];
+    }
+  }
+  numbers.Text =
+      Bstr::FromAnsi(numbers.TwoKey ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
+                                    : Format("%03u%03u%03u%03u%03u%03u", k[0], k[1], k[2], k[3], k[4], k[5]));
+  return numbers;
+}
+
+void ZKAChipcard::StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers) {
+  signatureCertificate_ = std::move(files.Certificate);
+  securityProcedureVersion_ = numbers.SecurityProcedureVersion;
+  for (std::size_t i = 0; i < std::size(kKeyDescriptions); ++i) {
+    if (!files.Keys[i].Described)
+      continue;
+    KeyRecord& key = RequireKeyRecord(kKeyDescriptions[i].KeyId);
+    key.Number = numbers.K[kKeyDescriptions[i].NumberAt];
+    key.Version = numbers.K[kKeyDescriptions[i].NumberAt + 1];
+    key.CertificateType = 0;
+  }
+  RequireKeyRecord(129).CertificateType = signatureCertificate_.empty() ? 0 : 3;
+
+  Bytes& m258 = files.Keys[0].Modulus;
+  Bytes& m129 = files.Keys[1].Modulus;
+  Bytes& m134 = files.Keys[2].Modulus;
+  if (!m258.empty() && !m129.empty()) {
+    modulus258_ = std::move(m258);
+    modulus129_ = std::move(m129);
+    if (numbers.TwoKey) {
+      KeyRecord& decipherKey = RequireKeyRecord(134);
+      decipherKey.Number = numbers.K[0];
+      decipherKey.Version = numbers.K[1];
       modulus134_ = modulus129_;
-      TwoKeyCard = true;
+    } else {
+      modulus134_ = std::move(m134);
     }
   } else {
     modulus129_.clear();
     modulus134_.clear();
     if (!m258.empty())
-      modulus258_ = toBytes(m258);
+      modulus258_ = std::move(m258);
   }
+  twoKeyCard_ = numbers.TwoKey;
 
-  if (storeAgain) {
-    KeyNumbersAndVersions =
-        Bstr::FromAnsi(TwoKeyCard ? Format("%03u%03u%03u%03u", k[0], k[1], k[2], k[3])
-                                  : Format("%03u%03u%03u%03u%03u%03u", k[0], k[1], k[2], k[3], k[4], k[5]));
+  if (numbers.StoreAgain) {
+    keyNumbersAndVersions_ = numbers.Text;
     // Only a record that was read, and not one the host erased: the numbers stay in the object.
-    if (ContactWasRead() && !ContactErased)
-      StoreContact(false);
+    if (ContactWasRead() && !contactErased_)
+      StoreContact(contact_);
   }
-  KeyDataRead = true;
+  keyDataRead_ = true;
+}
+
+void ZKAChipcard::ReadCardKeys() {
+  CardKeyFiles files = ReadCardKeyFiles();
+  const KeyNumbers numbers =
+      DeriveKeyNumbers(files, keyNumbersAndVersions_.View(), securityProcedureVersion_, twoKeyCard_);
+  StoreCardKeys(std::move(files), numbers);
 }
 
 void ZKAChipcard::LoadKeys() {
@@ -458,7 +456,7 @@ void ZKAChipcard::LoadKeys() {
     key.Number = 0;
     key.Version = 0;
   }
-  if (!KeyDataRead)
+  if (!keyDataRead_)
     ReadCardKeys();
 }
 
@@ -478,11 +476,11 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
   const OleStringView cryptogram(hexCryptogram ? hexCryptogram : OLESTR(""), Length(hexCryptogram));
   if (cryptogram.size() % 2 != 0 || cryptogram.size() > 2 * kMaxCryptogramBytes || !IsHexText(cryptogram))
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  if (!KeyDataRead)
+  if (!keyDataRead_)
     ReadCardKeys();
   Transmit(kSelectSignatureApp);
   Transmit(kRestoreSecurityEnvironment);
-  Transmit(TwoKeyCard ? kSetTwoKeyDecipherKey : kSetDecipherKey);
+  Transmit(twoKeyCard_ ? kSetTwoKeyDecipherKey : kSetDecipherKey);
   Bytes data{kPaddingIndicator};
   const Bytes block = crypto::HexToBytes(cryptogram, cryptogram.size() / 2);
   data.insert(data.end(), block.begin(), block.end());
@@ -490,13 +488,13 @@ Bstr ZKAChipcard::DecryptSessionKey(LONG, BSTR hexCryptogram) {
 }
 
 Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
-  if (BankCipherKey.empty())
-    throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 948);
+  if (bankCipherKey_.empty())
+    throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, kLineMissingBankCipherKey);
   const std::size_t n = Length(hexSessionKey) / 2;
   if (n >= 1024)
-    throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, 955);
+    throw svCOM::Error(E_FAIL, "Sessionkey too long", kZkaErrorSource, kLineSessionKeyTooLong);
   // The block is padded for this key's own length, so the cryptogram is exactly as long as its modulus.
-  const std::size_t keyLength = BankCipherKey.size();
+  const std::size_t keyLength = bankCipherKey_.size();
   if (keyLength > crypto::kMaxModulusBytes)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
   if (n + 11 > keyLength)
@@ -508,23 +506,23 @@ Bstr ZKAChipcard::EncryptSessionKey(LONG, BSTR hexSessionKey) {
   const std::optional<Bytes> block = crypto::Pkcs1Type2Pad(keyLength, sessionKey.data(), sessionKey.size());
   if (!block)
     throw svCOM::Error(E_FAIL, "Random source failed", kZkaErrorSource, __LINE__);
-  return HexText(crypto::RsaPublicOperation(keyLength, BankCipherKey.data(), block->data()));
+  return HexText(crypto::RsaPublicOperation(keyLength, bankCipherKey_.data(), block->data()));
 }
 
 bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
   const std::size_t a = Length(hexSignature);
   const std::size_t d = Length(hexDigest);
   if (a >= 2048)
-    throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, 1165);
+    throw svCOM::Error(E_FAIL, "Signature too long", kZkaErrorSource, kLineSignatureTooLong);
   if (d >= 2048)
-    throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, 1169);
+    throw svCOM::Error(E_FAIL, "MessageDigest too long", kZkaErrorSource, kLineDigestTooLong);
   if (d / 2 < crypto::kDigestBytes)
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  if (BankSignatureKey.empty())
+  if (bankSignatureKey_.empty())
     throw svCOM::Error(E_FAIL, "Missing BankSignatureKey", kZkaErrorSource, __LINE__);
   // Always the whole key in its own length: a caller-chosen length would check against a prefix
   // of the modulus, which a forger can factor.
-  const std::size_t L = BankSignatureKey.size();
+  const std::size_t L = bankSignatureKey_.size();
   if (L > crypto::kMaxModulusBytes)
     throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, __LINE__);
 
@@ -533,26 +531,26 @@ bool ZKAChipcard::VerifySignature(LONG, BSTR hexDigest, BSTR hexSignature) {
   const Bytes signature = crypto::HexToBytesRightAligned(hexSignature, a, L, &significant);
   // A signature is a value below the modulus; anything longer or larger is no signature of this key.
   if (significant > L || !std::lexicographical_compare(signature.begin(), signature.end(),
-                                                       BankSignatureKey.begin(), BankSignatureKey.end()))
+                                                       bankSignatureKey_.begin(), bankSignatureKey_.end()))
     return false;
-  return crypto::VerifyDigestSuffix(digest.data(), L, BankSignatureKey.data(), signature.data());
+  return crypto::VerifyDigestSuffix(digest.data(), L, bankSignatureKey_.data(), signature.data());
 }
 
 void ZKAChipcard::CheckPublicKey(LONG keyId, BSTR hexModulus) {
   const std::size_t m = Length(hexModulus);
   if (m < 256)
-    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, 1222);
+    throw svCOM::Error(E_FAIL, kZkaBankKeyTooShort, kZkaErrorSource, kLineBankKeyTooShort);
   if (m >= 2048)
-    throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, 1226);
+    throw svCOM::Error(E_FAIL, "Public Key too long", kZkaErrorSource, kLineBankKeyTooLong);
   if (keyId != 150 && keyId != 145)
-    throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, 1240);
+    throw svCOM::Error(E_FAIL, "Unknown KeyID", kZkaErrorSource, kLineUnknownBankKeyId);
   if (BankKeyValue(hexModulus).size() < kMinBankKeyBytes)
-    throw svCOM::Error(E_FAIL, kBankKeyTooShort, kZkaErrorSource, __LINE__);
+    throw svCOM::Error(E_FAIL, kZkaBankKeyTooShort, kZkaErrorSource, __LINE__);
 }
 
 void ZKAChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   CheckPublicKey(keyId, hexModulus);
-  (keyId == 150 ? BankCipherKey : BankSignatureKey) = BankKeyValue(hexModulus);
+  (keyId == 150 ? bankCipherKey_ : bankSignatureKey_) = BankKeyValue(hexModulus);
 }
 
 // The key's length is that of its value; leading zero bytes would pad blocks beyond the modulus.
@@ -567,23 +565,23 @@ Bytes ZKAChipcard::BankKeyValue(BSTR hexModulus) {
 
 Bstr ZKAChipcard::ReadKeyModulus(LONG keyId) {
   if (keyId == 150 || keyId == 145) {
-    const Bytes& key = keyId == 150 ? BankCipherKey : BankSignatureKey;
+    const Bytes& key = keyId == 150 ? bankCipherKey_ : bankSignatureKey_;
     if (key.empty())
-      throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, 1258);
+      throw svCOM::Error(E_FAIL, "Missing BankCipherKey", kZkaErrorSource, kLineMissingBankKey);
     return HexText(key);
   }
   if (keyId == 134 || keyId == 129 || keyId == 258) {
-    if (!KeyDataRead)
+    if (!keyDataRead_)
       ReadCardKeys();
     return HexText(*CardKeyModulus(keyId));
   }
-  throw svCOM::Error(E_FAIL, "Unknown KeyID in ReadKeyModulus", kZkaErrorSource, 1294);
+  throw svCOM::Error(E_FAIL, "Unknown KeyID in ReadKeyModulus", kZkaErrorSource, kLineUnknownKeyIdToRead);
 }
 
 Bstr ZKAChipcard::ReadKeyCertificate(LONG keyId) {
   if (keyId != 129)
     return {};
-  return HexText(SignatureCertificate);
+  return HexText(signatureCertificate_);
 }
 
 void ZKAChipcard::ActivateKey(LONG keyId) {
@@ -596,7 +594,7 @@ void ZKAChipcard::ActivateKey(LONG keyId) {
     RequireKeyRecord(keyId).State = kKeyStateActive;
     return;
   default:
-    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported, kZkaErrorSource, 1316);
+    throw svCOM::Error(E_NOTIMPL, msg::kCardNotSupported, kZkaErrorSource, kLineKeyNotActivatable);
   }
 }
 
@@ -613,7 +611,11 @@ LONG ZKAChipcard::GetSignatureID() {
   Transmit(kRestoreSecurityEnvironment);
   Transmit(kSelectKeyDescriptions);
   const Answer description = Transmit(ReadRecord(2, kRecordOfCurrentFile));
-  const std::uint32_t counter = crypto::HexToInt(FindTlv(crypto::BytesToHex(description.Data), "91"), 8);
+  // The counter's first four bytes, most significant first, as many as there are.
+  std::uint32_t counter = 0;
+  if (const std::optional<ByteSpan> value = FindTlv(description.Data, kCounterTag))
+    for (std::uint8_t b : value->first(std::min<std::size_t>(value->size(), 4)))
+      counter = counter << 8 | b;
   return static_cast<LONG>(0xFFFFu - counter);
 }
 
@@ -621,9 +623,9 @@ void ZKAChipcard::SetSecurityProcedureVersion(BSTR version) {
   // The new numbers are stored in the current contact, which must be a record that was read.
   if (!ContactWasRead())
     throw svCOM::Exception(E_INVALIDARG, kZkaErrorSource, __LINE__);
-  ContactErased = false;
-  SecurityProcedureVersion = Bstr::CopyOf(version);
-  KeyNumbersAndVersions.Reset();
+  contactErased_ = false;
+  securityProcedureVersion_ = Bstr::CopyOf(version);
+  keyNumbersAndVersions_.Reset();
   ReadCardKeys();
 }
 

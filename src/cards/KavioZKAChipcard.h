@@ -1,5 +1,6 @@
 // The ZKA banking signature card: the card identification in the master file, the contacts in
-// the NOTEPAD application and the customer's keys in the signature application.
+// the NOTEPAD application and the customer's keys in the signature application. Its state is its
+// own; tests reach the steps no operation shows alone through ZKAChipcardTestSeam.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,28 @@ namespace zev::cards {
 
 // Source name carried by the errors of this card kind, for diagnosis only.
 inline constexpr char kZkaErrorSource[] = "KavioZKAChipcard";
+
+// The line numbers the kind's errors carry where hosts and diagnosis know them by their number:
+// fixed values, not lines of this source.
+enum ZkaErrorLine : int {
+  kLineKeypadVerify = 666,
+  kLineKeypadVerifyTimeout = 671,
+  kLineKeypadVerifyBlocked = 676,
+  kLineTypedVerifyTransportPin = 720,
+  kLinePinTooLong = 743,
+  kLineReaderChangePin = 801,
+  kLineReaderChangePinTimeout = 806,
+  kLineMissingBankCipherKey = 948,
+  kLineSessionKeyTooLong = 955,
+  kLineSignatureTooLong = 1165,
+  kLineDigestTooLong = 1169,
+  kLineBankKeyTooShort = 1222,
+  kLineBankKeyTooLong = 1226,
+  kLineUnknownBankKeyId = 1240,
+  kLineMissingBankKey = 1258,
+  kLineUnknownKeyIdToRead = 1294,
+  kLineKeyNotActivatable = 1316,
+};
 
 class ZKAChipcard : public Chipcard {
 public:
@@ -35,7 +58,8 @@ public:
   LONG GetDefaultContactIndex() override;
   void SelectContact(LONG contactIndex) override;
   void LoadKeys() override;
-  void StoreContact(bool erase) override;
+  void StoreContact(const Contact& contact) override;
+  void EraseContact() override;
   void PrepareNewContact() override;
   void StoreKeyState(LONG keyId) override;
   Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
@@ -56,60 +80,87 @@ public:
   void SetSecurityProcedureVersion(BSTR version) override;
   void CheckPublicKey(LONG keyId, BSTR hexModulus) override;
 
+private:
+  friend class ZKAChipcardTestSeam;
+
   // Steps of the operations above, each with its card traffic.
+  // The card's keys: read (traffic only), the key numbers worked out, then kept.
   void ReadCardKeys();
-  std::string ReadKeyDescription(std::string_view record, LONG keyId, LONG number, LONG version);
-  // The DER object of the certificate the key files name, in hex text; empty without one.
-  std::string ReadSignatureCertificate();
-  // The public modulus of the key whose description is that record, in hex text; empty when the
-  // description names no key file or its file does not answer.
-  std::string ReadKeyModulusFile(std::uint8_t record, LONG keyId, LONG number, LONG version);
-  std::string ReadBinaryFile();
-  std::string ReadDerObject();
-  std::string ReadPublicModulus();
+  // The DER object of the certificate the key files name; empty without one.
+  crypto::Bytes ReadSignatureCertificate();
+  crypto::Bytes ReadBinaryFile();
+  crypto::Bytes ReadDerObject();
+  crypto::Bytes ReadPublicModulus();
   void ReadNotepad();
   void ApplyContact();
   // Whether the current contact is one of the records read, which alone may be written.
   bool ContactWasRead() const;
-  // The current contact as a NOTEPAD record in hex text; DISP_E_OVERFLOW when a length would
-  // exceed one byte.
-  std::string BuildNotepadRecord() const;
-
-  static NotepadRecord ParseNotepadRecord(std::string_view record);
-  // The value of the first top-level TLV with that tag (one-byte tags and lengths), or empty.
-  static std::string FindTlv(std::string_view text, std::string_view tag);
-
-  std::vector<NotepadRecord> NotepadCache;
-  // Records 1 to this number answered the last reading of the NOTEPAD; no other record is
-  // ever written. Kept when a write empties the cache.
-  std::size_t NotepadRecordsRead = 0;
-  // The current contact was erased on the card and not selected or written since: the key read
-  // does not store it again.
-  bool ContactErased = false;
-  Bstr BankHash;
-  Bstr BankName;
-  Bstr KeyTransmitStatus;
-  Bstr KeyNumbersAndVersions;
-  bool KeyDataRead = false;
-  bool TwoKeyCard = false;
-  // The bank's moduli as imported, each in its own length without leading zero bytes; empty
-  // until imported. Keys 150 and 145 may differ in length, and each operation uses its own key.
-  crypto::Bytes BankCipherKey;
-  crypto::Bytes BankSignatureKey;
-  crypto::Bytes SignatureCertificate;
+  // The contact's texts and the kind's own fields of the current contact as the NOTEPAD record
+  // holds them.
+  NotepadRecord NotepadRecordFor(const Contact& contact) const;
 
   // The public modulus read from the card for key 129, 134 or 258; nullptr for any other ID.
   const crypto::Bytes* CardKeyModulus(LONG keyId) const;
 
-private:
+  // Only a record that was read, numbered as UPDATE RECORD can address it, is written.
+  void RequireWritableRecord() const;
+  void WriteNotepadRecord(const crypto::Bytes& record, bool erase);
+  // A key description and the public modulus of the key file it names: empty when it names none
+  // or its file does not answer.
+  struct KeyFile {
+    bool Described = false; // false for a description whose counter is 0000
+    crypto::Bytes Modulus;
+  };
+  // The three key descriptions, in the order the card is read: keys 258, 129 and 134.
+  struct KeyDescription {
+    std::uint8_t Record;
+    LONG KeyId;
+    std::size_t NumberAt; // of the key's number in KeyNumbers::K, its version follows
+  };
+  static constexpr KeyDescription kKeyDescriptions[] = {{1, 258, 4}, {2, 129, 0}, {3, 134, 2}};
+  struct CardKeyFiles {
+    crypto::Bytes Certificate;
+    KeyFile Keys[3];
+  };
+  // Number and version of keys 129, 134 and 258, the texts they are kept as, and whether the
+  // contact must be stored again with them.
+  struct KeyNumbers {
+    LONG K[6] = {};
+    Bstr SecurityProcedureVersion;
+    Bstr Text;
+    bool TwoKey = false;
+    bool StoreAgain = false;
+  };
+  CardKeyFiles ReadCardKeyFiles();
+  KeyFile ReadKeyFile(std::uint8_t record);
+  static KeyNumbers DeriveKeyNumbers(const CardKeyFiles& files, OleStringView stored,
+                                     const Bstr& securityProcedureVersion, bool twoKeyCard);
+  void StoreCardKeys(CardKeyFiles files, const KeyNumbers& numbers);
+
   // What the kind makes of a status word it looks at itself: only 9000 completes a command, 6282
   // ends a READ BINARY with the file's last bytes.
   static const StatusWordTable& StatusWords();
   static crypto::Bytes BankKeyValue(BSTR hexModulus);
-  crypto::Bytes& CardKeyModulusFor(LONG keyId);
   Answer ReadBinaryPiece(std::size_t offset, std::size_t length);
-  crypto::Bytes NotepadRecordBytes() const;
 
+  std::vector<NotepadRecord> notepadCache_;
+  // Records 1 to this number answered the last reading of the NOTEPAD; no other record is
+  // ever written. Kept when a write empties the cache.
+  std::size_t notepadRecordsRead_ = 0;
+  // The current contact was erased on the card and not selected or written since: the key read
+  // does not store it again.
+  bool contactErased_ = false;
+  Bstr bankHash_;
+  Bstr bankName_;
+  Bstr keyTransmitStatus_;
+  Bstr keyNumbersAndVersions_;
+  bool keyDataRead_ = false;
+  bool twoKeyCard_ = false;
+  // The bank's moduli as imported, each in its own length without leading zero bytes; empty
+  // until imported. Keys 150 and 145 may differ in length, and each operation uses its own key.
+  crypto::Bytes bankCipherKey_;
+  crypto::Bytes bankSignatureKey_;
+  crypto::Bytes signatureCertificate_;
   crypto::Bytes modulus258_;
   crypto::Bytes modulus129_;
   crypto::Bytes modulus134_;

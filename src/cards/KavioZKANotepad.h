@@ -1,8 +1,10 @@
-// One contact record of the NOTEPAD application of a ZKA card, decoded into its texts.
+// One contact record of the NOTEPAD application of a ZKA card, decoded into its texts, and the
+// record's format: which field sits under which template and tag, in what encoding.
 #pragma once
 
-#include <string>
+#include <span>
 
+#include "crypto/HexCodec.h"
 #include "errors/Bstr.h"
 
 namespace zev::cards {
@@ -14,7 +16,7 @@ struct NotepadCommunication {
 };
 
 struct NotepadRecord {
-  std::string Raw;
+  crypto::Bytes Raw;
   Bstr BankName;
   Bstr BankCode;
   Bstr BankHash;
@@ -26,5 +28,12 @@ struct NotepadRecord {
   Bstr CustomerID;
   Bstr KeyNumbersAndVersions;
 };
+
+// The record as the card answered it; what does not fit the format is left out, never guessed.
+NotepadRecord ParseNotepadRecord(std::span<const std::uint8_t> bytes);
+// The record the card stores for these fields (the first communication template only); the erased
+// record when it has neither user ID nor bank code. A text the thread's ANSI code page cannot carry
+// throws E_INVALIDARG, a length beyond one byte DISP_E_OVERFLOW.
+crypto::Bytes BuildNotepadRecord(const NotepadRecord& record);
 
 } // namespace zev::cards

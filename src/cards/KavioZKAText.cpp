@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "base/OleString.h"
-#include "cards/CardData.h"
 
 namespace zev::cards::zka {
 
@@ -15,10 +14,6 @@ bool IsBlank(OLECHAR c) {
 }
 
 } // namespace
-
-bool IsFileIdentifier(std::string_view text) {
-  return text.size() == 4 && IsHexText(text);
-}
 
 LONG DecimalValue(OleStringView text) {
   std::size_t i = 0;

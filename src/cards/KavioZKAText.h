@@ -1,7 +1,5 @@
-// Text and number conventions shared by the ZKA card's key and NOTEPAD code.
+// The number convention shared by the ZKA card's key and NOTEPAD code.
 #pragma once
-
-#include <string_view>
 
 #include <windows.h>
 
@@ -9,8 +7,6 @@
 
 namespace zev::cards::zka {
 
-// Exactly two bytes as four hexadecimal digits: a file identifier SELECT can name.
-bool IsFileIdentifier(std::string_view text);
 // Leading blanks, an optional sign, then digits; 0 without digits; saturates at the LONG range.
 LONG DecimalValue(OleStringView text);
 

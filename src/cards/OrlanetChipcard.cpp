@@ -98,11 +98,17 @@ Bytes CommandBytes(BSTR text) {
   return bytes;
 }
 
-// A modulus the card gives, right-aligned in the copy the software operations use.
+// A modulus the card gives, right-aligned in the copy the software operations use. One longer
+// than the kind's keys would be cut to its first bytes, another key than the card's: it loads as
+// no key, which its operations then report missing.
 void CopyRightAligned(std::string_view hex,
                       std::array<std::uint8_t, OrlanetChipcard::kModulusBytes>& modulus) {
-  const Bytes bytes = crypto::HexToBytesRightAligned(hex, modulus.size(), nullptr);
-  std::copy(bytes.begin(), bytes.end(), modulus.begin());
+  std::size_t significant = 0;
+  const Bytes bytes = crypto::HexToBytesRightAligned(hex, modulus.size(), &significant);
+  if (significant > modulus.size())
+    modulus.fill(0);
+  else
+    std::copy(bytes.begin(), bytes.end(), modulus.begin());
 }
 
 Bstr AsciiText(std::string_view text) {
@@ -182,9 +188,9 @@ void CheckFits(BSTR text, std::size_t width) {
 } // namespace
 
 OrlanetChipcard::OrlanetChipcard(CardChannel& owner) : Chipcard(owner) {
-  CanChangePassphrase = false;
-  CustomerSystemStatus = Bstr(OLESTR("1"));
-  SecurityProcedureVersion = Bstr(OLESTR("1"));
+  canChangePassphrase_ = false;
+  customerSystemStatus_ = Bstr(OLESTR("1"));
+  securityProcedureVersion_ = Bstr(OLESTR("1"));
 }
 
 OrlanetChipcard::~OrlanetChipcard() = default;
@@ -262,7 +268,7 @@ LONG OrlanetChipcard::GetContactCapacity() {
 LONG OrlanetChipcard::GetDefaultContactIndex() {
   for (LONG i = 1; i <= kContactCount; ++i) {
     SelectContact(i);
-    if (CommunicationsService.View() == OLESTR("2"))
+    if (contact_.CommunicationsService.View() == OLESTR("2"))
       return i;
   }
   throw svCOM::Error(E_FAIL, msg::kNotPersonalised);
@@ -279,16 +285,14 @@ void OrlanetChipcard::SelectContact(LONG contactIndex) {
   record_.fill(0);
   std::copy(record.begin(), record.end(), record_.begin());
 
-  for (Bstr* text : {&CountryCode, &BankCode, &UserID, &CustomerID, &BankUserID, &CommunicationsService,
-                     &CommunicationsAddress, &CommunicationsAddressSuffix})
-    text->Reset();
+  contact_ = Contact{};
   const std::uint8_t* r = record_.data();
   if (r[0] == kEmptyRecord)
     return;
 
-  ReadContactFields(r, *this);
-  BankUserID = ReadTextField(r + kBankUserIdAt, kBankUserIdWidth);
-  CustomerID = ReadTextField(r + kCustomerIdAt, kCustomerIdWidth);
+  ReadContactFields(r, contact_);
+  contact_.BankUserID = ReadTextField(r + kBankUserIdAt, kBankUserIdWidth);
+  contact_.CustomerID = ReadTextField(r + kCustomerIdAt, kCustomerIdWidth);
 }
 
 void OrlanetChipcard::LoadKeys() {
@@ -305,9 +309,9 @@ void OrlanetChipcard::LoadKeys() {
   key129.CertificateType = 0;
   key134.CertificateType = 0;
   // The card's own user ID sits inside its identification; certificates count only for that user.
-  OleStringView cid = CID.View();
+  OleStringView cid = cid_.View();
   Bstr cardUser(cid.size() >= 5 ? cid.substr(4, cid.size() - 5) : OleStringView());
-  if (!TextsDiffer(cardUser.Get(), UserID.Get())) {
+  if (!TextsDiffer(cardUser.Get(), contact_.UserID.Get())) {
     if (!certificate129_.Empty())
       key129.CertificateType = 3, key129.State = kKeyStateActive;
     if (!certificate134_.Empty())
@@ -340,34 +344,38 @@ std::string OrlanetChipcard::ReadPublicKey(std::uint8_t reference) {
   return crypto::BytesToHex(modulus);
 }
 
-void OrlanetChipcard::StoreContact(bool erase) {
+void OrlanetChipcard::StoreContact(const Contact& contact) {
+  RequireRecord();
+  RequireContactIndex();
+  LONG service = LeadingNumber(contact.CommunicationsService.Get());
+  bool numericSuffix = (service & 0x0F) == 2;
+  LONG port = LeadingNumber(contact.CommunicationsAddressSuffix.Get());
+  // Nothing is cut: a value that does not fit its field leaves the record untouched.
+  CheckFits(contact.CountryCode.Get(), kCountryCodeWidth);
+  CheckFits(contact.BankCode.Get(), kBankCodeWidth);
+  CheckFits(contact.UserID.Get(), kUserIdWidth);
+  CheckFits(contact.CommunicationsAddress.Get(), kAddressWidth);
+  if (numericSuffix ? port > 0xFFFF || port < 0
+                    : TextLength(contact.CommunicationsAddressSuffix.Get()) > kSuffixWidth)
+    throw svCOM::Exception(DISP_E_OVERFLOW);
+  CheckFits(contact.BankUserID.Get(), kBankUserIdWidth);
+  CheckFits(contact.CustomerID.Get(), kCustomerIdWidth);
+  RequireOneByteTexts(contact);
+
+  RecordImage image = record_;
+  std::uint8_t* r = image.data();
+  WriteContactFields(r, contact);
+  WriteTextField(r + kBankUserIdAt, kBankUserIdWidth, contact.BankUserID.Get());
+  WriteTextField(r + kCustomerIdAt, kCustomerIdWidth, contact.CustomerID.Get());
+  WriteRecord(image);
+  contact_ = contact;
+}
+
+void OrlanetChipcard::EraseContact() {
   RequireRecord();
   RequireContactIndex();
   RecordImage image = record_;
-  if (erase) {
-    image.fill(kEmptyRecord);
-    WriteRecord(image);
-    return;
-  }
-  LONG service = LeadingNumber(CommunicationsService.Get());
-  bool numericSuffix = (service & 0x0F) == 2;
-  LONG port = LeadingNumber(CommunicationsAddressSuffix.Get());
-  // Nothing is cut: a value that does not fit its field leaves the record untouched.
-  CheckFits(CountryCode.Get(), kCountryCodeWidth);
-  CheckFits(BankCode.Get(), kBankCodeWidth);
-  CheckFits(UserID.Get(), kUserIdWidth);
-  CheckFits(CommunicationsAddress.Get(), kAddressWidth);
-  if (numericSuffix ? port > 0xFFFF || port < 0
-                    : TextLength(CommunicationsAddressSuffix.Get()) > kSuffixWidth)
-    throw svCOM::Exception(DISP_E_OVERFLOW);
-  CheckFits(BankUserID.Get(), kBankUserIdWidth);
-  CheckFits(CustomerID.Get(), kCustomerIdWidth);
-  RequireOneByteTexts(*this);
-
-  std::uint8_t* r = image.data();
-  WriteContactFields(r, *this);
-  WriteTextField(r + kBankUserIdAt, kBankUserIdWidth, BankUserID.Get());
-  WriteTextField(r + kCustomerIdAt, kCustomerIdWidth, CustomerID.Get());
+  image.fill(kEmptyRecord);
   WriteRecord(image);
 }
 
@@ -475,7 +483,7 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
   if (keyId != kKeyBankSignature && keyId != kKeyBankEncipher)
     throw svCOM::Exception(E_INVALIDARG);
   RequireContactIndex();
-  Bytes modulus = FittedModulus(hexModulus, kModulusBytes);
+  Bytes modulus = FittedBankModulus(hexModulus, kModulusBytes);
   std::size_t first = static_cast<std::size_t>(
       std::find_if(modulus.begin(), modulus.end(), [](std::uint8_t b) { return b != 0; }) - modulus.begin());
   const auto n = static_cast<std::uint8_t>(kModulusBytes - first);
@@ -501,7 +509,7 @@ void OrlanetChipcard::ImportPublicKey(LONG keyId, BSTR hexModulus) {
 }
 
 void OrlanetChipcard::CheckPublicKey(LONG, BSTR hexModulus) {
-  FittedModulus(hexModulus, kModulusBytes);
+  FittedBankModulus(hexModulus, kModulusBytes);
 }
 
 Bstr OrlanetChipcard::ReadKeyModulus(LONG keyId) {

@@ -20,7 +20,8 @@ public:
   LONG GetDefaultContactIndex() override;
   void SelectContact(LONG contactIndex) override;
   void LoadKeys() override;
-  void StoreContact(bool erase) override;
+  void StoreContact(const Contact& contact) override;
+  void EraseContact() override;
   void StoreKeyState(LONG keyId) override;
   Bstr EncryptSessionKey(LONG keyId, BSTR hexSessionKey) override;
   Bstr DecryptSessionKey(LONG keyId, BSTR hexCryptogram) override;

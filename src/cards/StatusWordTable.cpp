@@ -1,5 +1,8 @@
 #include "cards/StatusWordTable.h"
 
+#include <optional>
+#include <string>
+
 #include "errors/MessageText.h"
 #include "errors/svCOM.h"
 
@@ -43,10 +46,11 @@ void StatusWordTable::Throw(std::uint16_t sw) const {
 void StatusWordError::Throw(std::uint16_t sw) const {
   const HRESULT code = Code ? Code : static_cast<HRESULT>(0x80040000u | sw);
   if (MessageId == msg::kPinTriesLeft) {
-    const std::string text = msg::FormatWithNumber(msg::kPinTriesLeft, sw & 0x0F);
+    const std::optional<std::string> text = msg::FormatWithNumber(msg::kPinTriesLeft, sw & 0x0F);
+    const char* description = text ? text->c_str() : nullptr;
     if (SourcePath)
-      throw svCOM::Error(code, text.c_str(), SourcePath, Line);
-    throw svCOM::Error(code, text.c_str());
+      throw svCOM::Error(code, description, SourcePath, Line);
+    throw svCOM::Error(code, description);
   }
   if (SourcePath)
     throw svCOM::Error(code, MessageId, SourcePath, Line);

@@ -14,10 +14,10 @@ Bstr Load(UINT id) {
   return Bstr::FromAnsi(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
-std::string FormatWithNumber(UINT id, int number) {
+std::optional<std::string> FormatWithNumber(UINT id, int number) {
   char format[256];
   if (LoadStringA(ThisModule(), id, format, sizeof format) <= 0)
-    return {};
+    return std::nullopt;
   char text[256];
   const int length = wsprintfA(text, format, number);
   return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);

@@ -17,6 +17,7 @@ using zev::ComPtr;
 using zev::OleStringView;
 using zev::ThrowIfFailed;
 using zev::cards::Chipcard;
+using zev::cards::Contact;
 using zev::cards::KeyRecord;
 
 namespace {
@@ -71,33 +72,16 @@ BSTR CopyForHost(BSTR text) {
   return SysStringLen(text) == 0 ? nullptr : Bstr::CopyOf(text).Detach();
 }
 
-// The contact fields, named as the parameters that read and write them.
-Bstr Chipcard::*ContactField(OleStringView name) {
-  static const std::pair<OleStringView, Bstr Chipcard::*> kFields[] = {
-      {OLESTR("CountryCode"), &Chipcard::CountryCode},
-      {OLESTR("BankCode"), &Chipcard::BankCode},
-      {OLESTR("UserID"), &Chipcard::UserID},
-      {OLESTR("CustomerID"), &Chipcard::CustomerID},
-      {OLESTR("BankUserID"), &Chipcard::BankUserID},
-      {OLESTR("CommunicationsService"), &Chipcard::CommunicationsService},
-      {OLESTR("CommunicationsAddress"), &Chipcard::CommunicationsAddress},
-      {OLESTR("CommunicationsAddressSuffix"), &Chipcard::CommunicationsAddressSuffix},
-  };
-  for (const auto& [fieldName, field] : kFields)
-    if (fieldName == name)
-      return field;
-  return nullptr;
-}
-
-// The card fields get_Parameter hands out as copies.
-Bstr Chipcard::*CopiedField(OleStringView name) {
+// The card texts get_Parameter hands out as copies, besides the contact's; nullptr for other names.
+using CardText = const Bstr& (Chipcard::*)() const;
+CardText CopiedCardText(OleStringView name) {
   if (name == OLESTR("SecurityProcedureVersion"))
     return &Chipcard::SecurityProcedureVersion;
   if (name == OLESTR("CustomerSystemStatus"))
     return &Chipcard::CustomerSystemStatus;
   if (name == OLESTR("CID"))
     return &Chipcard::CID;
-  return ContactField(name);
+  return nullptr;
 }
 
 bool IsEmpty(BSTR text) {
@@ -214,18 +198,14 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
       ThrowBadArgument();
     Chipcard& card = Card();
     OleStringView n = name.View();
-    if (Bstr Chipcard::*field = ContactField(n)) {
-      Bstr& current = card.*field;
-      if (!zev::cards::TextsDiffer(current.Get(), text.Get()))
+    if (Bstr Contact::*field = Contact::Field(n)) {
+      if (!zev::cards::TextsDiffer((card.CurrentContact().*field).Get(), text.Get()))
         return S_OK;
-      // A value the card refuses is not kept, so it cannot block the next change.
-      Bstr previous = std::exchange(current, std::move(text));
-      try {
-        card.StoreContact(false);
-      } catch (...) {
-        current = std::move(previous);
-        throw;
-      }
+      // Built in a copy: the card keeps the value only once the card took it, so a refused value
+      // cannot block the next change.
+      Contact changed = card.CurrentContact();
+      changed.*field = std::move(text);
+      card.StoreContact(changed);
       return S_OK;
     }
     if (n == OLESTR("ContactIndex")) {
@@ -239,13 +219,13 @@ HRESULT CZEVSecurityICC::put_Parameter(BSTR sName, BSTR value) {
       Bstr previous = card.GetKeyTransmitStatus();
       card.SetKeyTransmitStatus(text.Get());
       try {
-        card.StoreContact(false);
+        card.StoreContact(card.CurrentContact());
       } catch (...) {
         card.SetKeyTransmitStatus(previous.Get());
         throw;
       }
     } else if (n == OLESTR("EraseCurrentContact")) {
-      card.StoreContact(true);
+      card.EraseContact();
     } else if (n == OLESTR("SecurityProcedureVersion")) {
       card.SetSecurityProcedureVersion(text.Get());
     } else if (n == OLESTR("PepareNewContact")) {
@@ -266,10 +246,12 @@ HRESULT CZEVSecurityICC::get_Parameter(BSTR sName, BSTR* ps) {
     Bstr result;
     if (n == OLESTR("SecurityProcedureCode")) {
       result = Bstr(OLESTR("RDH"));
-    } else if (Bstr Chipcard::*field = CopiedField(n)) {
-      result = Bstr::Attach(CopyForHost((Card().*field).Get()));
+    } else if (Bstr Contact::*field = Contact::Field(n)) {
+      result = Bstr::Attach(CopyForHost((Card().CurrentContact().*field).Get()));
+    } else if (CardText cardText = CopiedCardText(n)) {
+      result = Bstr::Attach(CopyForHost((Card().*cardText)().Get()));
     } else if (n == OLESTR("CanChangePassphrase")) {
-      result = Bstr(!card_ || card_->CanChangePassphrase ? OLESTR("1") : OLESTR("0"));
+      result = Bstr(!card_ || card_->CanChangePassphrase() ? OLESTR("1") : OLESTR("0"));
     } else if (n == OLESTR("SignatureID")) {
       RequireAuthenticated();
       result = NumberText(Card().GetSignatureID());
@@ -496,13 +478,12 @@ HRESULT CZEVSecurityICC::ChangePassphrase(BSTR sNewPassphrase) {
     if (!keypadMode_ && !IsEmpty(newPin.Get())) {
       RequireAuthenticated();
       Chipcard& card = Card();
-      card.HoldsNewPin = false;
       try {
         card.ChangePin(passphrase_.Get(), newPin.Get());
       } catch (...) {
         // The card may have taken the new PIN before a later step failed; the old one would now
         // be a wrong PIN at the next change.
-        if (card.HoldsNewPin)
+        if (card.HoldsNewPin())
           passphrase_ = std::move(newPin);
         throw;
       }

@@ -24,14 +24,14 @@
 
 namespace zev::xml {
 
-// Where the HBCI 4.0 schemas of the two banking namespaces live: a configuration value of this
-// implementation, host and path alike.
-#define ZEV_XML_SCHEMA_ROOT "http://schemas.example.org/hbci/xmlschema/4.0/final"
+// The host part of the two banking namespaces, a configuration value of this implementation. Their
+// paths are fixed: hosts' XPath queries name the whole URIs.
+#define ZEV_XML_SCHEMA_ROOT "http://schemas.example.org"
 
 // The prefixes an XPath in SetChildText may use.
 inline constexpr char kEncryptionNamespace[] = "http://www.w3.org/2001/04/xmlenc#";
-inline constexpr char kTypesNamespace[] = ZEV_XML_SCHEMA_ROOT "/types";
-inline constexpr char kTransactionsNamespace[] = ZEV_XML_SCHEMA_ROOT "/transactions";
+inline constexpr char kTypesNamespace[] = ZEV_XML_SCHEMA_ROOT "/spec/xmlschema/4.0/final/types";
+inline constexpr char kTransactionsNamespace[] = ZEV_XML_SCHEMA_ROOT "/spec/xmlschema/4.0/final/transactions";
 
 // An empty document.
 XmlDocument CreateXmlDocument();

@@ -17,7 +17,8 @@ public:
   bool VerifyPin(BSTR, bool) override { return true; }
   LONG GetDefaultContactIndex() override { return 1; }
   void LoadKeys() override {}
-  void StoreContact(bool) override {}
+  void StoreContact(const Contact&) override {}
+  void EraseContact() override {}
   void StoreKeyState(LONG) override {}
   Bstr EncryptSessionKey(LONG, BSTR) override { return {}; }
   Bstr DecryptSessionKey(LONG, BSTR) override { return {}; }
@@ -55,7 +56,7 @@ TEST_F(ChipcardTest, OpenSelectsTheMasterFileAndReadsTheCardIdentification) {
       .Expect("00A4000C022F02", "")
       .Expect("00B000000C", "0123456789abcdef01234567");
   card.Open();
-  EXPECT_EQ(std::u16string(card.CID.View()), u"0123456789abcdef01234567");
+  EXPECT_EQ(std::u16string(card.CID().View()), u"0123456789abcdef01234567");
 }
 
 TEST_F(ChipcardTest, OpenRefusesAnIdentificationOfTheWrongSize) {
@@ -66,7 +67,7 @@ TEST_F(ChipcardTest, OpenRefusesAnIdentificationOfTheWrongSize) {
     auto caught = CatchCardError([&] { card.Open(); });
     EXPECT_EQ(caught.code, E_FAIL);
     EXPECT_EQ(caught.description, test::kMessage3);
-    EXPECT_TRUE(card.CID.Empty());
+    EXPECT_TRUE(card.CID().Empty());
   }
 }
 
@@ -90,7 +91,7 @@ TEST_F(ChipcardTest, DefaultsOfTheOptionalOperations) {
   EXPECT_TRUE(card.GetContactXml().Empty());
   Bstr mode(u"S");
   card.SetSignatureMode(mode.Get());
-  EXPECT_EQ(std::u16string(card.SignatureMode.View()), u"S");
+  EXPECT_EQ(std::u16string(card.SignatureMode().View()), u"S");
 }
 
 } // namespace

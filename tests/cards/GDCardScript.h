@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "cards/ContactIndexForTest.h"
+#include "cards/ChipcardTestAccess.h"
 #include "cards/GDChipcard.h"
+#include "cards/GDChipcardTestSeam.h"
 #include "crypto/HexCodec.h"
 #include "errors/MessageText.h"
 #include "errors/Messages.h"
@@ -40,6 +41,10 @@ void ExpectCardError(Operation&& operation, HRESULT code, unsigned messageId = 0
       EXPECT_EQ(description.View(), msg::Load(messageId).View()) << "message " << messageId;
     }
   }
+}
+
+inline cards::GDChipcardTestSeam Seam(cards::GDChipcard& card) {
+  return cards::GDChipcardTestSeam(card);
 }
 
 inline constexpr const OLECHAR* kPinEgKey = u"SOFTWARE\\Sorvent\\Kavio\\PIN_EG";
@@ -96,7 +101,7 @@ inline std::string Repeat(const std::string& hexByte, std::size_t count) {
 
 class GDCardTest : public ::testing::Test {
 protected:
-  GDCardTest() { card.CID = Bstr(kGDCid); }
+  GDCardTest() { test::CidOf(card) = Bstr(kGDCid); }
 
   ScriptedTerminal& Script() { return channel.Script(); }
 

@@ -12,6 +12,7 @@
 #include "GDCardScript.h"
 #include "cards/KeyStateGuard.h"
 #include "crypto/PublicKeyOps.h"
+#include "support/ExpectedErrors.h"
 
 namespace zev::test {
 namespace {
@@ -87,10 +88,10 @@ protected:
   }
   void SetKeyStates(const std::string& blockHex) {
     const crypto::Bytes block = crypto::HexToBytes(blockHex, 32);
-    std::copy(block.begin(), block.end(), card.KeyStates.begin());
+    std::copy(block.begin(), block.end(), Seam(card).KeyStates().begin());
   }
-  std::string KeyStatesHex() const {
-    return crypto::BytesToHex(card.KeyStates.data(), card.KeyStates.size());
+  std::string KeyStatesHex() {
+    return crypto::BytesToHex(Seam(card).KeyStates().data(), Seam(card).KeyStates().size());
   }
 
   const std::string idle134 = StateEntry(7, 'V', "001", "002");
@@ -101,20 +102,20 @@ protected:
 
 TEST_F(GDKeysTest, ReferencesAndStateBlockOfContactThree) {
   test::PutOnContact(card, 3);
-  EXPECT_EQ(card.KeyReference(129), 0x83);
-  EXPECT_EQ(card.KeyReference(134), 0x88);
-  EXPECT_EQ(card.KeyReference(145), 0x93);
-  EXPECT_EQ(card.KeyReference(150), 0x98);
-  EXPECT_EQ(card.KeyReference(142), 0x8E);
-  EXPECT_EQ(card.KeyReference(143), 0x8F);
-  ExpectCardError([&] { card.KeyReference(200); }, E_FAIL, msg::kCardError);
+  EXPECT_EQ(Seam(card).KeyReference(129), 0x83);
+  EXPECT_EQ(Seam(card).KeyReference(134), 0x88);
+  EXPECT_EQ(Seam(card).KeyReference(145), 0x93);
+  EXPECT_EQ(Seam(card).KeyReference(150), 0x98);
+  EXPECT_EQ(Seam(card).KeyReference(142), 0x8E);
+  EXPECT_EQ(Seam(card).KeyReference(143), 0x8F);
+  ExpectCardError([&] { Seam(card).KeyReference(200); }, E_FAIL, msg::kCardError);
 
   Script().Expect("00B0914120", Repeat("FF", 8) + Repeat("07", 24));
-  card.ReadKeyStates();
+  Seam(card).ReadKeyStates();
   EXPECT_EQ(KeyStatesHex(), Repeat("00", 8) + Repeat("07", 24));
 
   Script().Expect("00B0914120", Repeat("07", 31));
-  ExpectCardError([&] { card.ReadKeyStates(); }, E_FAIL, msg::kCardError);
+  ExpectCardError([&] { Seam(card).ReadKeyStates(); }, E_FAIL, msg::kCardError);
 }
 
 TEST_F(GDKeysTest, LoadKeysMarksKeysWithoutModulusMissingAndReadsBothBankModuli) {
@@ -147,13 +148,14 @@ TEST_F(GDKeysTest, LoadKeysMarksKeysWithoutModulusMissingAndReadsBothBankModuli)
   EXPECT_EQ(record(150).State, 7);
   EXPECT_EQ(record(145).State, 8);
   EXPECT_EQ(record(145).Version, 10);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())),
+  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankCipherModulus().begin(), Seam(card).BankCipherModulus().end())),
             Hex(cipherModulus));
   // Stored least significant byte first; right-aligned in 96 bytes.
   crypto::Bytes expected(signatureModulus.rbegin(), signatureModulus.rend());
   expected.insert(expected.begin(), 0x00);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankSignatureModulus.begin(), card.BankSignatureModulus.end())),
-            Hex(expected));
+  EXPECT_EQ(
+      Hex(crypto::Bytes(Seam(card).BankSignatureModulus().begin(), Seam(card).BankSignatureModulus().end())),
+      Hex(expected));
 }
 
 struct ModulusCase {
@@ -200,7 +202,7 @@ TEST_P(GDEmptyBankEntryTest, LoadsAsNoKey) {
   const std::vector<std::uint8_t> file = {0x81, 0x86, 0x91, 0x96};
   const std::string noKey150 = StateEntry(8, 'V', "000", "000");
   const std::string noKey145 = StateEntry(8, 'S', "000", "000");
-  card.BankCipherModulus.fill(0x33);
+  Seam(card).BankCipherModulus().fill(0x33);
   Script().Expect("00B0910120", StateBlock(idle134, active129, noKey150, noKey145));
   ExpectFind(file, 0x86);
   Script().Expect("00B0008E04", "C0FFEE00");
@@ -216,10 +218,11 @@ TEST_P(GDEmptyBankEntryTest, LoadsAsNoKey) {
   EXPECT_EQ(card.KeyRecordFor(150)->State, 8);
   EXPECT_EQ(card.KeyRecordFor(145)->State, 8);
   EXPECT_EQ(card.KeyRecordFor(129)->State, 16);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())),
+  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankCipherModulus().begin(), Seam(card).BankCipherModulus().end())),
             Repeat("00", 96));
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankSignatureModulus.begin(), card.BankSignatureModulus.end())),
-            Repeat("00", 96));
+  EXPECT_EQ(
+      Hex(crypto::Bytes(Seam(card).BankSignatureModulus().begin(), Seam(card).BankSignatureModulus().end())),
+      Repeat("00", 96));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,32 +237,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GDKeysTest, KeyFileWithoutTheReferenceIsACardError) {
   ExpectFind({0x81, 0x86}, 0x96);
-  ExpectCardError([&] { card.FindKeyEntry(0x96); }, E_FAIL, msg::kCardError);
+  ExpectCardError([&] { Seam(card).FindKeyEntry(0x96); }, E_FAIL, msg::kCardError);
   Script().Expect("00A4000002B300", "").Expect("00B0000001", "");
-  ExpectCardError([&] { card.FindKeyEntry(0x96); }, E_FAIL, msg::kCardError);
+  ExpectCardError([&] { Seam(card).FindKeyEntry(0x96); }, E_FAIL, msg::kCardError);
 }
 
-TEST_F(GDKeysTest, ImportOfA95ByteModulusWritesTheWholeEntry) {
-  const crypto::Bytes modulus = Modulus(95, 0xA0);
+TEST_F(GDKeysTest, ImportOfA96ByteModulusWritesTheWholeEntry) {
+  const crypto::Bytes modulus = Modulus(96, 0xA0);
   ExpectWriteProtection();
   ExpectFind({0x81, 0x96}, 0x96);
   const std::string entry = "96"
                             "006D9A0F800102806D"
                             "08010110"
-                            "5F"
+                            "60"
                             "130300"
-                            "01"
+                            "00"
                             "96" +
                             Hex(modulus) +
                             "010001"
-                            "00"
                             "0000";
   Script().Expect("00D6007A79" + entry, "");
+  // Leading zero bytes are no part of the key.
   card.ImportPublicKey(150, Bstr(std::u16string(u"00") + crypto::BytesToHexW(modulus)).Get());
-
-  crypto::Bytes expected = modulus;
-  expected.insert(expected.begin(), 0x00);
-  EXPECT_EQ(Hex(crypto::Bytes(card.BankCipherModulus.begin(), card.BankCipherModulus.end())), Hex(expected));
+  EXPECT_EQ(Hex(crypto::Bytes(Seam(card).BankCipherModulus().begin(), Seam(card).BankCipherModulus().end())),
+            Hex(modulus));
 }
 
 TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
@@ -268,6 +269,22 @@ TEST_F(GDKeysTest, ImportRefusesWhatNoKeyEntryHolds) {
   ExpectCardError([&] { card.ImportPublicKey(145, tooLong.Get()); }, E_FAIL, msg::kCardError);
   const Bstr fits(crypto::BytesToHexW(Modulus(96, 0x01)));
   ExpectCardError([&] { card.ImportPublicKey(129, fits.Get()); }, E_NOTIMPL, msg::kCardNotSupported);
+  // A bank key shorter than the entry's 96 bytes is one anyone could factor.
+  for (const std::u16string& tooShort :
+       {crypto::BytesToHexW(Modulus(95, 0x01)), u"00" + crypto::BytesToHexW(Modulus(95, 0x01)),
+        std::u16string(u"11"), std::u16string(192, u'0')}) {
+    const Bstr modulus(tooShort);
+    for (LONG keyId : {145L, 150L}) {
+      for (const CaughtError& caught :
+           {CatchCardError([&] { card.CheckPublicKey(keyId, modulus.Get()); }),
+            CatchCardError([&] { card.ImportPublicKey(keyId, modulus.Get()); })}) {
+        EXPECT_EQ(caught.code, E_FAIL);
+        EXPECT_EQ(caught.description, test::kBankKeyTooShort);
+      }
+    }
+  }
+  EXPECT_EQ(Script().PendingSteps(), 0u);
+  EXPECT_TRUE(Script().Commands().empty());
 }
 
 TEST_F(GDKeysTest, StoreKeyStateWritesTheRecordIntoTheBlock) {
@@ -381,7 +398,7 @@ class GDSignTest : public GDKeysTest, public ::testing::WithParamInterface<SignC
 
 TEST_P(GDSignTest, EnvironmentFollowsVersionByteAndMode) {
   const SignCase& c = GetParam();
-  card.VersionByte = c.versionByte;
+  Seam(card).VersionByte() = c.versionByte;
   card.SetSignatureMode(Bstr(c.mode).Get());
   SetKeyStates(StateBlock(idle134, active129, present150, present145));
   const std::string digest = Hex(Modulus(20, 0x40));
@@ -471,8 +488,8 @@ protected:
     ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d), 1);
     modulus_.reset(n);
     exponent_.reset(d);
-    ASSERT_EQ(BN_bn2binpad(n, card.BankCipherModulus.data(), 96), 96);
-    card.BankSignatureModulus = card.BankCipherModulus;
+    ASSERT_EQ(BN_bn2binpad(n, Seam(card).BankCipherModulus().data(), 96), 96);
+    Seam(card).BankSignatureModulus() = Seam(card).BankCipherModulus();
   }
   crypto::Bytes Private(const crypto::Bytes& input) const {
     std::unique_ptr<BIGNUM, decltype(&BN_free)> x(

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "GDCardScript.h"
 
@@ -73,13 +74,13 @@ TEST_F(GDCardTest, FirstUseChangesBothTransportSecretsAndVerifiesAgain) {
       .Expect("00A4000C02A604", "", 0x6A82);
 
   EXPECT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
-  EXPECT_EQ(card.VersionByte, 0x22);
-  EXPECT_EQ(card.StatusResponse.View(), u"0000220000");
+  EXPECT_EQ(Seam(card).VersionByte(), 0x22);
+  EXPECT_EQ(Seam(card).StatusResponse().View(), u"0000220000");
   EXPECT_EQ(card.GetContactCapacity(), 0);
 }
 
 TEST_F(GDCardTest, SharedIssuerCardTakesTheMachineCodeAtFirstUseAndBeforeWrites) {
-  card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
+  test::CidOf(card) = Bstr(u"012345628500A1B2C3D4E5FF");
   registry.WriteIssuerCode("0102030405060708");
   const std::string verify = std::string("0020009008") + kPin12345;
   Script()
@@ -93,18 +94,18 @@ TEST_F(GDCardTest, SharedIssuerCardTakesTheMachineCodeAtFirstUseAndBeforeWrites)
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
 
   ExpectWriteProtection("0102030405060708");
-  card.VerifyWriteProtection();
-  EXPECT_TRUE(card.WriteProtectionVerified);
+  Seam(card).VerifyWriteProtection();
+  EXPECT_TRUE(Seam(card).WriteProtectionVerified());
 }
 
 TEST_F(GDCardTest, SharedIssuerCardWithoutMachineCodeStopsBeforeTheCardChanges) {
-  card.CID = Bstr(u"012345699999A1B2C3D4E5FF");
+  test::CidOf(card) = Bstr(u"012345699999A1B2C3D4E5FF");
   Script()
       .Expect("00A4040C09D27600007448420110", "")
       .Expect(std::string("0020009008") + kPin12345, "", 0x6985);
   ExpectCardError([&] { card.VerifyPin(Bstr(u"12345").Get(), false); }, E_FAIL, msg::kWriteProtected);
   // Before a write as well: nothing goes to the card.
-  ExpectCardError([&] { card.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { Seam(card).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
 }
 
 // The shared code is kept where only root and one group can read it; a file anyone else could
@@ -114,14 +115,17 @@ struct IssuerCodeCase {
   void (*keep)(const TempRegistryRoot& registry);
   HRESULT code;
   const char* described; // part of the error's description
+  bool asRootOnly = false;
 };
 
 class GDIssuerCodeTest : public GDCardTest, public ::testing::WithParamInterface<IssuerCodeCase> {};
 
 TEST_P(GDIssuerCodeTest, UntrustedCodeStopsBeforeTheCardChanges) {
   const IssuerCodeCase& c = GetParam();
+  if (c.asRootOnly && geteuid() != 0)
+    GTEST_SKIP() << "only root gives a file another group";
   c.keep(registry);
-  card.CID = Bstr(u"012345628500A1B2C3D4E5FF");
+  test::CidOf(card) = Bstr(u"012345628500A1B2C3D4E5FF");
   Script()
       .Expect("00A4040C09D27600007448420110", "")
       .Expect(std::string("0020009008") + kPin12345, "", 0x6985);
@@ -135,47 +139,59 @@ TEST_P(GDIssuerCodeTest, UntrustedCodeStopsBeforeTheCardChanges) {
   }
 }
 
+// A group neither root's nor the code's own.
+constexpr gid_t kOtherGroup = 65534;
+
 void Chmod(const std::filesystem::path& file, mode_t mode) {
   ASSERT_EQ(chmod(file.c_str(), mode), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kept, GDIssuerCodeTest,
-    ::testing::Values(IssuerCodeCase{"ReadableByOthers",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       Chmod(r.IssuerCodeFile(), 0644);
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"WritableByTheGroup",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       Chmod(r.IssuerCodeFile(), 0660);
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"Link",
-                                     [](const TempRegistryRoot& r) {
-                                       const std::filesystem::path target = r.Path() / "elsewhere";
-                                       r.WriteIssuerCode("0102030405060708");
-                                       std::filesystem::rename(r.IssuerCodeFile(), target);
-                                       std::filesystem::create_symlink(target, r.IssuerCodeFile());
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"Folder",
-                                     [](const TempRegistryRoot& r) {
-                                       r.WriteIssuerCode("0102030405060708");
-                                       std::filesystem::create_directory(r.Path() / "folder");
-                                       std::filesystem::rename(r.IssuerCodeFile(),
-                                                               r.Path() / "folder" / "code");
-                                       std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
-                                     },
-                                     E_ACCESSDENIED, "gd-issuer-code is not used"},
-                      IssuerCodeCase{"LeftInTheMachineHive",
-                                     [](const TempRegistryRoot&) {
-                                       SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
-                                                         u"GDIssuerWriteProtectionCode", u"0102030405060708");
-                                     },
-                                     E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
+    ::testing::Values(
+        IssuerCodeCase{"ReadableByOthers",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         Chmod(r.IssuerCodeFile(), 0644);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"WritableByTheGroup",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         Chmod(r.IssuerCodeFile(), 0660);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"ReadableByAnotherGroup",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         ASSERT_EQ(chown(r.IssuerCodeFile().c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used", true},
+        IssuerCodeCase{"EndsInCarriageReturn",
+                       [](const TempRegistryRoot& r) { r.WriteIssuerCode("0102030405060708\r"); }, E_FAIL,
+                       "gd-issuer-code is malformed"},
+        IssuerCodeCase{"Link",
+                       [](const TempRegistryRoot& r) {
+                         const std::filesystem::path target = r.Path() / "elsewhere";
+                         r.WriteIssuerCode("0102030405060708");
+                         std::filesystem::rename(r.IssuerCodeFile(), target);
+                         std::filesystem::create_symlink(target, r.IssuerCodeFile());
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"Folder",
+                       [](const TempRegistryRoot& r) {
+                         r.WriteIssuerCode("0102030405060708");
+                         std::filesystem::create_directory(r.Path() / "folder");
+                         std::filesystem::rename(r.IssuerCodeFile(), r.Path() / "folder" / "code");
+                         std::filesystem::rename(r.Path() / "folder", r.IssuerCodeFile());
+                       },
+                       E_ACCESSDENIED, "gd-issuer-code is not used"},
+        IssuerCodeCase{"LeftInTheMachineHive",
+                       [](const TempRegistryRoot&) {
+                         SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvent\\Kavio",
+                                           u"GDIssuerWriteProtectionCode", u"0102030405060708");
+                       },
+                       E_FAIL, "zevsec config set GDIssuerWriteProtectionCode --machine"}),
     RowName());
 
 TEST_F(GDCardTest, TypedPinOfNineCharactersIsRefusedBeforeTheVerify) {
@@ -205,8 +221,8 @@ TEST_F(GDCardTest, WrongPinAndShortStatusAnswerAreErrors) {
 TEST_F(GDCardTest, StatusResponseKeepsTheCardsSpelling) {
   ExpectVerifyPin("00002401ab");
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
-  EXPECT_EQ(card.StatusResponse.View(), u"00002401ab");
-  EXPECT_EQ(card.VersionByte, 0x24);
+  EXPECT_EQ(Seam(card).StatusResponse().View(), u"00002401ab");
+  EXPECT_EQ(Seam(card).VersionByte(), 0x24);
 }
 
 // What one status word means in each of GD's commands: the PIN's VERIFY and the directory SELECT
@@ -243,7 +259,7 @@ TEST_P(GDStatusWordTest, MeansItsErrorAndNothingMore) {
     break;
   case GDStep::WriteProtection:
     ExpectWriteProtection(kGDTransport, c.sw);
-    operation = [&] { card.VerifyWriteProtection(); };
+    operation = [&] { Seam(card).VerifyWriteProtection(); };
     break;
   case GDStep::SignatureCounter:
     test::PutOnContact(card, 1);
@@ -340,16 +356,16 @@ TEST_F(GDCardTest, DirectoryOfThreeSlotsGivesCustomerIdsOfSlotsOneAndThree) {
 
   Script().Expect("00B2039400", FullContact(94).Hex());
   card.SelectContact(3);
-  EXPECT_EQ(card.CustomerID.View(), u"CUSTOMER-THREE");
+  EXPECT_EQ(card.CurrentContact().CustomerID.View(), u"CUSTOMER-THREE");
   Script().Expect("00B2029400", FullContact(94).Hex());
   card.SelectContact(2);
-  EXPECT_TRUE(card.CustomerID.Empty());
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
   Script().Expect("00B2079400", FullContact(94).Hex());
   card.SelectContact(7);
-  EXPECT_TRUE(card.CustomerID.Empty());
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
   Script().Expect("00B2019400", FullContact(94).Hex());
   EXPECT_EQ(card.GetDefaultContactIndex(), 1);
-  EXPECT_EQ(card.CustomerID.View(), u"CUSTOMER-ONE");
+  EXPECT_EQ(card.CurrentContact().CustomerID.View(), u"CUSTOMER-ONE");
 }
 
 struct DirectoryCase {
@@ -398,7 +414,7 @@ class GDRecordReadTest : public GDCardTest, public ::testing::WithParamInterface
 
 TEST_P(GDRecordReadTest, Fields) {
   const RecordCase& c = GetParam();
-  card.CommunicationsAddressSuffix = Bstr(u"XX");
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"XX");
   Script().Expect("00B2019400", c.record);
   if (c.error != S_OK) {
     ExpectCardError([&] { card.SelectContact(1); }, c.error,
@@ -406,11 +422,11 @@ TEST_P(GDRecordReadTest, Fields) {
     return;
   }
   card.SelectContact(1);
-  EXPECT_EQ(card.RecordLength, static_cast<LONG>(c.record.size() / 2));
-  EXPECT_EQ(card.CommunicationsService.View(), c.service);
-  EXPECT_EQ(card.CommunicationsAddressSuffix.View(), c.suffix);
-  EXPECT_EQ(card.BankUserID.View(), c.bankUserId);
-  EXPECT_EQ(card.BankCode.View(), c.bankCode);
+  EXPECT_EQ(Seam(card).RecordLength(), static_cast<LONG>(c.record.size() / 2));
+  EXPECT_EQ(card.CurrentContact().CommunicationsService.View(), c.service);
+  EXPECT_EQ(card.CurrentContact().CommunicationsAddressSuffix.View(), c.suffix);
+  EXPECT_EQ(card.CurrentContact().BankUserID.View(), c.bankUserId);
+  EXPECT_EQ(card.CurrentContact().BankCode.View(), c.bankCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,39 +461,39 @@ protected:
 };
 
 TEST_F(GDRecordWriteTest, TcpIpPortIsWrittenBigEndianAndTheTailIsKept) {
-  card.BankUserID = Bstr(u"BANKUSER");
+  test::ContactOf(card).BankUserID = Bstr(u"BANKUSER");
   const std::string expected = FullContact(130).Text(94, "BANKUSER").Text(124, "TAIL!!").Hex();
   ExpectWriteProtection();
   Script().Expect("00DC019482" + expected, "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDRecordWriteTest, OtherServiceWritesTheSuffixAsText) {
-  card.CommunicationsService = Bstr(u"1");
-  card.CommunicationsAddressSuffix = Bstr(u"12");
+  test::ContactOf(card).CommunicationsService = Bstr(u"1");
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"12");
   const std::string expected = FullContact(130).Byte(63, 1).Text(92, "12").Text(124, "TAIL!!").Hex();
   ExpectWriteProtection();
   Script().Expect("00DC019482" + expected, "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDRecordWriteTest, EraseWritesFFBytesAndEmptiesTheCustomerId) {
-  card.CustomerID = Bstr(u"CUSTOMER");
+  test::ContactOf(card).CustomerID = Bstr(u"CUSTOMER");
   ExpectWriteProtection();
   Script().Expect("00DC019482" + Repeat("FF", 130), "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(true);
-  EXPECT_TRUE(card.CustomerID.Empty());
+  card.EraseContact();
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
 }
 
 TEST_F(GDRecordWriteTest, RefusedWriteDoesNotRideAlongWithTheNextOne) {
   ExpectWriteProtection();
   Script().Expect("00DC019482" + Repeat("FF", 130), "", 0x6581);
-  ExpectCardError([&] { card.StoreContact(true); }, static_cast<HRESULT>(0x80046581));
-  card.BankUserID = Bstr(u"BANKUSER");
+  ExpectCardError([&] { card.EraseContact(); }, static_cast<HRESULT>(0x80046581));
+  test::ContactOf(card).BankUserID = Bstr(u"BANKUSER");
   Script()
       .Expect("00DC019482" + FullContact(130).Text(94, "BANKUSER").Text(124, "TAIL!!").Hex(), "")
       .Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDCardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
@@ -487,7 +503,7 @@ TEST_F(GDCardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
   test::PutOnContact(card, 1);
   ExpectWriteProtection();
   Script().Expect("00DC0194000100" + FullContact(256).Hex(), "").Expect("00A4000C02A604", "", 0x6A82);
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(GDCardTest, StoreContactUpdatesTheDirectoryEntryOfTheContact) {
@@ -503,27 +519,27 @@ TEST_F(GDCardTest, StoreContactUpdatesTheDirectoryEntryOfTheContact) {
   ASSERT_TRUE(card.VerifyPin(Bstr(u"12345").Get(), false));
   card.SelectContact(2);
   test::PutOnContact(card, 2);
-  card.CustomerID = Bstr(u"TWO");
+  test::ContactOf(card).CustomerID = Bstr(u"TWO");
 
   ExpectWriteProtection();
   Script()
       .Expect("00DC02945E" + FullContact(94).Hex(), "")
       .Expect("00A4000C02A604", "")
       .Expect("00D600015D112131" + Field("ONE", 30) + Field("TWO", 30) + Field("THREE", 30), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 
   // Erasing the contact empties its entry.
   Script()
       .Expect("00DC02945E" + Repeat("FF", 94), "")
       .Expect("00A4000C02A604", "")
       .Expect("00D600013F112031" + Field("ONE", 30) + Field("THREE", 30), "");
-  card.StoreContact(true);
+  card.EraseContact();
 }
 
 struct OverflowCase {
   const char* name;
   bool erase;
-  zev::Bstr GDChipcard::*field;
+  zev::Bstr cards::Contact::*field;
   const char16_t* value;
   bool fits;
 };
@@ -532,15 +548,20 @@ class GDStoreContactLengthTest : public GDCardTest, public ::testing::WithParamI
 
 TEST_P(GDStoreContactLengthTest, IsCheckedBeforeTheCodeIsPresented) {
   const OverflowCase& c = GetParam();
-  card.RecordLength = 94;
+  Seam(card).RecordLength() = 94;
   test::PutOnContact(card, 1);
-  card.*c.field = Bstr(c.value);
+  cards::Contact contact = card.CurrentContact();
+  contact.*c.field = Bstr(c.value);
+  // An erase checks the texts the card object holds.
+  if (c.erase)
+    test::ContactOf(card) = contact;
+  const auto store = [&] { c.erase ? card.EraseContact() : card.StoreContact(contact); };
   if (c.fits) {
     // A field that fits lets the store go on to the write protection, which the card refuses here.
     ExpectWriteProtection(kGDTransport, 0x6A88);
-    ExpectCardError([&] { card.StoreContact(c.erase); }, static_cast<HRESULT>(0x80046A88));
+    ExpectCardError(store, static_cast<HRESULT>(0x80046A88));
   } else {
-    ExpectCardError([&] { card.StoreContact(c.erase); }, DISP_E_OVERFLOW);
+    ExpectCardError(store, DISP_E_OVERFLOW);
   }
 }
 
@@ -550,33 +571,34 @@ const std::u16string k29(29, u'x');
 INSTANTIATE_TEST_SUITE_P(
     Fields, GDStoreContactLengthTest,
     ::testing::Values(
-        OverflowCase{"CountryCode4", false, &GDChipcard::CountryCode, u"2800", false},
-        OverflowCase{"CountryCode4OnErase", true, &GDChipcard::CountryCode, u"2800", false},
-        OverflowCase{"CountryCode3", false, &GDChipcard::CountryCode, u"280", true},
-        OverflowCase{"BankCode31", false, &GDChipcard::BankCode, k31.c_str(), false},
-        OverflowCase{"UserId31", false, &GDChipcard::UserID, k31.c_str(), false},
-        OverflowCase{"BankUserId31", false, &GDChipcard::BankUserID, k31.c_str(), false},
-        OverflowCase{"CustomerId31", false, &GDChipcard::CustomerID, k31.c_str(), false},
-        OverflowCase{"Address29", false, &GDChipcard::CommunicationsAddress, k29.c_str(), false},
-        OverflowCase{"Service12", false, &GDChipcard::CommunicationsService, u"12", false},
-        OverflowCase{"TextSuffix3", false, &GDChipcard::CommunicationsAddressSuffix, u"123", false},
-        OverflowCase{"PortWithoutTcpIp", false, &GDChipcard::CommunicationsAddressSuffix, u"65535", false}),
+        OverflowCase{"CountryCode4", false, &cards::Contact::CountryCode, u"2800", false},
+        OverflowCase{"CountryCode4OnErase", true, &cards::Contact::CountryCode, u"2800", false},
+        OverflowCase{"CountryCode3", false, &cards::Contact::CountryCode, u"280", true},
+        OverflowCase{"BankCode31", false, &cards::Contact::BankCode, k31.c_str(), false},
+        OverflowCase{"UserId31", false, &cards::Contact::UserID, k31.c_str(), false},
+        OverflowCase{"BankUserId31", false, &cards::Contact::BankUserID, k31.c_str(), false},
+        OverflowCase{"CustomerId31", false, &cards::Contact::CustomerID, k31.c_str(), false},
+        OverflowCase{"Address29", false, &cards::Contact::CommunicationsAddress, k29.c_str(), false},
+        OverflowCase{"Service12", false, &cards::Contact::CommunicationsService, u"12", false},
+        OverflowCase{"TextSuffix3", false, &cards::Contact::CommunicationsAddressSuffix, u"123", false},
+        OverflowCase{"PortWithoutTcpIp", false, &cards::Contact::CommunicationsAddressSuffix, u"65535",
+                     false}),
     RowName());
 
 TEST_F(GDCardTest, TcpIpPortFitsUpTo65535) {
-  card.RecordLength = 94;
+  Seam(card).RecordLength() = 94;
   test::PutOnContact(card, 1);
-  card.CommunicationsService = Bstr(u"2");
-  card.CommunicationsAddressSuffix = Bstr(u"65536");
-  ExpectCardError([&] { card.StoreContact(false); }, DISP_E_OVERFLOW);
-  card.CommunicationsAddressSuffix = Bstr(u"65535");
+  test::ContactOf(card).CommunicationsService = Bstr(u"2");
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"65536");
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, DISP_E_OVERFLOW);
+  test::ContactOf(card).CommunicationsAddressSuffix = Bstr(u"65535");
   ExpectWriteProtection(kGDTransport, 0x6A88);
-  ExpectCardError([&] { card.StoreContact(false); }, static_cast<HRESULT>(0x80046A88));
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, static_cast<HRESULT>(0x80046A88));
 }
 
 TEST_F(GDCardTest, StoreContactWithoutARecordReadSendsNothing) {
   test::PutOnContact(card, 1);
-  ExpectCardError([&] { card.StoreContact(false); }, E_FAIL, msg::kCardError);
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, E_FAIL, msg::kCardError);
 }
 
 TEST_F(GDCardTest, ContactIndexThatNoByteCarriesSendsNothing) {
@@ -588,8 +610,8 @@ TEST_F(GDCardTest, ContactIndexThatNoByteCarriesSendsNothing) {
 TEST_F(GDCardTest, WriteProtectionIsPresentedOncePerVerifyPinAndKeptSealed) {
   VerifyPin();
   ExpectWriteProtection();
-  card.VerifyWriteProtection();
-  card.VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
 
   // The next session presents the stored code, which is not the code in the clear.
   const std::u16string stored = PinEgValue(kGDCid);
@@ -597,14 +619,16 @@ TEST_F(GDCardTest, WriteProtectionIsPresentedOncePerVerifyPinAndKeptSealed) {
   EXPECT_EQ(stored.find(u"A1B2C3D4E5202020"), std::u16string::npos);
   VerifyPin();
   ExpectWriteProtection();
-  card.VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
+  // Each seal has its own nonce: an unchanged value means the hive was not written again.
+  EXPECT_EQ(PinEgValue(kGDCid), stored);
 }
 
 TEST_F(GDCardTest, PlainStoredCodeIsPresentedAndThenStoredSealed) {
   SetRegistryString(HKEY_CURRENT_USER, kPinEgKey, kGDCid, u"5ec2e75ec2e75ec2");
   VerifyPin();
   ExpectWriteProtection("5EC2E75EC2E75EC2");
-  card.VerifyWriteProtection();
+  Seam(card).VerifyWriteProtection();
 
   const std::u16string stored = PinEgValue(kGDCid);
   EXPECT_NE(stored, u"<missing>");
@@ -618,15 +642,15 @@ TEST_F(GDCardTest, PlainStoredCodeIsPresentedAndThenStoredSealed) {
 TEST_F(GDCardTest, RefusedCodeStoresTheMarkerAndLaterWritesStopBeforeTheCard) {
   VerifyPin();
   ExpectWriteProtection(kGDTransport, 0x63C2);
-  ExpectCardError([&] { card.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { Seam(card).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
   EXPECT_EQ(PinEgValue(kGDCid), u"?");
 
-  card.RecordLength = 94;
+  Seam(card).RecordLength() = 94;
   test::PutOnContact(card, 1);
-  ExpectCardError([&] { card.StoreContact(false); }, E_FAIL, msg::kWriteProtected);
+  ExpectCardError([&] { card.StoreContact(card.CurrentContact()); }, E_FAIL, msg::kWriteProtected);
   GDChipcard another(channel);
-  another.CID = Bstr(kGDCid);
-  ExpectCardError([&] { another.VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
+  test::CidOf(another) = Bstr(kGDCid);
+  ExpectCardError([&] { Seam(another).VerifyWriteProtection(); }, E_FAIL, msg::kWriteProtected);
   EXPECT_EQ(Script().PendingSteps(), 0u);
 }
 
@@ -684,8 +708,8 @@ TEST_F(GDCardTest, SignatureIdIsTheCounterOfTheCurrentContact) {
 
 TEST_F(GDCardTest, ContactDocumentHasTypeGD) {
   test::PutOnContact(card, 2);
-  card.BankCode = Bstr(u"12030000");
-  card.UserID = Bstr(u"USER1");
+  test::ContactOf(card).BankCode = Bstr(u"12030000");
+  test::ContactOf(card).UserID = Bstr(u"USER1");
   const std::string xml = Utf8(card.GetContactXml().View());
   EXPECT_NE(xml.find("<SecurityMediaID>2</SecurityMediaID>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<Type>GD</Type>"), std::string::npos) << xml;

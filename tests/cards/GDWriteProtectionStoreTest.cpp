@@ -182,9 +182,18 @@ TEST_F(GDWriteProtectionStoreTest, IssuerCodeIsSixteenDigitsInAFileOfItsOwn) {
   SetRegistryString(HKEY_CURRENT_USER, u"SOFTWARE\\Sorvent\\Kavio", u"GDIssuerWriteProtectionCode",
                     u"0123456789ABCDEF");
   EXPECT_FALSE(GDWriteProtectionStore::IssuerCode());
-  for (const char* malformed : {"0123456789ABCDE", "0123456789ABCDEG", "0123456789ABCDEF0", ""}) {
+  // A malformed file says so, rather than failing later as a code the card refuses.
+  for (const char* malformed : {"0123456789ABCDE", "0123456789ABCDEG", "0123456789ABCDEF0", "",
+                                "0123456789ABCDEF\r", "0123456789ABCDEF\n0"}) {
     registry.WriteIssuerCode(malformed);
-    EXPECT_FALSE(GDWriteProtectionStore::IssuerCode()) << malformed;
+    try {
+      GDWriteProtectionStore::IssuerCode();
+      ADD_FAILURE() << "used: " << malformed;
+    } catch (const svCOM::Exception& e) {
+      EXPECT_EQ(e.Code(), E_FAIL) << malformed;
+      const Bstr description = Bstr::Attach(e.GetDescription());
+      EXPECT_NE(description.View().find(u"is malformed"), std::u16string_view::npos) << malformed;
+    }
   }
   registry.WriteIssuerCode("0123456789abcdef");
   const std::optional<crypto::SecureBytes> code = GDWriteProtectionStore::IssuerCode();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cards/ContactIndexForTest.h"
+#include "cards/ChipcardTestAccess.h"
 
 #include <cstdio>
 #include <functional>
@@ -21,6 +21,7 @@
 namespace zev::cards {
 namespace {
 
+using cards::Contact;
 using crypto::Bytes;
 using crypto::BytesToHex;
 using test::CatchCardError;
@@ -84,9 +85,9 @@ protected:
 };
 
 TEST_F(OrlanetChipcardTest, ConstructionState) {
-  EXPECT_FALSE(card.CanChangePassphrase);
-  EXPECT_EQ(Text(card.CustomerSystemStatus), u"1");
-  EXPECT_EQ(Text(card.SecurityProcedureVersion), u"1");
+  EXPECT_FALSE(card.CanChangePassphrase());
+  EXPECT_EQ(Text(card.CustomerSystemStatus()), u"1");
+  EXPECT_EQ(Text(card.SecurityProcedureVersion()), u"1");
   EXPECT_EQ(card.GetContactCapacity(), 5);
 }
 
@@ -196,7 +197,7 @@ TEST_F(OrlanetChipcardTest, CertificateIsReadInChunksOf127AndMakesTheKeyActive) 
   Bstr pin(u"1234");
   ASSERT_TRUE(card.VerifyPin(pin.Get(), false));
 
-  card.CID = Bstr(u"0000USER10");
+  test::CidOf(card) = Bstr(u"0000USER10");
   SelectRecord(1, Record());
   LoadKeys(Bytes(96, 0x11), Bytes(96, 0x22));
   EXPECT_EQ(card.KeyRecordFor(129)->CertificateType, 3);
@@ -245,8 +246,8 @@ class OrlanetRecordCodingTest : public OrlanetChipcardTest, public testing::With
 TEST_P(OrlanetRecordCodingTest, DecodesServiceAndSuffix) {
   const CodingCase& c = GetParam();
   SelectRecord(1, Record(c.service, c.suffix0, c.suffix1));
-  EXPECT_EQ(Text(card.CommunicationsService), c.expectedService);
-  EXPECT_EQ(Text(card.CommunicationsAddressSuffix), c.expectedSuffix);
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsService), c.expectedService);
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsAddressSuffix), c.expectedSuffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codings, OrlanetRecordCodingTest,
@@ -263,20 +264,22 @@ INSTANTIATE_TEST_SUITE_P(Codings, OrlanetRecordCodingTest,
 
 TEST_F(OrlanetChipcardTest, SelectContactDecodesTheTextFields) {
   SelectRecord(3, Record());
-  EXPECT_EQ(Text(card.CountryCode), u"280");
-  EXPECT_EQ(Text(card.BankCode), u"12030000");
-  EXPECT_EQ(Text(card.UserID), u"USER1");
-  EXPECT_EQ(Text(card.CommunicationsAddress), u"hbci.example.de");
-  EXPECT_EQ(Text(card.BankUserID), u"BANKUSER");
-  EXPECT_EQ(Text(card.CustomerID), u"CUSTOMER7");
+  EXPECT_EQ(Text(card.CurrentContact().CountryCode), u"280");
+  EXPECT_EQ(Text(card.CurrentContact().BankCode), u"12030000");
+  EXPECT_EQ(Text(card.CurrentContact().UserID), u"USER1");
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsAddress), u"hbci.example.de");
+  EXPECT_EQ(Text(card.CurrentContact().BankUserID), u"BANKUSER");
+  EXPECT_EQ(Text(card.CurrentContact().CustomerID), u"CUSTOMER7");
 }
 
 TEST_F(OrlanetChipcardTest, ErasedRecordEmptiesTheContactButKeepsKeyStatesReadable) {
   VerifyTypedPin();
   SelectRecord(2, Bytes(200, 0xFF));
-  for (Bstr* text :
-       {&card.CountryCode, &card.BankCode, &card.UserID, &card.CustomerID, &card.BankUserID,
-        &card.CommunicationsService, &card.CommunicationsAddress, &card.CommunicationsAddressSuffix})
+  for (const Bstr* text :
+       {&card.CurrentContact().CountryCode, &card.CurrentContact().BankCode, &card.CurrentContact().UserID,
+        &card.CurrentContact().CustomerID, &card.CurrentContact().BankUserID,
+        &card.CurrentContact().CommunicationsService, &card.CurrentContact().CommunicationsAddress,
+        &card.CurrentContact().CommunicationsAddressSuffix})
     EXPECT_TRUE(text->Empty());
   LoadKeys(Bytes(), Bytes());
   EXPECT_EQ(card.KeyRecordFor(129)->State, 8); // key-information byte 0x08
@@ -303,7 +306,7 @@ TEST_F(OrlanetChipcardTest, FullSizeRecordIsWrittenBackWithAnExtendedLength) {
   Bytes record = Record(0x02, 0x0B, 0xB8, 256);
   SelectRecord(1, record);
   Script().Expect("00DC0194000100" + BytesToHex(Bytes(256, 0xFF)), "");
-  card.StoreContact(true);
+  card.EraseContact();
 }
 
 TEST_F(OrlanetChipcardTest, ContactIndexOutsideTheFiveRecordsIsRefused) {
@@ -327,71 +330,73 @@ TEST_F(OrlanetChipcardTest, StoreContactEncodesServiceAndSuffix) {
     SCOPED_TRACE(c.name);
     Bytes record = Record(c.readService, 'X', 'Y');
     SelectRecord(1, record);
-    card.CommunicationsService = Bstr(c.service);
-    card.CommunicationsAddressSuffix = Bstr(c.suffix);
+    test::ContactOf(card).CommunicationsService = Bstr(c.service);
+    test::ContactOf(card).CommunicationsAddressSuffix = Bstr(c.suffix);
     record[63] = c.byte63;
     record[92] = c.byte92;
     record[93] = c.byte93;
     Script().Expect("00DC0194C8" + BytesToHex(record), "");
-    card.StoreContact(false);
+    card.StoreContact(card.CurrentContact());
   }
 }
 
 TEST_F(OrlanetChipcardTest, StoreContactBlankPadsChangedTexts) {
   Bytes record = Record();
   SelectRecord(1, record);
-  card.BankCode = Bstr(u"100");
-  card.CustomerID = Bstr();
+  test::ContactOf(card).BankCode = Bstr(u"100");
+  test::ContactOf(card).CustomerID = Bstr();
   Put(record, 3, "100     ");
   Put(record, 170, "         ");
   Script().Expect("00DC0194C8" + BytesToHex(record), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 }
 
 TEST_F(OrlanetChipcardTest, TextsLongerThanTheirFieldAreRefusedBeforeAnythingIsWritten) {
   struct {
     const char* name;
-    Bstr Chipcard::*field;
+    Bstr Contact::*field;
     const char16_t* value;
   } cases[] = {
-      {"CountryCode", &Chipcard::CountryCode, u"2800"},
-      {"BankCode", &Chipcard::BankCode, u"1234567890123456789012345678901"},
-      {"Address", &Chipcard::CommunicationsAddress, u"12345678901234567890123456789"},
-      {"PortAbove16Bits", &Chipcard::CommunicationsAddressSuffix, u"70000"},
+      {"CountryCode", &Contact::CountryCode, u"2800"},
+      {"BankCode", &Contact::BankCode, u"1234567890123456789012345678901"},
+      {"Address", &Contact::CommunicationsAddress, u"12345678901234567890123456789"},
+      {"PortAbove16Bits", &Contact::CommunicationsAddressSuffix, u"70000"},
   };
   SelectRecord(1, Record());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bstr previous = card.*c.field;
-    card.*c.field = Bstr(c.value);
-    EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, DISP_E_OVERFLOW);
-    card.*c.field = previous;
+    Contact contact = card.CurrentContact();
+    contact.*c.field = Bstr(c.value);
+    EXPECT_EQ(CatchCardError([&] { card.StoreContact(contact); }).code, DISP_E_OVERFLOW);
   }
   EXPECT_EQ(Script().Commands().size(), 1u);
 }
 
 TEST_F(OrlanetChipcardTest, TextsWithCharactersAboveFFAreRefusedBeforeAnythingIsWritten) {
   SelectRecord(1, Record());
-  card.UserID = Bstr(u"\u20acuro");
-  EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, E_INVALIDARG);
-  card.UserID = Bstr(u"\u00e4\u00ff");
+  test::ContactOf(card).UserID = Bstr(u"\u20acuro");
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(card.CurrentContact()); }).code, E_INVALIDARG);
+  test::ContactOf(card).UserID = Bstr(u"\u00e4\u00ff");
   Bytes record = Record();
   Put(record, 33, "\xe4\xff   ");
   Script().Expect("00DC0194C8" + BytesToHex(record), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
   EXPECT_TRUE(Script().VerifyAllConsumed());
 }
 
 TEST_F(OrlanetChipcardTest, RefusedWritesDoNotRideAlongWithTheNextOne) {
   Bytes record = Record();
   SelectRecord(1, record);
-  card.BankCode = Bstr(u"999");
+  Contact changed = card.CurrentContact();
+  changed.BankCode = Bstr(u"999");
   Bytes refused = record;
   Put(refused, 3, "999     ");
   Script().Expect("00DC0194C8" + BytesToHex(refused), "", 0x6581);
-  EXPECT_EQ(CatchCardError([&] { card.StoreContact(false); }).code, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(CatchCardError([&] { card.StoreContact(changed); }).code, static_cast<HRESULT>(0x80046581));
+  // The object keeps what the card holds.
+  EXPECT_EQ(Text(card.CurrentContact().BankCode), u"12030000");
   Script().Expect("00DC0194C8" + Repeat("FF", 200), "", 0x6581);
-  EXPECT_EQ(CatchCardError([&] { card.StoreContact(true); }).code, static_cast<HRESULT>(0x80046581));
+  EXPECT_EQ(CatchCardError([&] { card.EraseContact(); }).code, static_cast<HRESULT>(0x80046581));
 
   // A refused activation keeps the key's state; the next write carries only its own change.
   Bytes activated = record;
@@ -412,8 +417,8 @@ TEST_F(OrlanetChipcardTest, ContactIndexZeroHasNoKeysAndNoRecordToWrite) {
   Bstr modulus(crypto::BytesToHexW(Bytes(96, 0x5A)));
   const std::pair<const char*, std::function<void()>> calls[] = {
       {"LoadKeys", [&] { card.LoadKeys(); }},
-      {"StoreContact", [&] { card.StoreContact(false); }},
-      {"EraseContact", [&] { card.StoreContact(true); }},
+      {"StoreContact", [&] { card.StoreContact(card.CurrentContact()); }},
+      {"EraseContact", [&] { card.EraseContact(); }},
       {"StoreKeyState", [&] { card.StoreKeyState(150); }},
       {"ImportPublicKey", [&] { card.ImportPublicKey(150, modulus.Get()); }},
   };
@@ -428,7 +433,7 @@ TEST_F(OrlanetChipcardTest, ContactIndexZeroHasNoKeysAndNoRecordToWrite) {
 TEST_F(OrlanetChipcardTest, EraseWritesARecordOfFF) {
   SelectRecord(4, Record());
   Script().Expect("00DC0494C8" + Repeat("FF", 200), "");
-  card.StoreContact(true);
+  card.EraseContact();
 }
 
 TEST_F(OrlanetChipcardTest, DefaultContactIsTheFirstRecordWithService2) {
@@ -437,7 +442,7 @@ TEST_F(OrlanetChipcardTest, DefaultContactIsTheFirstRecordWithService2) {
       .Expect("00B2029400", BytesToHex(Record(0x01, '0', '1')))
       .Expect("00B2039400", BytesToHex(Record(0x02)));
   EXPECT_EQ(card.GetDefaultContactIndex(), 3);
-  EXPECT_EQ(Text(card.CommunicationsAddressSuffix), u"3000");
+  EXPECT_EQ(Text(card.CurrentContact().CommunicationsAddressSuffix), u"3000");
 }
 
 TEST_F(OrlanetChipcardTest, NoRecordWithService2MeansNotPersonalised) {
@@ -533,18 +538,18 @@ TEST_F(OrlanetChipcardTest, StoreKeyStateRefusals) {
 
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact2Key150) {
   test::PutOnContact(card, 2);
-  Bytes modulus(94);
+  Bytes modulus(96);
   for (std::size_t i = 0; i < modulus.size(); ++i)
     modulus[i] = static_cast<std::uint8_t>(0xC0 + i % 61);
   Bytes block = {0x97, 0x00, 0x8E, 0x8A, 0x0F, 0x80, 0x01, 0x02, 0x80, 0x8E,
-                 0x08, 0x01, 0x01, 0x10, 94,   0x13, 0x04, 0x00, 34,   0x97};
+                 0x08, 0x01, 0x01, 0x10, 96,   0x13, 0x04, 0x00, 32,   0x97};
   block.insert(block.end(), modulus.begin(), modulus.end());
   block.insert(block.end(), {0x00, 0x01, 0x00, 0x01});
   block.resize(154, 0x00);
   Script().Expect("00A4000002B300", "").Expect("00D601CF9A" + BytesToHex(block), "");
   Bstr hex(u"0000" + crypto::BytesToHexW(modulus));
   card.ImportPublicKey(150, hex.Get());
-  EXPECT_EQ(Text(card.ReadKeyModulus(150)), u"0000" + crypto::BytesToHexW(modulus));
+  EXPECT_EQ(Text(card.ReadKeyModulus(150)), crypto::BytesToHexW(modulus));
 }
 
 TEST_F(OrlanetChipcardTest, BankKeyBlockForContact1Key145) {
@@ -569,6 +574,22 @@ TEST_F(OrlanetChipcardTest, ModulusLongerThanTheKeyBlockIsRefusedBeforeAnythingI
     auto caught = CatchCardError(call);
     EXPECT_EQ(caught.code, E_FAIL);
     EXPECT_EQ(caught.description, test::kMessage3);
+  }
+  EXPECT_TRUE(Script().Commands().empty());
+}
+
+TEST_F(OrlanetChipcardTest, BankKeyShorterThanTheKindsKeysIsRefusedBeforeAnythingIsWritten) {
+  test::PutOnContact(card, 1);
+  for (const std::u16string& tooShort : {crypto::BytesToHexW(Bytes(95, 0x5A)), std::u16string(u"11"),
+                                         u"00" + crypto::BytesToHexW(Bytes(95, 0x5A))}) {
+    const Bstr modulus(tooShort);
+    for (const auto& call :
+         std::initializer_list<std::function<void()>>{[&] { card.CheckPublicKey(145, modulus.Get()); },
+                                                      [&] { card.ImportPublicKey(150, modulus.Get()); }}) {
+      const auto caught = CatchCardError(call);
+      EXPECT_EQ(caught.code, E_FAIL);
+      EXPECT_EQ(caught.description, test::kBankKeyTooShort);
+    }
   }
   EXPECT_TRUE(Script().Commands().empty());
 }
@@ -664,6 +685,22 @@ TEST_F(OrlanetSoftwareKeyTest, EncryptSessionKeyIsTheRawRsaOfTheRightAlignedKey)
 }
 
 TEST_F(OrlanetSoftwareKeyTest, EncryptWithoutABankModulusReportsTheMissingKey) {
+  Bstr sessionKey(u"00112233445566778899AABBCCDDEEFF");
+  auto caught = CatchCardError([&] { card.EncryptSessionKey(150, sessionKey.Get()); });
+  EXPECT_EQ(caught.code, E_UNEXPECTED);
+  EXPECT_EQ(caught.description, test::kMessage10);
+}
+
+TEST_F(OrlanetSoftwareKeyTest, BankModulusLongerThanTheKindsKeysLoadsAsNoKey) {
+  VerifyTypedPin();
+  Bytes record = Record();
+  record[155] = 0x00;
+  record[163] = 0x00;
+  SelectRecord(1, record);
+  Bytes longer = bank_->Modulus();
+  longer.push_back(0x01);
+  LoadKeys(longer, longer);
+  EXPECT_EQ(Text(card.ReadKeyModulus(150)), std::u16string(192, u'0'));
   Bstr sessionKey(u"00112233445566778899AABBCCDDEEFF");
   auto caught = CatchCardError([&] { card.EncryptSessionKey(150, sessionKey.Get()); });
   EXPECT_EQ(caught.code, E_UNEXPECTED);

@@ -16,13 +16,13 @@ using namespace zkatest;
 using ZKAChipcardTest = ZKACardFixture;
 
 TEST_F(ZKAChipcardTest, ConstructionSendsNothingAndSetsTheKindsDefaults) {
-  EXPECT_EQ(card.CustomerSystemStatus.View(), u"1");
-  EXPECT_TRUE(card.CanChangePassphrase);
-  EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
-  EXPECT_FALSE(card.KeyDataRead);
-  EXPECT_FALSE(card.TwoKeyCard);
-  EXPECT_TRUE(card.BankCipherKey.empty());
-  EXPECT_TRUE(card.BankSignatureKey.empty());
+  EXPECT_EQ(card.CustomerSystemStatus().View(), u"1");
+  EXPECT_TRUE(card.CanChangePassphrase());
+  EXPECT_TRUE(card.SecurityProcedureVersion().Empty());
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).KeyDataRead());
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).TwoKeyCard());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).BankCipherKey().empty());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).BankSignatureKey().empty());
   for (LONG keyId : {129, 134, 142, 143, 145, 150, 258}) {
     const KeyRecord& key = card.RequireKeyRecord(keyId);
     EXPECT_EQ(key.State, 8) << keyId;
@@ -36,7 +36,7 @@ TEST_F(ZKAChipcardTest, OpenReadsTheIdentificationRecordUnchanged) {
       .Expect("00A4020C020003", "")
       .Expect("00B2010400", "5A0A67280012345678901234");
   card.Open();
-  EXPECT_EQ(card.CID.View(), u"5A0A67280012345678901234");
+  EXPECT_EQ(card.CID().View(), u"5A0A67280012345678901234");
 }
 
 TEST_F(ZKAChipcardTest, OpenFailsWithTheStatusWordOfAMissingFile) {
@@ -173,7 +173,7 @@ TEST_F(ZKAChipcardTest, ChangePinSendsBothPinsThenVerifiesTheNewOne) {
   const std::string oldPin(20, '1'), newPin(20, '2');
   script.Expect("0024000328" + Hex(oldPin) + Hex(newPin), "").Expect("0020000314" + Hex(newPin), "");
   card.ChangePin(Text(oldPin).Get(), Text(newPin).Get());
-  EXPECT_TRUE(card.HoldsNewPin);
+  EXPECT_TRUE(card.HoldsNewPin());
 }
 
 TEST_F(ZKAChipcardTest, ChangePinAboveFortyCharactersSendsNothing) {
@@ -183,21 +183,21 @@ TEST_F(ZKAChipcardTest, ChangePinAboveFortyCharactersSendsNothing) {
   EXPECT_EQ(raised.line, 743);
   EXPECT_EQ(raised.description, u"PIN too long");
   EXPECT_TRUE(script.Calls().empty());
-  EXPECT_FALSE(card.HoldsNewPin);
+  EXPECT_FALSE(card.HoldsNewPin());
 }
 
 TEST_F(ZKAChipcardTest, ChangePinReportsAFailedVerifyAfterTheChange) {
   script.Expect("0024000310" + Hex("12345678") + Hex("87654321"), "", 0x63C2);
   EXPECT_EQ(Raise([&] { card.ChangePin(Text("12345678").Get(), Text("87654321").Get()); }).code,
             static_cast<HRESULT>(0x800463C2));
-  EXPECT_FALSE(card.HoldsNewPin);
+  EXPECT_FALSE(card.HoldsNewPin());
 
   // The change went through, so the card holds the new PIN whatever the VERIFY says.
   script.Expect("0024000310" + Hex("12345678") + Hex("87654321"), "")
       .Expect("0020000308" + Hex("87654321"), "", 0x63C2);
   EXPECT_EQ(Raise([&] { card.ChangePin(Text("12345678").Get(), Text("87654321").Get()); }).code,
             static_cast<HRESULT>(0x800463C2));
-  EXPECT_TRUE(card.HoldsNewPin);
+  EXPECT_TRUE(card.HoldsNewPin());
 }
 
 constexpr char kReaderChangePin[] =
@@ -286,7 +286,7 @@ TEST(ZKAChipcardLcForms, ChangeReferenceDataAndDecipherWriteLcInLowercase) {
   RecordingChannel channel;
   ZKAChipcard card(channel);
   card.ChangePin(Text("12345").Get(), Text("654321").Get());
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   const std::string cryptogram10(20, 'A');
   card.DecryptSessionKey(134, Text(cryptogram10).Get());
   const std::string cryptogram254(508, 'B');

@@ -21,29 +21,6 @@ using namespace zkatest;
 using crypto::Bytes;
 using ZKAKeysTest = ZKACardFixture;
 
-TEST(ZKAFindTlv, SearchesTheTopLevelOnly) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* tag;
-    const char* value;
-  };
-  const Case cases[] = {
-      {"first", "9102FFFE8402ABCD", "91", "FFFE"},
-      {"skips others", "9102FFFE8402ABCD", "84", "ABCD"},
-      {"lowercase tag in text", "a10385020E01", "A1", "85020E"},
-      {"nested not searched", "A1048502C000", "85", ""},
-      {"tag 00 ends", "00029102FFFE", "91", ""},
-      {"no length", "8402ABCD91", "91", ""},
-      {"value past the end", "9104FFFE", "91", ""},
-      {"empty value", "9100", "91", ""},
-      {"odd text", "8402ABCD9", "91", ""},
-      {"absent", "8402ABCD", "91", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(ZKAChipcard::FindTlv(c.text, c.tag), c.value) << c.name;
-}
-
 TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
   struct Case {
     const char* name;
@@ -101,21 +78,21 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    fresh.NotepadRecordsRead = 1;
+    ZKAChipcardTestSeam(fresh).NotepadRecordsRead() = 1;
     test::PutOnContact(fresh, 1);
-    fresh.BankCode = Text("1");
-    fresh.KeyNumbersAndVersions = Text(c.numbersBefore);
-    fresh.SecurityProcedureVersion = Text(c.versionBefore);
+    test::ContactOf(fresh).BankCode = Text("1");
+    ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions() = Text(c.numbersBefore);
+    test::SecurityProcedureVersionOf(fresh) = Text(c.versionBefore);
     ExpectCardKeys(script, c.layout);
     if (c.stored)
       ExpectStore(script, c.numbers);
-    fresh.ReadCardKeys();
+    ZKAChipcardTestSeam(fresh).ReadCardKeys();
     EXPECT_TRUE(script.VerifyAllConsumed());
 
-    EXPECT_TRUE(fresh.KeyDataRead);
-    EXPECT_EQ(fresh.SecurityProcedureVersion.ToAnsi(), c.version);
-    EXPECT_EQ(fresh.KeyNumbersAndVersions.ToAnsi(), c.numbers);
-    EXPECT_EQ(fresh.TwoKeyCard, c.twoKey);
+    EXPECT_TRUE(ZKAChipcardTestSeam(fresh).KeyDataRead());
+    EXPECT_EQ(fresh.SecurityProcedureVersion().ToAnsi(), c.version);
+    EXPECT_EQ(ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions().ToAnsi(), c.numbers);
+    EXPECT_EQ(ZKAChipcardTestSeam(fresh).TwoKeyCard(), c.twoKey);
     const KeyRecord& k129 = fresh.RequireKeyRecord(129);
     const KeyRecord& k134 = fresh.RequireKeyRecord(134);
     const KeyRecord& k258 = fresh.RequireKeyRecord(258);
@@ -131,12 +108,12 @@ TEST_F(ZKAKeysTest, KeyNumbersAndVersionsDerivation) {
 }
 
 TEST_F(ZKAKeysTest, ZeroCounterLeavesTheKeyRecordsAndModuliEmpty) {
-  card.KeyNumbersAndVersions = Text("012003014002");
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("012003014002");
   card.RequireKeyRecord(129).Number = 42;
   CardLayout layout;
   layout.counter = "0000";
   ExpectCardKeys(script, layout);
-  card.ReadCardKeys();
+  ZKAChipcardTestSeam(card).ReadCardKeys();
   EXPECT_EQ(card.RequireKeyRecord(129).Number, 42);
   EXPECT_EQ(card.RequireKeyRecord(258).Number, 0);
   EXPECT_TRUE(card.ReadKeyModulus(129).Empty());
@@ -165,15 +142,15 @@ TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
-    fresh.KeyNumbersAndVersions = Text("001002003004005006");
+    ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions() = Text("001002003004005006");
     CardLayout layout;
     layout.oddRecord = c.record;
     layout.oddDescription = c.description;
     ExpectCardKeys(script, layout);
-    fresh.ReadCardKeys();
+    ZKAChipcardTestSeam(fresh).ReadCardKeys();
     EXPECT_TRUE(script.VerifyAllConsumed());
-    EXPECT_TRUE(fresh.KeyDataRead);
-    EXPECT_EQ(fresh.TwoKeyCard, c.twoKey);
+    EXPECT_TRUE(ZKAChipcardTestSeam(fresh).KeyDataRead());
+    EXPECT_EQ(ZKAChipcardTestSeam(fresh).TwoKeyCard(), c.twoKey);
     EXPECT_EQ(fresh.ReadKeyModulus(258).ToAnsi(), c.m258);
     EXPECT_EQ(fresh.ReadKeyModulus(129).ToAnsi(), c.m129);
     EXPECT_EQ(fresh.ReadKeyModulus(134).ToAnsi(), c.m134);
@@ -183,11 +160,11 @@ TEST_F(ZKAKeysTest, MalformedKeyDescriptionNamesNoKeyFile) {
 }
 
 TEST_F(ZKAKeysTest, SetSecurityProcedureVersionReadsAgainAndStoresTheNewNumbers) {
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text("1");
-  card.KeyDataRead = true;
-  card.KeyNumbersAndVersions = Text("003001003001003001");
+  test::ContactOf(card).BankCode = Text("1");
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("003001003001003001");
   ExpectCardKeys(script, {});
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D423F08120E003303031E103C30131E314CA12303037303031303037303031303037303031", "");
@@ -196,7 +173,7 @@ TEST_F(ZKAKeysTest, SetSecurityProcedureVersionReadsAgainAndStoresTheNewNumbers)
 }
 
 TEST_F(ZKAKeysTest, LoadKeysSetsTheStatesAndReadsTheKeyDataOnce) {
-  card.KeyNumbersAndVersions = Text("012003014002");
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("012003014002");
   ExpectCardKeys(script, {});
   card.LoadKeys();
   card.LoadKeys();
@@ -213,7 +190,7 @@ TEST_F(ZKAKeysTest, ReadBinaryFileStopsAtTheLastAddressableOffset) {
     std::snprintf(command, sizeof command, "00B0%04X80", offset);
     script.Expect(command, "AA");
   }
-  const Raised raised = Raise([&] { card.ReadBinaryFile(); });
+  const Raised raised = Raise([&] { ZKAChipcardTestSeam(card).ReadBinaryFile(); });
   EXPECT_EQ(raised.code, E_FAIL);
   EXPECT_EQ(raised.description, MessageText(msg::kCardError));
   EXPECT_EQ(script.Commands().size(), 256u);
@@ -221,7 +198,7 @@ TEST_F(ZKAKeysTest, ReadBinaryFileStopsAtTheLastAddressableOffset) {
 
 TEST_F(ZKAKeysTest, ReadBinaryFileRefusesAnswersLongerThanAsked) {
   script.Expect("00B0000080", std::string(258, 'A'));
-  EXPECT_EQ(Raise([&] { card.ReadBinaryFile(); }).code, E_FAIL);
+  EXPECT_EQ(Raise([&] { ZKAChipcardTestSeam(card).ReadBinaryFile(); }).code, E_FAIL);
 }
 
 TEST_F(ZKAKeysTest, PublicModulusUpToItsField) {
@@ -233,14 +210,14 @@ TEST_F(ZKAKeysTest, PublicModulusUpToItsField) {
     const std::string piece = file.substr(offset * 2, 256);
     script.Expect(command, piece, piece.size() == 256 ? 0x9000 : 0x6282);
   }
-  EXPECT_EQ(card.ReadPublicModulus(), modulus);
+  EXPECT_EQ(crypto::BytesToHex(ZKAChipcardTestSeam(card).ReadPublicModulus()), modulus);
 
   script.Expect("00B0000080", "81820401", 0x6282);
-  EXPECT_EQ(Raise([&] { card.ReadPublicModulus(); }).code, E_FAIL);
+  EXPECT_EQ(Raise([&] { ZKAChipcardTestSeam(card).ReadPublicModulus(); }).code, E_FAIL);
   script.Expect("00B0000080", "8182001001020304", 0x6282);
-  EXPECT_EQ(Raise([&] { card.ReadPublicModulus(); }).code, E_FAIL);
+  EXPECT_EQ(Raise([&] { ZKAChipcardTestSeam(card).ReadPublicModulus(); }).code, E_FAIL);
   script.Expect("00B0000080", "7F4901020304", 0x6282);
-  EXPECT_EQ(card.ReadPublicModulus(), "");
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).ReadPublicModulus().empty());
 }
 
 TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
@@ -248,7 +225,7 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
   script.Expect("00B0000080", object.substr(0, 256))
       .Expect("00B0008080", object.substr(256, 256))
       .Expect("00B001002C", object.substr(512));
-  EXPECT_EQ(card.ReadDerObject(), object);
+  EXPECT_EQ(crypto::BytesToHex(ZKAChipcardTestSeam(card).ReadDerObject()), object);
 
   struct Case {
     const char* name;
@@ -258,18 +235,18 @@ TEST_F(ZKAKeysTest, DerObjectIsReadInPiecesOfItsOwnLength) {
       {"no DER sequence", "3181000401020304"}, {"zero length", "30820000"}, {"too short", "308200"}};
   for (const Case& c : empties) {
     script.Expect("00B0000080", c.first);
-    EXPECT_EQ(card.ReadDerObject(), "") << c.name;
+    EXPECT_TRUE(ZKAChipcardTestSeam(card).ReadDerObject().empty()) << c.name;
   }
   script.Expect("00B0000080", "30821FFD");
-  EXPECT_EQ(Raise([&] { card.ReadDerObject(); }).code, E_FAIL);
+  EXPECT_EQ(Raise([&] { ZKAChipcardTestSeam(card).ReadDerObject(); }).code, E_FAIL);
 }
 
 TEST_F(ZKAKeysTest, MalformedFileIdentifiersAreNeverSelected) {
   script.Expect(kSelectSignatureApp, "")
       .Expect("00A4020C021F00", "")
       .Expect("00B0000080", "A1058503C00000", 0x6282);
-  EXPECT_EQ(Raise([&] { card.ReadCardKeys(); }).code, E_FAIL);
-  EXPECT_FALSE(card.KeyDataRead);
+  EXPECT_EQ(Raise([&] { ZKAChipcardTestSeam(card).ReadCardKeys(); }).code, E_FAIL);
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).KeyDataRead());
 }
 
 TEST_F(ZKAKeysTest, SignSendsTheDigestInfoForSha1) {
@@ -285,9 +262,9 @@ TEST_F(ZKAKeysTest, SignSendsTheDigestInfoForSha1) {
 
 TEST_F(ZKAKeysTest, DecipherChoosesTheEnvironmentOfTheCard) {
   const std::string cryptogram(256, '7');
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   for (bool twoKey : {false, true}) {
-    card.TwoKeyCard = twoKey;
+    ZKAChipcardTestSeam(card).TwoKeyCard() = twoKey;
     script.Expect(kSelectSignatureApp, "")
         .Expect("0022F301", "")
         .Expect(twoKey ? "002241B80684018280011A" : "002241B80C95014084038003FF89021130", "")
@@ -628,8 +605,13 @@ TEST_F(ZKAKeysTest, ImportPublicKeyLimits) {
     if (c.line >= 0) {
       EXPECT_EQ(raised.line, c.line);
     }
-    EXPECT_EQ((c.keyId == 150 ? fresh.BankCipherKey : fresh.BankSignatureKey).size(), c.length);
-    EXPECT_TRUE((c.keyId == 150 ? fresh.BankSignatureKey : fresh.BankCipherKey).empty());
+    EXPECT_EQ((c.keyId == 150 ? ZKAChipcardTestSeam(fresh).BankCipherKey()
+                              : ZKAChipcardTestSeam(fresh).BankSignatureKey())
+                  .size(),
+              c.length);
+    EXPECT_TRUE((c.keyId == 150 ? ZKAChipcardTestSeam(fresh).BankSignatureKey()
+                                : ZKAChipcardTestSeam(fresh).BankCipherKey())
+                    .empty());
     if (c.code == E_FAIL && c.line != 1226 && c.line != 1240) {
       EXPECT_EQ(raised.description, tooShort);
     }

@@ -20,49 +20,49 @@ const std::string kRecord = "F0813E" + kContent;
 
 void FillExampleContact(ZKAChipcard& card) {
   test::PutOnContact(card, 1);
-  card.CountryCode = Text("280");
-  card.BankCode = Text("10020030");
-  card.KeyTransmitStatus = Text("01");
-  card.CommunicationsService = Text("2");
-  card.UserID = Text("TESTUSER");
-  card.KeyNumbersAndVersions = Text("005001005001005001");
+  test::ContactOf(card).CountryCode = Text("280");
+  test::ContactOf(card).BankCode = Text("10020030");
+  ZKAChipcardTestSeam(card).KeyTransmitStatus() = Text("01");
+  test::ContactOf(card).CommunicationsService = Text("2");
+  test::ContactOf(card).UserID = Text("TESTUSER");
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("005001005001005001");
 }
 
 TEST_F(ZKANotepadTest, ContactIsWrittenAsItsRecord) {
   FillExampleContact(card);
-  card.NotepadCache.emplace_back();
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadCache().emplace_back();
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   script.Expect(kSelectNotepad, "").Expect("00DC01D441" + kRecord, "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
   EXPECT_EQ(kRecord.size(), 2u * 65);
-  EXPECT_TRUE(card.NotepadCache.empty());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).NotepadCache().empty());
 }
 
 TEST_F(ZKANotepadTest, StoredContactReadsBackTheSame) {
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "").Expect("00B201D400", kRecord).Expect("00B202D400", "", 0x6A83);
   card.SelectContact(1);
-  EXPECT_EQ(card.CountryCode.ToAnsi(), "280");
-  EXPECT_EQ(card.BankCode.ToAnsi(), "10020030");
-  EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
-  EXPECT_EQ(card.CommunicationsService.ToAnsi(), "2");
-  EXPECT_EQ(card.UserID.ToAnsi(), "TESTUSER");
-  EXPECT_EQ(card.BankUserID.ToAnsi(), "TESTUSER");
-  EXPECT_EQ(card.KeyNumbersAndVersions.ToAnsi(), "005001005001005001");
-  EXPECT_TRUE(card.CustomerID.Empty());
-  EXPECT_TRUE(card.BankName.Empty());
+  EXPECT_EQ(card.CurrentContact().CountryCode.ToAnsi(), "280");
+  EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
+  EXPECT_EQ(ZKAChipcardTestSeam(card).KeyTransmitStatus().ToAnsi(), "01");
+  EXPECT_EQ(card.CurrentContact().CommunicationsService.ToAnsi(), "2");
+  EXPECT_EQ(card.CurrentContact().UserID.ToAnsi(), "TESTUSER");
+  EXPECT_EQ(card.CurrentContact().BankUserID.ToAnsi(), "TESTUSER");
+  EXPECT_EQ(ZKAChipcardTestSeam(card).KeyNumbersAndVersions().ToAnsi(), "005001005001005001");
+  EXPECT_TRUE(card.CurrentContact().CustomerID.Empty());
+  EXPECT_TRUE(ZKAChipcardTestSeam(card).BankName().Empty());
 
-  card.UserID = Text("NEWUSER");
-  const std::string stored = card.BuildNotepadRecord();
+  test::ContactOf(card).UserID = Text("NEWUSER");
+  const std::string stored = crypto::BytesToHex(ZKAChipcardTestSeam(card).CurrentRecord());
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4" + Format2(stored.size() / 2) + stored, "")
       .Expect(kSelectNotepad, "")
       .Expect("00B201D400", stored)
       .Expect("00B202D400", "", 0x6A83);
-  card.StoreContact(false);
-  card.UserID = Text("OTHER");
+  card.StoreContact(card.CurrentContact());
+  test::ContactOf(card).UserID = Text("OTHER");
   card.SelectContact(1);
-  EXPECT_EQ(card.UserID.ToAnsi(), "NEWUSER");
+  EXPECT_EQ(card.CurrentContact().UserID.ToAnsi(), "NEWUSER");
 }
 
 TEST(ZKAParseNotepadRecord, Table) {
@@ -96,12 +96,12 @@ TEST(ZKAParseNotepadRecord, Table) {
       {"only the length form", "F081", "", "", "", "01", "", "", ""},
       {"tag without length", "F0813EE0", "", "", "", "01", "", "", ""},
       {"odd length", "F0813EE003303031E103C3013", "", "", "", "01", "", "", ""},
-      {"bad length digits", "F0813EE0ZZ303031E103C30131", "", "", "", "01", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NotepadRecord record = ZKAChipcard::ParseNotepadRecord(c.record);
-    EXPECT_EQ(record.Raw, c.record);
+    const crypto::Bytes bytes = crypto::HexToBytes(std::string_view(c.record), c.record.size() / 2);
+    const NotepadRecord record = ParseNotepadRecord(bytes);
+    EXPECT_EQ(record.Raw, bytes);
     EXPECT_EQ(record.BankCode.ToAnsi(), c.bankCode);
     EXPECT_EQ(record.UserID.ToAnsi(), c.userId);
     EXPECT_EQ(record.CustomerID.ToAnsi(), c.customerId);
@@ -113,16 +113,19 @@ TEST(ZKAParseNotepadRecord, Table) {
 }
 
 TEST(ZKAParseNotepadRecord, TextBytesAreReadInTheAnsiCodePageTheyWereWrittenIn) {
-  EXPECT_EQ(ZKAChipcard::ParseNotepadRecord("F00AE003303031E103C101E4").BankName.View(), u"\u00E4");
-  EXPECT_EQ(ZKAChipcard::ParseNotepadRecord("F00DE003303031E106C10480757266").BankName.View(), u"\u20ACurf");
+  const auto bankName = [](std::string_view hex) {
+    return ParseNotepadRecord(crypto::HexToBytes(hex, hex.size() / 2)).BankName;
+  };
+  EXPECT_EQ(bankName("F00AE003303031E103C101E4").View(), u"\u00E4");
+  EXPECT_EQ(bankName("F00DE003303031E106C10480757266").View(), u"\u20ACurf");
 }
 
 TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
   FillExampleContact(card);
   for (const char16_t* text : {u"\u65E5\u672C", u"\u0130STANBUL"}) {
-    card.UserID = Bstr(text);
+    test::ContactOf(card).UserID = Bstr(text);
     try {
-      card.StoreContact(false);
+      card.StoreContact(card.CurrentContact());
       ADD_FAILURE() << "stored";
     } catch (const svCOM::Exception& e) {
       EXPECT_EQ(e.Code(), E_INVALIDARG);
@@ -132,16 +135,16 @@ TEST_F(ZKANotepadTest, TextTheAnsiCodePageCannotCarryIsRefusedBeforeTheCard) {
 }
 
 TEST_F(ZKANotepadTest, EraseWritesTheEmptyRecord) {
-  card.NotepadRecordsRead = 2;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 2;
   test::PutOnContact(card, 2);
-  card.BankCode = Text("10020030");
-  card.SecurityProcedureVersion = Text("3");
-  card.KeyDataRead = true;
+  test::ContactOf(card).BankCode = Text("10020030");
+  test::SecurityProcedureVersionOf(card) = Text("3");
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "").Expect("00DC02D40100", "");
-  card.StoreContact(true);
-  EXPECT_TRUE(card.SecurityProcedureVersion.Empty());
-  EXPECT_FALSE(card.KeyDataRead);
-  EXPECT_EQ(card.BankCode.ToAnsi(), "10020030");
+  card.EraseContact();
+  EXPECT_TRUE(card.SecurityProcedureVersion().Empty());
+  EXPECT_FALSE(ZKAChipcardTestSeam(card).KeyDataRead());
+  EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "10020030");
 }
 
 TEST_F(ZKANotepadTest, RecordShapes) {
@@ -159,27 +162,27 @@ TEST_F(ZKANotepadTest, RecordShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    card.NotepadRecordsRead = 1;
+    ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
     test::PutOnContact(card, 1);
-    card.UserID = Text(c.userId);
-    card.BankCode = Text(c.bankCode);
-    card.CommunicationsAddress = Text(c.address);
-    card.CustomerID = Text(c.customerId);
+    test::ContactOf(card).UserID = Text(c.userId);
+    test::ContactOf(card).BankCode = Text(c.bankCode);
+    test::ContactOf(card).CommunicationsAddress = Text(c.address);
+    test::ContactOf(card).CustomerID = Text(c.customerId);
     script.Expect(kSelectNotepad, "").Expect(c.command, "");
-    card.StoreContact(false);
+    card.StoreContact(card.CurrentContact());
   }
 }
 
 TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   const std::string hash = "00112233445566778899AABBCCDDEEFF01234567";
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text("1");
+  test::ContactOf(card).BankCode = Text("1");
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D42AF08127E003303031E120C30131C41B30303330303102" + hash, "");
   card.SetBankHash(Text(hash).Get());
   EXPECT_EQ(card.GetBankHash().ToAnsi(), hash);
-  EXPECT_EQ(card.BankHash.ToAnsi(), "30303330303102" + hash);
+  EXPECT_EQ(ZKAChipcardTestSeam(card).BankHash().ToAnsi(), "30303330303102" + hash);
 
   const Raised raised = Raise([&] { card.SetBankHash(Text("X" + hash.substr(1)).Get()); });
   EXPECT_EQ(raised.code, E_INVALIDARG);
@@ -189,17 +192,17 @@ TEST_F(ZKANotepadTest, BankHashKeepsItsStoredForm) {
   card.SetBankHash(Text(hash.substr(1)).Get());
   EXPECT_TRUE(card.GetBankHash().Empty());
 
-  card.BankHash = Text("3030");
+  ZKAChipcardTestSeam(card).BankHash() = Text("3030");
   EXPECT_TRUE(card.GetBankHash().Empty());
 }
 
 TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text(std::string(243, 'B'));
+  test::ContactOf(card).BankCode = Text(std::string(243, 'B'));
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D4FFF081FCE003303031E1F5C3F3" + Hex(std::string(243, 'B')), "");
-  card.StoreContact(false);
+  card.StoreContact(card.CurrentContact());
 
   struct Case {
     const char* name;
@@ -214,22 +217,22 @@ TEST_F(ZKANotepadTest, LengthsBeyondOneByteAreNeverWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    card.NotepadCache.emplace_back();
-    card.BankCode = Text(std::string(c.bankCode, 'B'));
-    card.UserID = Text(std::string(c.userId, 'U'));
-    card.CustomerID = Text(std::string(c.customerId, 'C'));
-    EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, DISP_E_OVERFLOW);
-    EXPECT_FALSE(card.NotepadCache.empty());
+    ZKAChipcardTestSeam(card).NotepadCache().emplace_back();
+    test::ContactOf(card).BankCode = Text(std::string(c.bankCode, 'B'));
+    test::ContactOf(card).UserID = Text(std::string(c.userId, 'U'));
+    test::ContactOf(card).CustomerID = Text(std::string(c.customerId, 'C'));
+    EXPECT_EQ(Raise([&] { card.StoreContact(card.CurrentContact()); }).code, DISP_E_OVERFLOW);
+    EXPECT_FALSE(ZKAChipcardTestSeam(card).NotepadCache().empty());
   }
   EXPECT_EQ(script.Commands().size(), 2u);
 }
 
 TEST_F(ZKANotepadTest, ContactIndexOutsideTheRecordNumbersWritesNothing) {
-  card.BankCode = Text("1");
+  test::ContactOf(card).BankCode = Text("1");
   for (LONG index : {0, -1, 255, 300}) {
     test::PutOnContact(card, index);
-    EXPECT_EQ(Raise([&] { card.StoreContact(false); }).code, E_INVALIDARG) << index;
-    EXPECT_EQ(Raise([&] { card.StoreContact(true); }).code, E_INVALIDARG) << index;
+    EXPECT_EQ(Raise([&] { card.StoreContact(card.CurrentContact()); }).code, E_INVALIDARG) << index;
+    EXPECT_EQ(Raise([&] { card.EraseContact(); }).code, E_INVALIDARG) << index;
   }
   EXPECT_TRUE(script.Calls().empty());
 }
@@ -253,7 +256,7 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
     SCOPED_TRACE(c.name);
     ZKAChipcard fresh(channel);
     // Key data read before, so that the selection reads none and the erase makes it read again.
-    fresh.KeyDataRead = true;
+    ZKAChipcardTestSeam(fresh).KeyDataRead() = true;
     script.Expect(kSelectNotepad, "");
     for (std::size_t n = 1; n <= c.records.size(); ++n)
       script.Expect("00B20" + std::to_string(n) + "D400", c.records[n - 1]);
@@ -266,19 +269,19 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
     test::PutOnContact(fresh, c.index);
     if (c.erase) {
       script.Expect(kSelectNotepad, "").Expect("00DC01D40100", "");
-      fresh.StoreContact(true);
+      fresh.EraseContact();
     }
-    fresh.KeyDataRead = false;
+    ZKAChipcardTestSeam(fresh).KeyDataRead() = false;
     // The derived key numbers would be stored again; here they stay in the object.
     ExpectCardKeys(script, {});
     fresh.LoadKeys();
     EXPECT_TRUE(script.VerifyAllConsumed());
-    EXPECT_EQ(fresh.KeyNumbersAndVersions.ToAnsi(), "003001003001003001");
+    EXPECT_EQ(ZKAChipcardTestSeam(fresh).KeyNumbersAndVersions().ToAnsi(), "003001003001003001");
 
     if (!c.erase) {
       const std::size_t sent = script.Commands().size();
-      EXPECT_EQ(Raise([&] { fresh.StoreContact(false); }).code, E_INVALIDARG);
-      EXPECT_EQ(Raise([&] { fresh.StoreContact(true); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.StoreContact(fresh.CurrentContact()); }).code, E_INVALIDARG);
+      EXPECT_EQ(Raise([&] { fresh.EraseContact(); }).code, E_INVALIDARG);
       EXPECT_EQ(Raise([&] { fresh.PrepareNewContact(); }).code, E_INVALIDARG);
       EXPECT_EQ(Raise([&] { fresh.SetSecurityProcedureVersion(Text("7").Get()); }).code, E_INVALIDARG);
       EXPECT_EQ(script.Commands().size(), sent);
@@ -287,24 +290,24 @@ TEST_F(ZKANotepadTest, KeyReadStoresOnlyARecordThatWasReadAndNotErased) {
 }
 
 TEST_F(ZKANotepadTest, DefaultContactIsTheFirstWithABankCode) {
-  card.KeyDataRead = true;
+  ZKAChipcardTestSeam(card).KeyDataRead() = true;
   script.Expect(kSelectNotepad, "")
       .Expect("00B201D400", "00")
       .Expect("00B202D400", "00")
       .Expect("00B203D400", "F00AE003303031E103C30137")
       .Expect("00B204D400", "", 0x6A83);
   EXPECT_EQ(card.GetDefaultContactIndex(), 3);
-  EXPECT_EQ(card.BankCode.ToAnsi(), "7");
+  EXPECT_EQ(card.CurrentContact().BankCode.ToAnsi(), "7");
 
   ZKAChipcard other(channel);
-  other.BankCode = Text("kept");
+  test::ContactOf(other).BankCode = Text("kept");
   script.Expect(kSelectNotepad, "");
   for (int n = 1; n <= 5; ++n)
     script.Expect("00B20" + std::to_string(n) + "D400", "F008E003303031E303C80155");
   script.Expect("00B206D400", "", 0x6A83);
   EXPECT_EQ(other.GetDefaultContactIndex(), 6);
-  EXPECT_EQ(other.BankCode.ToAnsi(), "kept");
-  EXPECT_TRUE(other.UserID.Empty());
+  EXPECT_EQ(other.CurrentContact().BankCode.ToAnsi(), "kept");
+  EXPECT_TRUE(other.CurrentContact().UserID.Empty());
 }
 
 TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
@@ -324,20 +327,20 @@ TEST_F(ZKANotepadTest, CapacityCountsTheRecordsReadUpToNine) {
 }
 
 TEST_F(ZKANotepadTest, PrepareNewContactDerivesAndStoresTheKeyNumbers) {
-  card.NotepadRecordsRead = 1;
+  ZKAChipcardTestSeam(card).NotepadRecordsRead() = 1;
   test::PutOnContact(card, 1);
-  card.BankCode = Text("1");
-  card.KeyNumbersAndVersions = Text("012003014002");
-  card.SecurityProcedureVersion = Text("12");
-  card.KeyTransmitStatus = Text("02");
+  test::ContactOf(card).BankCode = Text("1");
+  ZKAChipcardTestSeam(card).KeyNumbersAndVersions() = Text("012003014002");
+  test::SecurityProcedureVersionOf(card) = Text("12");
+  ZKAChipcardTestSeam(card).KeyTransmitStatus() = Text("02");
   CardLayout layout;
   layout.certificate = false;
   ExpectCardKeys(script, layout);
   script.Expect(kSelectNotepad, "")
       .Expect("00DC01D426F08123E003303031E106C30131C50101E314CA12303035303031303035303031303035303031", "");
   card.PrepareNewContact();
-  EXPECT_EQ(card.SecurityProcedureVersion.ToAnsi(), "5");
-  EXPECT_EQ(card.KeyTransmitStatus.ToAnsi(), "01");
+  EXPECT_EQ(card.SecurityProcedureVersion().ToAnsi(), "5");
+  EXPECT_EQ(ZKAChipcardTestSeam(card).KeyTransmitStatus().ToAnsi(), "01");
 }
 
 TEST_F(ZKANotepadTest, KeyTransmitStatusIsKeptUntilTheContactIsStored) {
@@ -349,9 +352,9 @@ TEST_F(ZKANotepadTest, KeyTransmitStatusIsKeptUntilTheContactIsStored) {
 TEST_F(ZKANotepadTest, ContactDocumentCarriesTheZkaElements) {
   FillExampleContact(card);
   test::PutOnContact(card, 3);
-  card.BankUserID = Text("TESTUSER");
-  card.BankHash = Text("3030333030310200");
-  card.BankName = Text("Bank & Co");
+  test::ContactOf(card).BankUserID = Text("TESTUSER");
+  ZKAChipcardTestSeam(card).BankHash() = Text("3030333030310200");
+  ZKAChipcardTestSeam(card).BankName() = Text("Bank & Co");
   const std::string xml = card.GetContactXml().ToAnsi();
   const char* const order[] = {"<SecurityMediaID>3</SecurityMediaID>",
                                "<Type>ZKA</Type>",

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cards/ContactIndexForTest.h"
+#include "cards/ChipcardTestAccess.h"
 #include "cards/KavioZKAChipcard.h"
+#include "cards/ZKAChipcardTestSeam.h"
 #include "errors/svCOM.h"
 #include "support/ScriptedChannel.h"
 

@@ -98,8 +98,9 @@ TEST_F(MessageReportTest, UnregisteredClassReportsNoSource) {
 }
 
 TEST_F(MessageReportTest, PinTriesLeftEndsInThreeBlanksAndTheNumber) {
-  const HRESULT hr = CallAsComMethod(
-      [] { throw svCOM::Error(0x800463C2, zev::msg::FormatWithNumber(zev::msg::kPinTriesLeft, 2).c_str()); });
+  const HRESULT hr = CallAsComMethod([] {
+    throw svCOM::Error(0x800463C2, zev::msg::FormatWithNumber(zev::msg::kPinTriesLeft, 2)->c_str());
+  });
 
   EXPECT_EQ(hr, static_cast<HRESULT>(0x800463C2));
   const auto info = TakeHostErrorInfo();
@@ -115,6 +116,18 @@ TEST_F(MessageReportTest, MissingEntryFallsBackToTheSystemText) {
   const auto info = TakeHostErrorInfo();
   ASSERT_TRUE(info.present);
   EXPECT_FALSE(info.description.empty());
+  EXPECT_EQ(info.description, zev::test::SystemText(E_INVALIDARG));
+}
+
+TEST_F(MessageReportTest, MissingEntryWithANumberFallsBackToTheSystemText) {
+  EXPECT_FALSE(zev::msg::FormatWithNumber(1u, 2));
+  CallAsComMethod([] {
+    const std::optional<std::string> text = zev::msg::FormatWithNumber(1u, 2);
+    throw svCOM::Error(E_INVALIDARG, text ? text->c_str() : nullptr);
+  });
+
+  const auto info = TakeHostErrorInfo();
+  ASSERT_TRUE(info.present);
   EXPECT_EQ(info.description, zev::test::SystemText(E_INVALIDARG));
 }
 

@@ -74,7 +74,7 @@ TEST_F(AddedCardKindTest, TheCardObjectReadsTheCardIdVerifiesThePinAndCounts) {
   const std::unique_ptr<cards::Chipcard> card = cards::DetectCard(channel, hostKinds);
   ASSERT_NE(card, nullptr);
   card->Open();
-  EXPECT_EQ(card->CID.Length(), 24u);
+  EXPECT_EQ(card->CID().Length(), 24u);
 
   const CaughtError wrong = CatchCardError([&] { card->VerifyPin(Bstr(u"1234").Get(), false); });
   EXPECT_EQ(static_cast<std::uint32_t>(wrong.code), 0x800463C2u);

@@ -194,9 +194,11 @@ TEST_F(GDPersonalisedVirtualCardTest, EmptyBankKeyEntriesAreNoKeyUntilImported) 
   EXPECT_EQ(asked.hr, E_FAIL);
   EXPECT_EQ(asked.description, kMessage3);
 
-  // A zero modulus is accepted by the import but is no key to encrypt with.
-  ASSERT_EQ(security->ImportPublicKey(150, 1, 1, Bstr(u"00").Get(), 0, nullptr), S_OK);
-  EXPECT_EQ(KeyAttribute(150, 1), u"7");
+  // A zero modulus is no key: the import refuses it and the entry stays empty.
+  const HostResult imported = Observe(security->ImportPublicKey(150, 1, 1, Bstr(u"00").Get(), 0, nullptr));
+  EXPECT_EQ(imported.hr, E_FAIL);
+  EXPECT_EQ(imported.description, kBankKeyTooShort);
+  EXPECT_EQ(KeyAttribute(150, 1), u"8");
   Bstr cryptogram;
   const HostResult encrypted = Observe(
       security->EncryptSessionKey(150, Bstr(u"00112233445566778899AABBCCDDEEFF").Get(), cryptogram.Put()));

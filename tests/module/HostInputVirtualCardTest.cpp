@@ -32,6 +32,7 @@ TEST_P(HostInputVirtualCardTest, RefusedBankKeyImportLeavesTheKeyAsItWas) {
     std::u16string modulus;
     bool forZka; // the row's card kinds: ZKA or the two kinds with 96-byte key entries
     HRESULT hr;
+    const char16_t* description = kMessage3; // what GD and Orlanet say for E_FAIL
   };
   const Case cases[] = {
       {"NoHexDigits", Digits(256, u'Z'), true, E_INVALIDARG},
@@ -41,6 +42,9 @@ TEST_P(HostInputVirtualCardTest, RefusedBankKeyImportLeavesTheKeyAsItWas) {
       {"ByteAboveTheCharacterRange", Digits(190) + u"\u0130C", false, E_INVALIDARG},
       {"ShorterThan128Bytes", Digits(254), true, E_FAIL},
       {"LongerThan96Bytes", Digits(194), false, E_FAIL},
+      {"ShorterThan96Bytes", Digits(190), false, E_FAIL, kBankKeyTooShort},
+      {"ZeroBytesInFront", u"00" + Digits(190), false, E_FAIL, kBankKeyTooShort},
+      {"AllZero", Digits(192, u'0'), false, E_FAIL, kBankKeyTooShort},
   };
   for (LONG keyId : {150L, 145L}) {
     const std::u16string before = KeyState(keyId);
@@ -52,7 +56,7 @@ TEST_P(HostInputVirtualCardTest, RefusedBankKeyImportLeavesTheKeyAsItWas) {
           Observe(security->ImportPublicKey(keyId, 12, 3, Bstr(c.modulus).Get(), 0, nullptr));
       EXPECT_EQ(result.hr, c.hr);
       if (c.hr == E_FAIL && !IsZka()) {
-        EXPECT_EQ(result.description, kMessage3);
+        EXPECT_EQ(result.description, c.description);
       }
       EXPECT_EQ(KeyState(keyId), before);
     }

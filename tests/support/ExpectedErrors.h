@@ -41,6 +41,11 @@ inline constexpr const char16_t* kMessage15 =
     u"Verwaltung in "
     u"der Systemsteuerung zur \u00c4nderung der Chipkarten PIN.";
 
+// What GD and Orlanet say of a bank key shorter than their 96-byte keys.
+inline constexpr const char16_t* kBankKeyTooShort =
+    u"Der \u00f6ffentliche Schl\u00fcssel des Kreditinstituts ist f\u00fcr die von Ihnen verwendete "
+    u"Chipkarte zu kurz.";
+
 struct CaughtError {
   bool thrown = false;
   HRESULT code = S_OK;

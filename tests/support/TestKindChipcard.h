@@ -32,7 +32,8 @@ public:
   }
   LONG GetDefaultContactIndex() override { return 1; }
   void LoadKeys() override {}
-  void StoreContact(bool) override { Unsupported(); }
+  void StoreContact(const cards::Contact&) override { Unsupported(); }
+  void EraseContact() override { Unsupported(); }
   void StoreKeyState(LONG) override { Unsupported(); }
   Bstr EncryptSessionKey(LONG, BSTR) override { Unsupported(); }
   Bstr DecryptSessionKey(LONG, BSTR) override { Unsupported(); }

@@ -195,6 +195,15 @@ TEST_P(SetChildTextNamespaceTest, ElementIsFoundAgain) {
   EXPECT_EQ(parsed.Children(), expected);
 }
 
+// Hosts' XPath queries name these URIs whole: only the host part is ours to choose.
+TEST(BankingNamespaceTest, PathsAreThoseHostsQuery) {
+  EXPECT_EQ(std::string(kTypesNamespace), ZEV_XML_SCHEMA_ROOT "/spec/xmlschema/4.0/final/types");
+  EXPECT_EQ(std::string(kTransactionsNamespace),
+            ZEV_XML_SCHEMA_ROOT "/spec/xmlschema/4.0/final/transactions");
+  EXPECT_EQ(std::string(ZEV_XML_SCHEMA_ROOT).find('/', std::string("http://").size()), std::string::npos)
+      << "the configured root is a host, its path is fixed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SetChildTextNamespaceTest, testing::ValuesIn(kNamespaceCases),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -30,7 +30,7 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
       RegQueryValueExW(key, kValueName, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size);
   RegCloseKey(key);
   if (status == ERROR_MORE_DATA) {
-    result.state = State::Found; // too long to be a code: found, but empty
+    result.state = State::Malformed; // too long to be a code
     return result;
   }
   if (status != ERROR_SUCCESS || type != REG_SZ)
@@ -39,10 +39,17 @@ IssuerCodeSource::Result IssuerCodeSource::Read() {
   result.text.reserve(kMaxChars);
   for (std::size_t i = 0; i < size / sizeof(wchar_t) && text[i] != L'\0'; ++i)
     result.text.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+  if (!IsCode(result.text)) {
+    result.state = State::Malformed;
+    result.text.clear();
+  }
   return result;
 }
 
-std::string IssuerCodeSource::Explain(State) {
+std::string IssuerCodeSource::Explain(State state) {
+  if (state == State::Malformed)
+    return "The GD issuer write-protection code in " + Location() +
+           " is malformed: it must hold 16 hexadecimal digits.";
   return {};
 }
 
