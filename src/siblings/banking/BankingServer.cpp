@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include <olectl.h>
 #include <windows.h>
 #include <zev/zevterminal.h>
-#include <zevcompat/resources.h>
 
 #include "base/OleString.h"
 #include "server/ClassTableEntry.h"
@@ -38,9 +38,12 @@ server::ClassTableEntry& BankingClass() {
 }
 
 OleString ThisLibraryPath() {
+  HMODULE library = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&ThisLibraryPath), &library))
+    return OleString();
   OLECHAR path[4096] = {};
-  DWORD n =
-      GetModuleFileNameW(ZevModuleFromAddress(reinterpret_cast<const void*>(&ThisLibraryPath)), path, 4096);
+  DWORD n = GetModuleFileNameW(library, path, 4096);
   return n > 0 && n < 4096 ? OleString(path, n) : OleString();
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
 #include <oleauto.h>
 
 namespace zev::banking {
