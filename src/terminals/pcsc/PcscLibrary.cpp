@@ -9,6 +9,7 @@ namespace zev::banking {
 
 namespace {
 
+static_assert(pcsc::kInternalError == static_cast<std::uint32_t>(SCARD_F_INTERNAL_ERROR));
 static_assert(pcsc::kCancelled == static_cast<std::uint32_t>(SCARD_E_CANCELLED));
 static_assert(pcsc::kInvalidHandle == static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE));
 static_assert(pcsc::kInsufficientBuffer == static_cast<std::uint32_t>(SCARD_E_INSUFFICIENT_BUFFER));
