@@ -19,7 +19,7 @@ def check(what, seen, wanted):
         failures.append(f"{what}: {seen!r}, expected {wanted!r}")
 
 
-def on_terminal(argv, timeout=60):
+def on_terminal(argv, timeout=20):
     """Runs argv on a pseudo-terminal, answers the PIN prompt, returns (exit code, output)."""
     pid, fd = pty.fork()
     if pid == 0:
@@ -88,7 +88,7 @@ def modulus(text, block):
 
 def module(*command):
     args = [zevsec, "--json", "--reader", reader, "--pin-stdin", *command]
-    done = subprocess.run(args, input=pin + "\n", capture_output=True, text=True, timeout=60)
+    done = subprocess.run(args, input=pin + "\n", capture_output=True, text=True, timeout=20)
     if done.returncode != 0:
         failures.append(f"zevsec {' '.join(command)}: {done.stderr.strip()}")
         return {}
@@ -140,7 +140,7 @@ def run_kind(kind, token):
         if kind == "gd":
             java = subprocess.run(["java", "-Dsun.security.smartcardio.library=" + libpcsclite(), "-cp",
                                    f"{jar}:{classes}", "ReadGdCard", reader],
-                                  input=pin + "\n", capture_output=True, text=True, timeout=60)
+                                  input=pin + "\n", capture_output=True, text=True, timeout=20)
             print(f"==== {kind}: hbci4java (exit {java.returncode})")
             print(java.stdout + java.stderr)
             check(f"{kind} hbci4java exit", java.returncode, 0)
