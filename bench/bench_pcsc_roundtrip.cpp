@@ -31,8 +31,7 @@ Spread Of(std::vector<double> values) {
 }
 
 // Milliseconds of one call, or a negative value when it failed.
-template <typename Call>
-double Timed(Call call) {
+template <typename Call> double Timed(Call call) {
   auto start = Clock::now();
   bool good = call();
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -94,8 +93,8 @@ bool RunReader(SCARDCONTEXT context, const std::string& reader, int rounds) {
   }
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  LONG rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         &card, &protocol);
+  LONG rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   if (rc != SCARD_S_SUCCESS) {
     std::fprintf(stderr, "%s: SCardConnect: 0x%08lX\n", reader.c_str(), static_cast<unsigned long>(rc));
     return false;

@@ -130,7 +130,8 @@ TEST(BankingClientFilesTest, ZkaKeyDescriptionsGiveTheKeyFilesObjectLengths) {
     };
     std::set<std::uint8_t> numbers;
     for (int key = 1; key <= 3; ++key) {
-      SCOPED_TRACE(testing::Message() << "key " << key << (certificate ? " with" : " without") << " certificate");
+      SCOPED_TRACE(testing::Message()
+                   << "key " << key << (certificate ? " with" : " without") << " certificate");
       ASSERT_EQ(Send(card, "00A4020C020013").sw, sw::kOk);
       Answer record = Send(card, "00B20" + std::to_string(key) + "0400");
       auto objects = ParseSimpleTlvs(record.data);

@@ -11,8 +11,8 @@ namespace zev::test {
 TempRegistryRoot::TempRegistryRoot() {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate =
-        base / ("zevtest." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(GetTickCount() + attempt));
+    std::filesystem::path candidate = base / ("zevtest." + std::to_string(GetCurrentProcessId()) + "." +
+                                              std::to_string(GetTickCount() + attempt));
     std::error_code error;
     if (std::filesystem::create_directory(candidate, error)) {
       path_ = candidate;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 namespace zev::banking {

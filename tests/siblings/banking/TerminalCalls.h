@@ -41,7 +41,8 @@ template <typename Call> CallResult Outcome(Call&& call) {
 class Text {
 public:
   explicit Text(std::u16string_view text)
-      : b_(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()))) {}
+      : b_(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()))) {
+  }
   explicit Text(const std::string& ascii) : Text(std::u16string(ascii.begin(), ascii.end())) {}
   ~Text() { SysFreeString(b_); }
   Text(const Text&) = delete;

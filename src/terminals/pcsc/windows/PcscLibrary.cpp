@@ -121,8 +121,8 @@ public:
   std::uint32_t ConnectDirect(PcscContext context, const std::string& reader, PcscHandle& handle) override {
     SCARDHANDLE native = 0;
     DWORD active = 0;
-    LONG rc = SCardConnectA(static_cast<SCARDCONTEXT>(context), reader.c_str(), SCARD_SHARE_DIRECT, 0, &native,
-                            &active);
+    LONG rc = SCardConnectA(static_cast<SCARDCONTEXT>(context), reader.c_str(), SCARD_SHARE_DIRECT, 0,
+                            &native, &active);
     handle = rc == SCARD_S_SUCCESS ? static_cast<PcscHandle>(native) : 0;
     return Code(rc);
   }
