@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
@@ -55,6 +57,19 @@ static_assert(ControlCode(kGetFeatureRequest) == SCARD_CTL_CODE(3400));
 std::uint32_t Code(LONG rc) {
   return static_cast<std::uint32_t>(rc);
 }
+
+// Room for the longest answer, not filled beforehand: zeroing 64 KB for every command was the
+// largest part of the module's own time per command. What the reader wrote is copied out and
+// wiped (answers may carry deciphered keys).
+struct ReceiveBuffer {
+  static constexpr std::size_t kSize = kMaxAnswer;
+  std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
+  void MoveTo(std::vector<std::uint8_t>& target, std::size_t length) {
+    length = std::min(length, kSize);
+    target.assign(data.get(), data.get() + length);
+    OPENSSL_cleanse(data.get(), length);
+  }
+};
 
 class PcscLibrary final : public PcscApi {
 public:
@@ -136,21 +151,21 @@ public:
     // The protocol control information by value: no data imports from winscard.dll.
     const SCARD_IO_REQUEST pci{protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1,
                                sizeof(SCARD_IO_REQUEST)};
-    answer.assign(kMaxAnswer, 0);
-    DWORD length = static_cast<DWORD>(answer.size());
+    ReceiveBuffer buffer;
+    DWORD length = static_cast<DWORD>(ReceiveBuffer::kSize);
     LONG rc = SCardTransmit(static_cast<SCARDHANDLE>(card), &pci, command, static_cast<DWORD>(size), nullptr,
-                            answer.data(), &length);
-    answer.resize(rc == SCARD_S_SUCCESS ? std::min<std::size_t>(length, answer.size()) : 0);
+                            buffer.data.get(), &length);
+    buffer.MoveTo(answer, rc == SCARD_S_SUCCESS ? length : 0);
     return Code(rc);
   }
 
   std::uint32_t Control(PcscHandle card, std::uint32_t code, const std::uint8_t* in, std::size_t size,
                         std::vector<std::uint8_t>& out) override {
-    out.assign(kMaxAnswer, 0);
+    ReceiveBuffer buffer;
     DWORD length = 0;
     LONG rc = SCardControl(static_cast<SCARDHANDLE>(card), ControlCode(code), in, static_cast<DWORD>(size),
-                           out.data(), static_cast<DWORD>(out.size()), &length);
-    out.resize(rc == SCARD_S_SUCCESS ? std::min<std::size_t>(length, out.size()) : 0);
+                           buffer.data.get(), static_cast<DWORD>(ReceiveBuffer::kSize), &length);
+    buffer.MoveTo(out, rc == SCARD_S_SUCCESS ? length : 0);
     return Code(rc);
   }
 };
