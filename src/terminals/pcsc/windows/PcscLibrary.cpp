@@ -58,9 +58,9 @@ std::uint32_t Code(LONG rc) {
   return static_cast<std::uint32_t>(rc);
 }
 
-// Room for the longest answer, not filled beforehand: zeroing 64 KB for every command was the
-// largest part of the module's own time per command. What the reader wrote is copied out and
-// wiped (answers may carry deciphered keys).
+// Room for the longest answer, not filled beforehand: zeroing 64 KB showed in the profile of
+// every command. What the reader wrote is copied out and wiped (answers may carry deciphered
+// keys).
 struct ReceiveBuffer {
   static constexpr std::size_t kSize = kMaxAnswer;
   std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
