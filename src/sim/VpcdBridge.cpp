@@ -106,6 +106,7 @@ bool VpcdBridge::Connect(std::chrono::milliseconds timeout, int stopFd) {
 
 bool VpcdBridge::ReadExact(std::uint8_t* data, std::size_t size) {
   while (size > 0) {
+    RearmQuickAck();
     ssize_t n = ::recv(socket_, data, size, 0);
     if (n < 0 && errno == EINTR)
       continue;
@@ -115,6 +116,15 @@ bool VpcdBridge::ReadExact(std::uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+void VpcdBridge::RearmQuickAck() const noexcept {
+  // vpcd writes the length and the command as two segments and waits for the first one's
+  // acknowledgement before sending the second; a delayed acknowledgement here would stall every
+  // command by some 40 ms. The kernel leaves quick-ack mode on its own, so set it before every
+  // receive. A failure only costs time.
+  int one = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void VpcdBridge::Send(const Bytes& payload) {

@@ -38,6 +38,7 @@ public:
 private:
   void Close() noexcept;
   bool ReadExact(std::uint8_t* data, std::size_t size);
+  void RearmQuickAck() const noexcept;
   void Send(const Bytes& payload);
   void Note(std::string_view line) const;
 

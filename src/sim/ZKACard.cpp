@@ -16,6 +16,8 @@ constexpr std::uint16_t kKeyDescriptions = 0x0013;
 constexpr int kAuthenticationKey = 1;
 constexpr int kSignatureKey = 2;
 constexpr int kDecipherKey = 3;
+// The first key's number in its description; its public key is also kept in this number's file.
+constexpr std::uint8_t kFirstKeyNumber = 4;
 // PERFORM SECURITY OPERATION carries the cryptogram after the padding indicator in a one-byte Lc,
 // so a decipher key must stay below 255 bytes.
 constexpr int kKeyBits = 1024;
@@ -40,14 +42,22 @@ Bytes Text(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-// Tag 84: key reference, then the public key file; tag D0: the headers of the public key
-// file's modulus and exponent objects (their lengths); tag 91: the usage counter.
+// The number a key description gives each key (libchipcard finds a key's public key file by it:
+// 2 in 0E02, 3 in 0E03, 4 in 0E04) and the version of all three.
+std::uint8_t DescribedKeyNumber(int key) {
+  return static_cast<std::uint8_t>(key == kAuthenticationKey ? kFirstKeyNumber : key);
+}
+constexpr std::uint8_t kDescribedKeyVersion = 0x01;
+
+// Tag 84: key number and version, two bytes the card does not use, then the public key file;
+// tag D0: the headers of the public key file's modulus and exponent objects (their lengths);
+// tag 91: the usage counter.
 Bytes KeyDescription(int key, std::size_t modulusLength, std::uint16_t counter) {
   Bytes record;
   std::uint16_t file = PublicKeyFile(key);
   AppendTlv(record, 0x84,
-            {static_cast<std::uint8_t>(key == kDecipherKey ? 0x80 : 0x00), static_cast<std::uint8_t>(key),
-             0xFF, 0x00, static_cast<std::uint8_t>(file >> 8), static_cast<std::uint8_t>(file)});
+            {DescribedKeyNumber(key), kDescribedKeyVersion, 0xFF, 0x00, static_cast<std::uint8_t>(file >> 8),
+             static_cast<std::uint8_t>(file)});
   AppendTlv(record, 0xD0,
             {0x81, 0x82, static_cast<std::uint8_t>(modulusLength >> 8),
              static_cast<std::uint8_t>(modulusLength), 0x82,
@@ -56,11 +66,17 @@ Bytes KeyDescription(int key, std::size_t modulusLength, std::uint16_t counter) 
   return record;
 }
 
+// A TLV with the length in the two-byte form (82 LL LL), whatever its size.
+void AppendLongTlv(Bytes& target, std::uint8_t tag, const Bytes& value) {
+  target.insert(target.end(), {tag, 0x82, static_cast<std::uint8_t>(value.size() >> 8),
+                               static_cast<std::uint8_t>(value.size())});
+  target.insert(target.end(), value.begin(), value.end());
+}
+
 Bytes PublicKeyFileContent(const Bytes& modulus) {
-  Bytes file{0x81, 0x82, static_cast<std::uint8_t>(modulus.size() >> 8),
-             static_cast<std::uint8_t>(modulus.size())};
-  file.insert(file.end(), modulus.begin(), modulus.end());
-  AppendTlv(file, 0x82, kPublicExponent);
+  Bytes file;
+  AppendLongTlv(file, 0x81, modulus);
+  AppendLongTlv(file, 0x82, kPublicExponent);
   return file;
 }
 
@@ -196,11 +212,18 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
 
   CardFile& signature =
       mf.Add(CardFile::Dedicated(kSignatureApplication, "signature application", FromHex("D27600006601")));
+  // EF_SSD: per key a template whose tag 85 names its certificate file: A1 for key 2, AA for key
+  // 3, A4 for the first key. libchipcard needs all three templates, each with a tag 85; only a
+  // certificate of key 2 exists. The module reads A1 up to an empty object of tag 00, so the A1 of
+  // a card without a certificate begins with one and names no file for the module.
   Bytes certificateReference;
-  if (options.withCertificate)
-    AppendTlv(certificateReference, 0x85, {0xC0, 0x00});
+  if (!options.withCertificate)
+    certificateReference = {0x00, 0x00};
+  AppendTlv(certificateReference, 0x85, options.withCertificate ? Bytes{0xC0, 0x00} : Bytes{0xC5, 0x00});
   Bytes directory;
   AppendTlv(directory, 0xA1, certificateReference);
+  AppendTlv(directory, 0xAA, {0x85, 0x02, 0xC2, 0x00});
+  AppendTlv(directory, 0xA4, {0x85, 0x02, 0xC4, 0x00});
   signature.Add(CardFile::Transparent(0x1F00, std::nullopt, "certificate directory", std::move(directory),
                                       AccessRule::Always(), AccessRule::Never()));
   if (options.withCertificate)
@@ -221,6 +244,11 @@ CardImage ZKACard::Personalise(const NewCardOptions& options) {
     signature.Add(CardFile::Transparent(PublicKeyFile(key.id), std::nullopt, "public " + key.name,
                                         PublicKeyFileContent(key.key.Modulus()), AccessRule::Always(),
                                         AccessRule::Never()));
+  // Its description names 0E01, which the module reads; libchipcard looks for key number 4 in 0E04.
+  signature.Add(CardFile::Transparent(0x0E00 + kFirstKeyNumber, std::nullopt,
+                                      "public card authentication key by its number",
+                                      PublicKeyFileContent(image.Key(kAuthenticationKey)->key.Modulus()),
+                                      AccessRule::Always(), AccessRule::Never()));
   return image;
 }
 

@@ -19,7 +19,7 @@ def check(what, seen, wanted):
         failures.append(f"{what}: {seen!r}, expected {wanted!r}")
 
 
-def on_terminal(argv, timeout=60):
+def on_terminal(argv, timeout=20):
     """Runs argv on a pseudo-terminal, answers the PIN prompt, returns (exit code, output)."""
     pid, fd = pty.fork()
     if pid == 0:
@@ -59,9 +59,36 @@ def fields(text, block):
     return found
 
 
+def key_block(text, block):
+    """The lines of the gct-tool block that starts with the line block."""
+    lines = text.splitlines()
+    if block not in lines:
+        return []
+    rest = lines[lines.index(block) + 1:]
+    return rest[:next((i for i, l in enumerate(rest) if l.startswith("-----")), len(rest))]
+
+
+def modulus_bits(text, block):
+    found = [re.match(r"Modulus\s*: \((\d+) bits\)", l) for l in key_block(text, block)]
+    return next((int(m.group(1)) for m in found if m), None)
+
+
+def modulus(text, block):
+    """The modulus gct-tool prints in a key block: the hex lines between Modulus and Exponent."""
+    lines, digits, inside = key_block(text, block), "", False
+    for line in lines:
+        if line.startswith("Modulus"):
+            inside = True
+        elif inside and re.fullmatch(r"\s+([0-9A-F]{2} ?)+", line):
+            digits += line.replace(" ", "")
+        elif inside:
+            break
+    return digits
+
+
 def module(*command):
     args = [zevsec, "--json", "--reader", reader, "--pin-stdin", *command]
-    done = subprocess.run(args, input=pin + "\n", capture_output=True, text=True, timeout=60)
+    done = subprocess.run(args, input=pin + "\n", capture_output=True, text=True, timeout=20)
     if done.returncode != 0:
         failures.append(f"zevsec {' '.join(command)}: {done.stderr.strip()}")
         return {}
@@ -84,7 +111,7 @@ def run_kind(kind, token):
             print(f"==== {kind}: gct-tool {command} -t {token} (exit {code})")
             print("\n".join(l for l in out.splitlines() if not re.match(r"^\d:\d{4}/", l)))
         contact_seen = module("contact", "show")
-        keys_seen = {k["keyID"]: k for k in module("keys").get("keys", [])}
+        keys_seen = {k["keyID"]: k for k in module("keys", "--modulus").get("keys", [])}
         print(f"==== {kind}: zevsec contact show, keys")
         print(json.dumps(contact_seen), json.dumps(list(keys_seen.values())))
 
@@ -97,9 +124,14 @@ def run_kind(kind, token):
             check(f"{kind} context 1 customer ID", user.get("Customer Id"), contact_seen.get("customerID"))
         key_list = outputs["showkey"][1]
         if kind == "zka":
-            # The card's three keys, named by their description records.
+            # The card's three keys, named by their description records, each with its modulus;
+            # records 2 and 3 describe the module's keys 129 and 134.
             for key in ("Key 00000001", "Key 00000002", "Key 00000003"):
                 check(f"{kind} showkey lists {key}", key in key_list, True)
+                check(f"{kind} showkey {key} modulus bits", modulus_bits(key_list, key), 1024)
+            for key, key_id in (("Key 00000002", 129), ("Key 00000003", 134)):
+                check(f"{kind} showkey {key} modulus", modulus(key_list, key),
+                      keys_seen.get(key_id, {}).get("modulus", "").upper())
         else:
             # The bank keys of every contact, 768 bits.
             for reference in ("91", "96"):
@@ -108,7 +140,7 @@ def run_kind(kind, token):
         if kind == "gd":
             java = subprocess.run(["java", "-Dsun.security.smartcardio.library=" + libpcsclite(), "-cp",
                                    f"{jar}:{classes}", "ReadGdCard", reader],
-                                  input=pin + "\n", capture_output=True, text=True, timeout=60)
+                                  input=pin + "\n", capture_output=True, text=True, timeout=20)
             print(f"==== {kind}: hbci4java (exit {java.returncode})")
             print(java.stdout + java.stderr)
             check(f"{kind} hbci4java exit", java.returncode, 0)

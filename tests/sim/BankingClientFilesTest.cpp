@@ -3,6 +3,8 @@
 // and the ZKA card's identification, serial number, PIN description and error counter.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "CardExchange.h"
 #include "sim/GDCard.h"
 #include "sim/OrlanetCard.h"
@@ -113,28 +115,61 @@ TEST(BankingClientFilesTest, ZkaMasterFileDescribesCardAndPin) {
   EXPECT_EQ(counters(), FromHex("0303"));
 }
 
+// libchipcard finds a key's public key file by the key number (the first byte of tag 84: 2, 3 or
+// 4 in 0E02, 0E03, 0E04) and wants both objects with a two-byte length; the module reads the file
+// that bytes 5 and 6 name. Both must give the key of the record.
 TEST(BankingClientFilesTest, ZkaKeyDescriptionsGiveTheKeyFilesObjectLengths) {
-  ZKACard card(ZKACard::Personalise(Options(CardKind::ZKA)), "");
-  ASSERT_EQ(Send(card, "00A4040C06D27600006601").sw, sw::kOk);
-  for (int key = 1; key <= 3; ++key) {
-    SCOPED_TRACE(key);
-    ASSERT_EQ(Send(card, "00A4020C020013").sw, sw::kOk);
-    Answer record = Send(card, "00B20" + std::to_string(key) + "0400");
-    auto objects = ParseSimpleTlvs(record.data);
-    ASSERT_TRUE(objects);
-    ASSERT_EQ((*objects)[0].tag, 0x84) << "the key reference comes first";
-    const Tlv* lengths = FindTag(*objects, 0xD0);
-    ASSERT_TRUE(lengths);
-    std::string file = ToHex(Bytes((*objects)[0].value.end() - 2, (*objects)[0].value.end()));
-    ASSERT_EQ(Send(card, "00A4020C02" + file).sw, sw::kOk);
-    Bytes content = Send(card, "00B0000000").data;
-    ASSERT_GE(content.size(), 4u);
-    EXPECT_EQ(Bytes(content.begin(), content.begin() + 4),
-              Bytes(lengths->value.begin(), lengths->value.begin() + 4));
-    std::size_t modulus = static_cast<std::size_t>(content[2] << 8 | content[3]);
-    EXPECT_EQ(Bytes(content.begin() + 4 + static_cast<std::ptrdiff_t>(modulus), content.end()),
-              FromHex("8203010001"));
-    EXPECT_EQ(lengths->value[5], 3u);
+  for (bool certificate : {false, true}) {
+    NewCardOptions options = Options(CardKind::ZKA);
+    options.withCertificate = certificate;
+    ZKACard card(ZKACard::Personalise(options), "");
+    ASSERT_EQ(Send(card, "00A4040C06D27600006601").sw, sw::kOk);
+    auto fileContent = [&card](const std::string& file) {
+      EXPECT_EQ(Send(card, "00A4020C02" + file).sw, sw::kOk) << file;
+      return Send(card, "00B0000000").data;
+    };
+    std::set<std::uint8_t> numbers;
+    for (int key = 1; key <= 3; ++key) {
+      SCOPED_TRACE(testing::Message()
+                   << "key " << key << (certificate ? " with" : " without") << " certificate");
+      ASSERT_EQ(Send(card, "00A4020C020013").sw, sw::kOk);
+      Answer record = Send(card, "00B20" + std::to_string(key) + "0400");
+      auto objects = ParseSimpleTlvs(record.data);
+      ASSERT_TRUE(objects);
+      ASSERT_EQ((*objects)[0].tag, 0x84) << "the key reference comes first";
+      const Bytes& reference = (*objects)[0].value;
+      ASSERT_EQ(reference.size(), 6u);
+      const Tlv* lengths = FindTag(*objects, 0xD0);
+      ASSERT_TRUE(lengths);
+      Bytes content = fileContent(ToHex(Bytes(reference.end() - 2, reference.end())));
+      ASSERT_GE(content.size(), 4u);
+      EXPECT_EQ(Bytes(content.begin(), content.begin() + 4),
+                Bytes(lengths->value.begin(), lengths->value.begin() + 4));
+      std::size_t modulus = static_cast<std::size_t>(content[2] << 8 | content[3]);
+      EXPECT_EQ(Bytes(content.begin() + 4 + static_cast<std::ptrdiff_t>(modulus), content.end()),
+                FromHex("82820003010001"));
+      EXPECT_EQ(lengths->value[5], 3u);
+
+      EXPECT_TRUE(reference[0] >= 2 && reference[0] <= 4) << int{reference[0]};
+      EXPECT_EQ(reference[1], 1u) << "version";
+      numbers.insert(reference[0]);
+      EXPECT_EQ(fileContent("0E0" + std::to_string(reference[0])), content) << "the file of the key number";
+    }
+    EXPECT_EQ(numbers.size(), 3u) << "each key its own number";
+
+    // EF_SSD: a template per key number, each naming a certificate file with two bytes of tag 85.
+    Bytes directory = fileContent("1F00");
+    auto templates = ParseSimpleTlvs(directory);
+    ASSERT_TRUE(templates);
+    for (std::uint8_t tag : {0xA1, 0xAA, 0xA4}) {
+      const Tlv* found = FindTag(*templates, tag);
+      ASSERT_TRUE(found) << int{tag};
+      auto inner = ParseSimpleTlvs(found->value);
+      ASSERT_TRUE(inner);
+      const Tlv* file = FindTag(*inner, 0x85);
+      ASSERT_TRUE(file) << int{tag};
+      EXPECT_EQ(file->value.size(), 2u);
+    }
   }
 }
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Windows build under Wine, headless, in a fresh prefix:
 #   run-wine-tests.sh BIN ZEVSIM
-# BIN holds ZEVSecurityICC.dll, Kavio.dll, ZEVSim.dll and the hosts; ZEVSIM is the Linux zevsim,
-# which makes the card images. Registers the servers with regsvr32, runs the XML tools over
-# MSXML, the C++ host and the JScript host on a virtual card of each kind, checks the trace file
-# and unregistration, and stops its wineserver at the end.
+# BIN holds ZEVSecurityICC.dll, Kavio.dll, ZEVSim.dll, ZEVBanking.dll and the hosts; ZEVSIM is
+# the Linux zevsim, which makes the card images. Registers the servers with regsvr32, runs the XML
+# tools over MSXML, the C++ host and the JScript host on a virtual card of each kind, the banking
+# component's tests, checks the trace file and unregistration, and stops its wineserver at the end.
 set -uo pipefail
 
 bin=$(cd "$1" && pwd)
@@ -50,6 +50,16 @@ host_ok() {
   [ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$log" | tail -n 1)" = "OK" ]
 }
 
+# A GoogleTest program passes when it exits 0 having run its cases.
+gtest_ok() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1
+  local status=$?
+  tr -d '\r' <"$log" | grep -E '^\[  (PASSED|FAILED)  \]|^\[  FAILED  \] ' | sed 's/^/    /'
+  [ "$status" -eq 0 ] && tr -d '\r' <"$log" | grep -q '^\[  PASSED  \]'
+}
+
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
@@ -91,6 +101,16 @@ fallbacks=$(grep -c "^Using XML Document fallback to MSXML2::DOMDocument40" "$tr
 check "each host's first XML document traced the fallback to DOMDocument40, once ($fallbacks of $runs)" \
   test "${fallbacks:-0}" -eq "$runs"
 check "no fallback beyond DOMDocument40" not_grep "Microsoft.XMLDOM" "$trace"
+
+# The banking component: its PC/SC terminal over the scripted PC/SC calls (the cases of the Linux
+# build), then registered and created by ProgID over Wine's own winscard.dll, which has no reader
+# to offer: every step must fail with a description.
+check "PC/SC terminal over the scripted PC/SC calls" gtest_ok "$work/banking-unit.log" wine "$bin/BankingUnitTest.exe"
+check "regsvr32 ZEVBanking.dll" wine regsvr32 /s "$(winpath "$bin/ZEVBanking.dll")"
+check "the banking component's ProgID is registered" registered 'HKCR\Sorvent.ZEVBanking.1\CLSID'
+check "banking component over Wine's winscard.dll" host_ok "$work/banking-host.log" wine "$bin/BankingHost.exe"
+check "regsvr32 /u ZEVBanking.dll" wine regsvr32 /u /s "$(winpath "$bin/ZEVBanking.dll")"
+check "the banking component's ProgID is gone" not_registered 'HKCR\Sorvent.ZEVBanking.1'
 
 check "regsvr32 /u ZEVSecurityICC.dll" wine regsvr32 /u /s "$(winpath "$bin/ZEVSecurityICC.dll")"
 check "the class keys are gone" not_registered 'HKCR\CLSID\{BA5174EA-4F5D-4CF2-B697-E25F4B6F67CF}'

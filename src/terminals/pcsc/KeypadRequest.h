@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include <oleauto.h>
 
 namespace zev::banking {

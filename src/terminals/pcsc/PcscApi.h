@@ -16,6 +16,7 @@ using PcscHandle = std::uintptr_t;
 namespace pcsc {
 
 inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kInternalError = 0x80100001;
 inline constexpr std::uint32_t kCancelled = 0x80100002;
 inline constexpr std::uint32_t kInvalidHandle = 0x80100003;
 inline constexpr std::uint32_t kInsufficientBuffer = 0x80100008;

@@ -25,6 +25,9 @@ OleString Describe(std::uint32_t code, OleStringView reader) {
   case pcsc::kReaderUnavailable:
     return Quoted(reader) +
            OLESTR(" wurde entfernt oder ist nicht bereit. Bitte schließen Sie ihn wieder an.");
+  // An internal error is what a smart card service that cannot work at all answers (Wine's
+  // winscard.dll to every call), or pcsc-lite when the daemon went away in the middle of a call.
+  case pcsc::kInternalError:
   case pcsc::kNoService:
   case pcsc::kServiceStopped:
   case pcsc::kInvalidHandle:

@@ -2,6 +2,8 @@
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 
+#include <openssl/crypto.h>
+
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
@@ -9,6 +11,7 @@ namespace zev::banking {
 
 namespace {
 
+static_assert(pcsc::kInternalError == static_cast<std::uint32_t>(SCARD_F_INTERNAL_ERROR));
 static_assert(pcsc::kCancelled == static_cast<std::uint32_t>(SCARD_E_CANCELLED));
 static_assert(pcsc::kInvalidHandle == static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE));
 static_assert(pcsc::kInsufficientBuffer == static_cast<std::uint32_t>(SCARD_E_INSUFFICIENT_BUFFER));
@@ -42,6 +45,19 @@ static_assert(ReaderFeatures::kVerifyPinStart == FEATURE_VERIFY_PIN_START &&
 std::uint32_t Code(LONG rc) {
   return static_cast<std::uint32_t>(rc);
 }
+
+// Room for the longest answer, not filled beforehand: zeroing 64 KB showed in the profile of
+// every command. What the reader wrote is copied out and wiped (answers may carry deciphered
+// keys).
+struct ReceiveBuffer {
+  static constexpr std::size_t kSize = MAX_BUFFER_SIZE_EXTENDED;
+  std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
+  void MoveTo(std::vector<std::uint8_t>& target, std::size_t length) {
+    length = std::min(length, kSize);
+    target.assign(data.get(), data.get() + length);
+    OPENSSL_cleanse(data.get(), length);
+  }
+};
 
 class PcscLibrary final : public PcscApi {
 public:
@@ -121,21 +137,21 @@ public:
   std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
                          std::size_t size, std::vector<std::uint8_t>& answer) override {
     const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    answer.assign(MAX_BUFFER_SIZE_EXTENDED, 0);
-    DWORD length = static_cast<DWORD>(answer.size());
+    ReceiveBuffer buffer;
+    DWORD length = static_cast<DWORD>(ReceiveBuffer::kSize);
     LONG rc = SCardTransmit(static_cast<SCARDHANDLE>(card), pci, command, static_cast<DWORD>(size), nullptr,
-                            answer.data(), &length);
-    answer.resize(rc == SCARD_S_SUCCESS ? std::min<std::size_t>(length, answer.size()) : 0);
+                            buffer.data.get(), &length);
+    buffer.MoveTo(answer, rc == SCARD_S_SUCCESS ? length : 0);
     return Code(rc);
   }
 
   std::uint32_t Control(PcscHandle card, std::uint32_t code, const std::uint8_t* in, std::size_t size,
                         std::vector<std::uint8_t>& out) override {
-    out.assign(MAX_BUFFER_SIZE_EXTENDED, 0);
+    ReceiveBuffer buffer;
     DWORD length = 0;
-    LONG rc = SCardControl(static_cast<SCARDHANDLE>(card), code, in, static_cast<DWORD>(size), out.data(),
-                           static_cast<DWORD>(out.size()), &length);
-    out.resize(rc == SCARD_S_SUCCESS ? std::min<std::size_t>(length, out.size()) : 0);
+    LONG rc = SCardControl(static_cast<SCARDHANDLE>(card), code, in, static_cast<DWORD>(size),
+                           buffer.data.get(), static_cast<DWORD>(ReceiveBuffer::kSize), &length);
+    buffer.MoveTo(out, rc == SCARD_S_SUCCESS ? length : 0);
     return Code(rc);
   }
 };

@@ -119,6 +119,12 @@ const OpenFailureCase kOpenFailures[] = {
      pcsc::kNoService,
      pcsc::kNoService,
      u"(pcscd) ist nicht erreichbar"},
+    {"ServiceFailsInternally",
+     "",
+     {{"Reader A", true}},
+     pcsc::kInternalError,
+     pcsc::kInternalError,
+     u"(pcscd) ist nicht erreichbar"},
 };
 
 class OpenFailureTest : public PcscTerminalTest, public ::testing::WithParamInterface<OpenFailureCase> {};

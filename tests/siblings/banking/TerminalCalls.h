@@ -9,6 +9,12 @@
 
 namespace zev::test {
 
+// OLECHAR is char16_t here and a 16-bit wchar_t on Windows; the tests speak u"" texts on both.
+static_assert(sizeof(OLECHAR) == sizeof(char16_t));
+inline const char16_t* Utf16(const OLECHAR* text) {
+  return reinterpret_cast<const char16_t*>(text);
+}
+
 struct CallResult {
   HRESULT hr = S_OK;
   std::u16string source;
@@ -22,10 +28,10 @@ template <typename Call> CallResult Outcome(Call&& call) {
   if (GetErrorInfo(0, info.Put()) == S_OK && info) {
     BSTR text = nullptr;
     if (SUCCEEDED(info->GetDescription(&text)) && text)
-      result.description.assign(text, SysStringLen(text));
+      result.description.assign(Utf16(text), SysStringLen(text));
     SysFreeString(text);
     if (SUCCEEDED(info->GetSource(&text)) && text)
-      result.source.assign(text, SysStringLen(text));
+      result.source.assign(Utf16(text), SysStringLen(text));
     SysFreeString(text);
   }
   return result;
@@ -35,7 +41,8 @@ template <typename Call> CallResult Outcome(Call&& call) {
 class Text {
 public:
   explicit Text(std::u16string_view text)
-      : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+      : b_(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()))) {
+  }
   explicit Text(const std::string& ascii) : Text(std::u16string(ascii.begin(), ascii.end())) {}
   ~Text() { SysFreeString(b_); }
   Text(const Text&) = delete;
@@ -47,7 +54,7 @@ private:
 };
 
 inline std::u16string Take(BSTR b) {
-  std::u16string text = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+  std::u16string text = b ? std::u16string(Utf16(b), SysStringLen(b)) : std::u16string();
   SysFreeString(b);
   return text;
 }
