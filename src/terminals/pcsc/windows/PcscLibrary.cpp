@@ -149,8 +149,9 @@ public:
   std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
                          std::size_t size, std::vector<std::uint8_t>& answer) override {
     // The protocol control information by value: no data imports from winscard.dll.
-    const SCARD_IO_REQUEST pci{protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1,
-                               sizeof(SCARD_IO_REQUEST)};
+    const SCARD_IO_REQUEST pci{
+        static_cast<DWORD>(protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1),
+        sizeof(SCARD_IO_REQUEST)};
     ReceiveBuffer buffer;
     DWORD length = static_cast<DWORD>(ReceiveBuffer::kSize);
     LONG rc = SCardTransmit(static_cast<SCARDHANDLE>(card), &pci, command, static_cast<DWORD>(size), nullptr,
