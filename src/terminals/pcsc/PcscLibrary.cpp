@@ -1,6 +1,12 @@
-// The PcscApi of pcsc-lite. The only file of the component that sees pcsc-lite's headers.
-#include <PCSC/reader.h>
-#include <PCSC/winscard.h>
+// The PcscApi over the system's PC/SC library: pcsc-lite, or winscard.dll on Windows. The only
+// file of the component that calls it; PcscPlatform.h holds what differs between the two.
+#include <algorithm>
+
+#ifdef _WIN32
+#include "terminals/pcsc/windows/PcscPlatform.h"
+#else
+#include "terminals/pcsc/PcscPlatform.h"
+#endif
 
 #include <openssl/crypto.h>
 
@@ -36,12 +42,6 @@ static_assert(pcsc::kProtocolT0 == SCARD_PROTOCOL_T0 && pcsc::kProtocolT1 == SCA
 static_assert(pcsc::kLeaveCard == SCARD_LEAVE_CARD && pcsc::kResetCardDisposition == SCARD_RESET_CARD &&
               pcsc::kUnpowerCard == SCARD_UNPOWER_CARD);
 
-static_assert(kGetFeatureRequest == CM_IOCTL_GET_FEATURE_REQUEST);
-static_assert(ReaderFeatures::kVerifyPinStart == FEATURE_VERIFY_PIN_START &&
-              ReaderFeatures::kVerifyPinFinish == FEATURE_VERIFY_PIN_FINISH &&
-              ReaderFeatures::kVerifyPinDirect == FEATURE_VERIFY_PIN_DIRECT &&
-              ReaderFeatures::kModifyPinDirect == FEATURE_MODIFY_PIN_DIRECT);
-
 std::uint32_t Code(LONG rc) {
   return static_cast<std::uint32_t>(rc);
 }
@@ -50,7 +50,7 @@ std::uint32_t Code(LONG rc) {
 // every command. What the reader wrote is copied out and wiped (answers may carry deciphered
 // keys).
 struct ReceiveBuffer {
-  static constexpr std::size_t kSize = MAX_BUFFER_SIZE_EXTENDED;
+  static constexpr std::size_t kSize = pcsc::kMaxAnswer;
   std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
   void MoveTo(std::vector<std::uint8_t>& target, std::size_t length) {
     length = std::min(length, kSize);
@@ -136,10 +136,13 @@ public:
 
   std::uint32_t Transmit(PcscHandle card, std::uint32_t protocol, const std::uint8_t* command,
                          std::size_t size, std::vector<std::uint8_t>& answer) override {
-    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    // The protocol control information by value: no data imports from the PC/SC library.
+    const SCARD_IO_REQUEST pci{
+        static_cast<DWORD>(protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1),
+        sizeof(SCARD_IO_REQUEST)};
     ReceiveBuffer buffer;
     DWORD length = static_cast<DWORD>(ReceiveBuffer::kSize);
-    LONG rc = SCardTransmit(static_cast<SCARDHANDLE>(card), pci, command, static_cast<DWORD>(size), nullptr,
+    LONG rc = SCardTransmit(static_cast<SCARDHANDLE>(card), &pci, command, static_cast<DWORD>(size), nullptr,
                             buffer.data.get(), &length);
     buffer.MoveTo(answer, rc == SCARD_S_SUCCESS ? length : 0);
     return Code(rc);
@@ -149,8 +152,9 @@ public:
                         std::vector<std::uint8_t>& out) override {
     ReceiveBuffer buffer;
     DWORD length = 0;
-    LONG rc = SCardControl(static_cast<SCARDHANDLE>(card), code, in, static_cast<DWORD>(size),
-                           buffer.data.get(), static_cast<DWORD>(ReceiveBuffer::kSize), &length);
+    LONG rc =
+        SCardControl(static_cast<SCARDHANDLE>(card), pcsc::ControlCode(code), in, static_cast<DWORD>(size),
+                     buffer.data.get(), static_cast<DWORD>(ReceiveBuffer::kSize), &length);
     buffer.MoveTo(out, rc == SCARD_S_SUCCESS ? length : 0);
     return Code(rc);
   }
