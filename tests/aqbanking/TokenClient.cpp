@@ -1,6 +1,9 @@
 // A banking program's use of the crypt token "zevsecurity" through gwenhywfar's public
 // crypt-token API, on the card in READER:
 //   aqbanking_token_client READER orlanet|gd|zka    (PINs on standard input: a wrong one, the right one)
+//   aqbanking_token_client --check [NAME]           AqBanking's "check chip card": the plugin
+//                                                   manager asks every card plugin; prints
+//                                                   "<code> <type> <name>"
 // A wrong PIN must be refused with the tries left; then a signature checked with the card's
 // public key, a session key enciphered for the card's key and deciphered by the card, bank keys
 // imported with SetKeyInfo, a session key enciphered for the bank and a bank signature verified.
@@ -157,9 +160,25 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
 
 } // namespace
 
+int Check(GWEN_PLUGIN_MANAGER* manager, const char* name) {
+  GWEN_BUFFER* type = GWEN_Buffer_new(nullptr, 64, 0, 1);
+  GWEN_BUFFER* token = GWEN_Buffer_new(nullptr, 64, 0, 1);
+  if (name)
+    GWEN_Buffer_AppendString(token, name);
+  const int rc =
+      GWEN_Crypt_Token_PluginManager_CheckToken(manager, GWEN_Crypt_Token_Device_Card, type, token, 0);
+  std::printf("%d %s %s\n", rc, GWEN_Buffer_GetUsedBytes(type) ? GWEN_Buffer_GetStart(type) : "-",
+              GWEN_Buffer_GetUsedBytes(token) ? GWEN_Buffer_GetStart(token) : "-");
+  GWEN_Buffer_free(token);
+  GWEN_Buffer_free(type);
+  return rc == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s READER orlanet|gd|zka (PINs on standard input)\n", argv[0]);
+  const bool check = argc >= 2 && std::strcmp(argv[1], "--check") == 0;
+  if (check ? argc > 3 : argc != 3) {
+    std::fprintf(stderr, "usage: %s READER orlanet|gd|zka (PINs on standard input) | --check [NAME]\n",
+                 argv[0]);
     return 2;
   }
   GWEN_Init();
@@ -169,6 +188,13 @@ int main(int argc, char** argv) {
   GWEN_Gui_SetGui(gui);
 
   GWEN_PLUGIN_MANAGER* manager = GWEN_PluginManager_FindPluginManager(GWEN_CRYPT_TOKEN_PLUGIN_TYPENAME);
+  if (check) {
+    const int rc = manager ? Check(manager, argc == 3 ? argv[2] : nullptr) : 1;
+    GWEN_Gui_SetGui(nullptr);
+    GWEN_Gui_free(gui);
+    GWEN_Fini();
+    return rc;
+  }
   GWEN_PLUGIN* plugin = manager ? GWEN_PluginManager_GetPlugin(manager, "zevsecurity") : nullptr;
   GWEN_CRYPT_TOKEN* token = plugin ? GWEN_Crypt_Token_Plugin_CreateToken(plugin, argv[1]) : nullptr;
   Step(token != nullptr, "gwenhywfar loads the plugin zevsecurity and creates a token for the reader");

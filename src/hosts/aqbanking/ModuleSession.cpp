@@ -2,8 +2,8 @@
 
 #include <objbase.h>
 
+#include "ComCreate.h"
 #include "HostBstr.h"
-#include "ModuleError.h"
 
 namespace zev::hosts::aqbanking {
 
@@ -11,34 +11,32 @@ namespace {
 
 using tools::HostBstr;
 
-HRESULT Check(HRESULT hr, const char* operation) {
-  if (FAILED(hr))
-    throw ModuleError::FromCall(hr, operation);
-  return hr;
-}
-
-template <typename Interface>
-ComPtr<Interface> Create(const char16_t* progId, REFIID iid, const char* operation) {
-  CLSID clsid{};
-  Check(CLSIDFromProgID(progId, &clsid), operation);
-  ComPtr<Interface> object;
-  Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.PutVoid()), operation);
-  return object;
-}
-
 std::optional<std::string> Text(const HostBstr& value) {
   if (!value.Get())
     return std::nullopt;
   return value.ToUtf8();
 }
 
+// Hex text of a secret, kept out of buffers that are not wiped; a character that is not ASCII
+// becomes one that no hex reading accepts.
+crypto::SecureString SecretText(const HostBstr& value) {
+  crypto::SecureString text;
+  const UINT length = SysStringLen(value.Get());
+  text.reserve(length);
+  for (UINT i = 0; i < length; ++i)
+    text.push_back(value.Get()[i] < 0x80 ? static_cast<char>(value.Get()[i]) : '?');
+  return text;
+}
+
 } // namespace
 
 ModuleSession::ModuleSession(const std::string& readerName) {
-  module_ = Create<IZEVSecurity4>(u"Sorvent.ZEVSecurityICC.1", IID_IZEVSecurity4, "Sorvent.ZEVSecurityICC.1");
+  module_ = CreateByProgId<IZEVSecurity4>(u"Sorvent.ZEVSecurityICC.1", IID_IZEVSecurity4,
+                                          "Sorvent.ZEVSecurityICC.1");
   if (readerName.empty())
     return;
-  auto banking = Create<IZEVBanking>(u"Sorvent.ZEVBanking.1", IID_IZEVBanking, "Sorvent.ZEVBanking.1");
+  auto banking =
+      CreateByProgId<IZEVBanking>(u"Sorvent.ZEVBanking.1", IID_IZEVBanking, "Sorvent.ZEVBanking.1");
   Check(banking->GetCardTerminal(terminal_.Put()), "GetCardTerminal");
   Check(terminal_->put_CardTerminalParameter(HostBstr(u"CardReader").Get(),
                                              HostBstr::FromUtf8(readerName).Get()),
@@ -111,18 +109,18 @@ bool ModuleSession::VerifySignature(LONG keyId, const std::string& hexDigest,
   return good == VARIANT_TRUE;
 }
 
-std::string ModuleSession::EncryptSessionKey(LONG keyId, const std::string& hexSessionKey) {
+std::string ModuleSession::EncryptSessionKey(LONG keyId, const crypto::SecureString& hexSessionKey) {
   HostBstr cryptogram;
-  Check(module_->EncryptSessionKey(keyId, HostBstr::FromUtf8(hexSessionKey).Get(), cryptogram.Put()),
+  Check(module_->EncryptSessionKey(keyId, HostBstr::FromSecret(hexSessionKey).Get(), cryptogram.Put()),
         "EncryptSessionKey");
   return cryptogram.ToUtf8();
 }
 
-std::string ModuleSession::DecryptSessionKey(LONG keyId, const std::string& hexCryptogram) {
+crypto::SecureString ModuleSession::DecryptSessionKey(LONG keyId, const std::string& hexCryptogram) {
   HostBstr sessionKey;
   Check(module_->DecryptSessionKey(keyId, HostBstr::FromUtf8(hexCryptogram).Get(), sessionKey.Put()),
         "DecryptSessionKey");
-  return sessionKey.ToUtf8();
+  return SecretText(sessionKey);
 }
 
 void ModuleSession::ImportPublicKey(LONG keyId, LONG number, LONG version, const std::string& hexModulus) {
