@@ -4,10 +4,10 @@
 //   aqbanking_token_client --check [NAME]           AqBanking's "check chip card": the plugin
 //                                                   manager asks every card plugin; prints
 //                                                   "<code> <type> <name>"
-// A wrong PIN must be refused with the tries left; then a signature checked with the card's
-// public key, a session key enciphered for the card's key and deciphered by the card, bank keys
-// imported with SetKeyInfo, a session key enciphered for the bank and a bank signature verified.
-// Prints one line per step; exit 0 when all passed.
+// A wrong PIN must be refused with the tries left; a signature into a buffer too small must be
+// refused before the card signs; then a signature checked with the card's public key, a session key
+// enciphered for the card's key and deciphered by the card, bank keys imported with SetKeyInfo, a session key
+// enciphered for the bank and a bank signature verified. Prints one line per step; exit 0 when all passed.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -90,10 +90,20 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
   GWEN_CRYPT_PADDALGO* padding = GWEN_Crypt_PaddAlgo_new(GWEN_Crypt_PaddAlgoId_None);
   const Bytes signKey = ModulusOf(token, 129);
   const Bytes digest = DemoCrypto::RandomBytes(20);
+  const GWEN_CRYPT_TOKEN_KEYINFO* signInfo = GWEN_Crypt_Token_GetKeyInfo(token, 129, 0xFFFFFFFF, 0);
+  const uint32_t before = signInfo ? GWEN_Crypt_Token_KeyInfo_GetSignCounter(signInfo) : 0;
   uint8_t signature[512];
-  uint32_t signatureLength = sizeof signature, counter = 0;
+  uint32_t signatureLength = static_cast<uint32_t>(signKey.size()) - 1, counter = 0;
   rc =
       GWEN_Crypt_Token_Sign(token, 129, padding, digest.data(), 20, signature, &signatureLength, &counter, 0);
+  Step(rc == GWEN_ERROR_BUFFER_OVERFLOW,
+       "Sign into a buffer one byte short of the key is refused (" + std::to_string(rc) + ")");
+  signatureLength = sizeof signature;
+  rc =
+      GWEN_Crypt_Token_Sign(token, 129, padding, digest.data(), 20, signature, &signatureLength, &counter, 0);
+  Step(rc == 0 && counter == before + 1, "the refused Sign left the signature counter as it was (" +
+                                             std::to_string(before) + ", then " + std::to_string(counter) +
+                                             ")");
   Bytes made(signature, signature + (rc == 0 ? signatureLength : 0));
   const auto verified = [&](const Bytes& candidate) {
     return !signKey.empty() && (zka ? DemoCrypto::VerifyPkcs1Sha1(signKey, digest, candidate)

@@ -1,7 +1,5 @@
 #include "CardProbe.h"
 
-#include <algorithm>
-#include <cctype>
 #include <typeinfo>
 
 #include <zev/zevsecurity.h>
@@ -62,12 +60,6 @@ private:
 };
 
 } // namespace
-
-bool SameCardNumber(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-  });
-}
 
 ProbedCard ProbeCard(const std::string& reader) {
   tools::ComApartment apartment;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace zev::hosts::aqbanking {
 
@@ -19,8 +18,5 @@ struct ProbedCard {
 // holds a card, waiting for one as its terminal does). Throws ModuleError when there is no
 // reader, no card or no PC/SC service. The card is released again before this returns.
 ProbedCard ProbeCard(const std::string& reader);
-
-// Card numbers are hex digits, in either case.
-bool SameCardNumber(std::string_view a, std::string_view b);
 
 } // namespace zev::hosts::aqbanking

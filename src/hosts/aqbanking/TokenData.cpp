@@ -1,5 +1,7 @@
 #include "TokenData.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 
@@ -44,6 +46,12 @@ std::optional<crypto::SecureBytes> SecretFromHex(std::string_view text) {
 bool IsCardNumber(std::string_view tokenName) {
   // Card identifications are 12 bytes or more; no reader name is hex digits alone.
   return tokenName.size() >= 16 && tokenName.size() % 2 == 0 && hex::AllDigits(tokenName);
+}
+
+bool SameCardNumber(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  });
 }
 
 bool CardStorable(std::string_view text) {

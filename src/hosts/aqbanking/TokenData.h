@@ -26,6 +26,8 @@ std::optional<crypto::SecureBytes> SecretFromHex(std::string_view hex);
 // A token names its card either by the card's number (the hex digits of its card identification)
 // or, as users made with a reader's name keep doing, by the reader.
 bool IsCardNumber(std::string_view tokenName);
+// Card numbers are hex digits, in either case.
+bool SameCardNumber(std::string_view a, std::string_view b);
 
 // Contact texts are UTF-8 here and one byte per character on the card (U+0000..U+00FF, no
 // control characters): true when every character of text fits.
