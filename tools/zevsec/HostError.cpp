@@ -35,7 +35,8 @@ std::string HintFor(HRESULT hr) {
   if (code == 0x80040154u || code == 0x800401F3u)
     return "The component is not registered: run `zevsec register`.";
   if (code == 0x8010000Bu)
-    return "Another program (another zevsec, zevsim serve) holds the card; wait for it to finish.";
+    return "Another program holds the card (another zevsec, zevsim serve, or a banking program such as "
+           "GnuCash while its online-banking assistant is open); wait for it to finish or close it.";
   if (code == 0x80070005u)
     return "Check the permissions of the file named above and of its folder.";
   return "See the description above.";
