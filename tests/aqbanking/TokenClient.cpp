@@ -27,9 +27,11 @@ using zev::tools::DemoCrypto;
 using zev::tools::RsaKeyPair;
 
 std::string lastMessage;
+int pinRequests = 0;
 
 int GWENHYWFAR_CB NextPin(GWEN_GUI*, uint32_t, const char*, const char*, const char*, char* buffer, int,
                           int maxLen, GWEN_GUI_PASSWORD_METHOD, GWEN_DB_NODE*, uint32_t) {
+  ++pinRequests;
   std::string line;
   if (!std::getline(std::cin, line) || line.size() >= static_cast<std::size_t>(maxLen))
     return GWEN_ERROR_USER_ABORTED;
@@ -211,6 +213,18 @@ int main(int argc, char** argv) {
   if (token) {
     Run(token, std::strcmp(argv[2], "zka") == 0);
     GWEN_Crypt_Token_free(token);
+  }
+  // A token named by another card's number: refused before any PIN is asked.
+  GWEN_CRYPT_TOKEN* other =
+      plugin ? GWEN_Crypt_Token_Plugin_CreateToken(plugin, "00112233445566778899AABB") : nullptr;
+  if (other) {
+    const int asked = pinRequests;
+    const int rc = GWEN_Crypt_Token_Open(other, 0, 0);
+    Step(rc == GWEN_ERROR_BAD_NAME && pinRequests == asked &&
+             lastMessage.find("00112233445566778899AABB dieses Benutzers") != std::string::npos,
+         "a token of another card's number is refused without a PIN (" + std::to_string(rc) +
+             "): " + lastMessage);
+    GWEN_Crypt_Token_free(other);
   }
   GWEN_Gui_SetGui(nullptr);
   GWEN_Gui_free(gui);
