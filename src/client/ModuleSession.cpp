@@ -63,6 +63,17 @@ std::optional<std::string> Text(const HostBstr& value) {
   return value.ToUtf8();
 }
 
+// Hex text of a secret, kept out of buffers that are not wiped; a character that is not ASCII
+// becomes one that no hex reading accepts.
+crypto::SecureString SecretText(const HostBstr& value) {
+  crypto::SecureString text;
+  const UINT length = SysStringLen(value.Get());
+  text.reserve(length);
+  for (UINT i = 0; i < length; ++i)
+    text.push_back(value.Get()[i] < 0x80 ? static_cast<char>(value.Get()[i]) : '?');
+  return text;
+}
+
 } // namespace
 
 ModuleSession::ModuleSession(const TerminalChoice& choice) : releaseCardAtEnd_(choice.releaseCardAtEnd) {
@@ -174,18 +185,18 @@ bool ModuleSession::VerifySignature(LONG keyId, const std::string& hexDigest,
   return good == VARIANT_TRUE;
 }
 
-std::string ModuleSession::EncryptSessionKey(LONG keyId, const std::string& hexSessionKey) {
+std::string ModuleSession::EncryptSessionKey(LONG keyId, const crypto::SecureString& hexSessionKey) {
   HostBstr cryptogram;
-  Check(module_->EncryptSessionKey(keyId, HostBstr::FromUtf8(hexSessionKey).Get(), cryptogram.Put()),
+  Check(module_->EncryptSessionKey(keyId, HostBstr::FromSecret(hexSessionKey).Get(), cryptogram.Put()),
         "EncryptSessionKey");
   return cryptogram.ToUtf8();
 }
 
-std::string ModuleSession::DecryptSessionKey(LONG keyId, const std::string& hexCryptogram) {
+crypto::SecureString ModuleSession::DecryptSessionKey(LONG keyId, const std::string& hexCryptogram) {
   HostBstr sessionKey;
   Check(module_->DecryptSessionKey(keyId, HostBstr::FromUtf8(hexCryptogram).Get(), sessionKey.Put()),
         "DecryptSessionKey");
-  return sessionKey.ToUtf8();
+  return SecretText(sessionKey);
 }
 
 void ModuleSession::ImportPublicKey(LONG keyId, LONG number, LONG version, const std::string& hexModulus,

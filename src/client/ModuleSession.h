@@ -53,8 +53,9 @@ public:
   // The key IDs go to the module unchanged: it decides which key an operation may use.
   std::string SignMessageDigest(LONG keyId, const std::string& hexDigest);
   bool VerifySignature(LONG keyId, const std::string& hexDigest, const std::string& hexSignature);
-  std::string EncryptSessionKey(LONG keyId, const std::string& hexSessionKey);
-  std::string DecryptSessionKey(LONG keyId, const std::string& hexCryptogram);
+  // Session keys in the clear only ever sit in wiped buffers.
+  std::string EncryptSessionKey(LONG keyId, const crypto::SecureString& hexSessionKey);
+  crypto::SecureString DecryptSessionKey(LONG keyId, const std::string& hexCryptogram);
   // certificate nullopt: no certificate BSTR at all (the interface's default).
   void ImportPublicKey(LONG keyId, LONG number, LONG version, const std::string& hexModulus,
                        LONG certificateType = 0, const std::optional<std::string>& hexCertificate = {});

@@ -1,10 +1,13 @@
 // A banking program's use of the crypt token "zevsecurity" through gwenhywfar's public
 // crypt-token API, on the card in READER:
 //   aqbanking_token_client READER orlanet|gd|zka    (PINs on standard input: a wrong one, the right one)
-// A wrong PIN must be refused with the tries left; then a signature checked with the card's
-// public key, a session key enciphered for the card's key and deciphered by the card, bank keys
-// imported with SetKeyInfo, a session key enciphered for the bank and a bank signature verified.
-// Prints one line per step; exit 0 when all passed.
+//   aqbanking_token_client --check [NAME]           AqBanking's "check chip card": the plugin
+//                                                   manager asks every card plugin; prints
+//                                                   "<code> <type> <name>"
+// A wrong PIN must be refused with the tries left; a signature into a buffer too small must be
+// refused before the card signs; then a signature checked with the card's public key, a session key
+// enciphered for the card's key and deciphered by the card, bank keys imported with SetKeyInfo, a session key
+// enciphered for the bank and a bank signature verified. Prints one line per step; exit 0 when all passed.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,9 +27,11 @@ using zev::tools::DemoCrypto;
 using zev::tools::RsaKeyPair;
 
 std::string lastMessage;
+int pinRequests = 0;
 
 int GWENHYWFAR_CB NextPin(GWEN_GUI*, uint32_t, const char*, const char*, const char*, char* buffer, int,
                           int maxLen, GWEN_GUI_PASSWORD_METHOD, GWEN_DB_NODE*, uint32_t) {
+  ++pinRequests;
   std::string line;
   if (!std::getline(std::cin, line) || line.size() >= static_cast<std::size_t>(maxLen))
     return GWEN_ERROR_USER_ABORTED;
@@ -87,10 +92,20 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
   GWEN_CRYPT_PADDALGO* padding = GWEN_Crypt_PaddAlgo_new(GWEN_Crypt_PaddAlgoId_None);
   const Bytes signKey = ModulusOf(token, 129);
   const Bytes digest = DemoCrypto::RandomBytes(20);
+  const GWEN_CRYPT_TOKEN_KEYINFO* signInfo = GWEN_Crypt_Token_GetKeyInfo(token, 129, 0xFFFFFFFF, 0);
+  const uint32_t before = signInfo ? GWEN_Crypt_Token_KeyInfo_GetSignCounter(signInfo) : 0;
   uint8_t signature[512];
-  uint32_t signatureLength = sizeof signature, counter = 0;
+  uint32_t signatureLength = static_cast<uint32_t>(signKey.size()) - 1, counter = 0;
   rc =
       GWEN_Crypt_Token_Sign(token, 129, padding, digest.data(), 20, signature, &signatureLength, &counter, 0);
+  Step(rc == GWEN_ERROR_BUFFER_OVERFLOW,
+       "Sign into a buffer one byte short of the key is refused (" + std::to_string(rc) + ")");
+  signatureLength = sizeof signature;
+  rc =
+      GWEN_Crypt_Token_Sign(token, 129, padding, digest.data(), 20, signature, &signatureLength, &counter, 0);
+  Step(rc == 0 && counter == before + 1, "the refused Sign left the signature counter as it was (" +
+                                             std::to_string(before) + ", then " + std::to_string(counter) +
+                                             ")");
   Bytes made(signature, signature + (rc == 0 ? signatureLength : 0));
   const auto verified = [&](const Bytes& candidate) {
     return !signKey.empty() && (zka ? DemoCrypto::VerifyPkcs1Sha1(signKey, digest, candidate)
@@ -157,9 +172,25 @@ void Run(GWEN_CRYPT_TOKEN* token, bool zka) {
 
 } // namespace
 
+int Check(GWEN_PLUGIN_MANAGER* manager, const char* name) {
+  GWEN_BUFFER* type = GWEN_Buffer_new(nullptr, 64, 0, 1);
+  GWEN_BUFFER* token = GWEN_Buffer_new(nullptr, 64, 0, 1);
+  if (name)
+    GWEN_Buffer_AppendString(token, name);
+  const int rc =
+      GWEN_Crypt_Token_PluginManager_CheckToken(manager, GWEN_Crypt_Token_Device_Card, type, token, 0);
+  std::printf("%d %s %s\n", rc, GWEN_Buffer_GetUsedBytes(type) ? GWEN_Buffer_GetStart(type) : "-",
+              GWEN_Buffer_GetUsedBytes(token) ? GWEN_Buffer_GetStart(token) : "-");
+  GWEN_Buffer_free(token);
+  GWEN_Buffer_free(type);
+  return rc == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s READER orlanet|gd|zka (PINs on standard input)\n", argv[0]);
+  const bool check = argc >= 2 && std::strcmp(argv[1], "--check") == 0;
+  if (check ? argc > 3 : argc != 3) {
+    std::fprintf(stderr, "usage: %s READER orlanet|gd|zka (PINs on standard input) | --check [NAME]\n",
+                 argv[0]);
     return 2;
   }
   GWEN_Init();
@@ -169,12 +200,31 @@ int main(int argc, char** argv) {
   GWEN_Gui_SetGui(gui);
 
   GWEN_PLUGIN_MANAGER* manager = GWEN_PluginManager_FindPluginManager(GWEN_CRYPT_TOKEN_PLUGIN_TYPENAME);
+  if (check) {
+    const int rc = manager ? Check(manager, argc == 3 ? argv[2] : nullptr) : 1;
+    GWEN_Gui_SetGui(nullptr);
+    GWEN_Gui_free(gui);
+    GWEN_Fini();
+    return rc;
+  }
   GWEN_PLUGIN* plugin = manager ? GWEN_PluginManager_GetPlugin(manager, "zevsecurity") : nullptr;
   GWEN_CRYPT_TOKEN* token = plugin ? GWEN_Crypt_Token_Plugin_CreateToken(plugin, argv[1]) : nullptr;
   Step(token != nullptr, "gwenhywfar loads the plugin zevsecurity and creates a token for the reader");
   if (token) {
     Run(token, std::strcmp(argv[2], "zka") == 0);
     GWEN_Crypt_Token_free(token);
+  }
+  // A token named by another card's number: refused before any PIN is asked.
+  GWEN_CRYPT_TOKEN* other =
+      plugin ? GWEN_Crypt_Token_Plugin_CreateToken(plugin, "00112233445566778899AABB") : nullptr;
+  if (other) {
+    const int asked = pinRequests;
+    const int rc = GWEN_Crypt_Token_Open(other, 0, 0);
+    Step(rc == GWEN_ERROR_BAD_NAME && pinRequests == asked &&
+             lastMessage.find("00112233445566778899AABB dieses Benutzers") != std::string::npos,
+         "a token of another card's number is refused without a PIN (" + std::to_string(rc) +
+             "): " + lastMessage);
+    GWEN_Crypt_Token_free(other);
   }
   GWEN_Gui_SetGui(nullptr);
   GWEN_Gui_free(gui);

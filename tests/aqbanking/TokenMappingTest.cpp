@@ -40,8 +40,26 @@ TEST(TokenData, HexOfTheModuleIsReadStrictly) {
   EXPECT_EQ(ToHex(bytes, sizeof bytes), "009FA0FF");
   EXPECT_EQ(FromHex("009fA0Ff"), (Bytes{0x00, 0x9F, 0xA0, 0xFF}));
   EXPECT_EQ(FromHex(""), Bytes{});
-  for (const char* bad : {"0", "ABC", "0G", " 00", "00 ", "+1", "\x80\x80"})
+  // Session keys take the wiped forms, which must read and write exactly the same.
+  EXPECT_EQ(SecretToHex(bytes, sizeof bytes), "009FA0FF");
+  EXPECT_EQ(SecretFromHex("009fA0Ff"), (crypto::SecureBytes{0x00, 0x9F, 0xA0, 0xFF}));
+  for (const char* bad : {"0", "ABC", "0G", " 00", "00 ", "+1", "\x80\x80"}) {
     EXPECT_FALSE(FromHex(bad).has_value()) << bad;
+    EXPECT_FALSE(SecretFromHex(bad).has_value()) << bad;
+  }
+}
+
+TEST(TokenData, ATokenNamesACardByItsNumberOrAReader) {
+  // Card identifications of the three kinds; reader names as pcsc-lite gives them.
+  for (const char* number : {"5A0A6721234531484943482F", "67012345099878685236311227010102804555520456000D",
+                             "5a0a6721234531484943482f"})
+    EXPECT_TRUE(IsCardNumber(number)) << number;
+  for (const char* reader : {"", "Virtual PCD 00 00", "REINER SCT cyberJack RFID standard (1234) 00 00",
+                             "ABCDEF", "5A0A6721234531484943482", "5A0A6721 234531484943482F"})
+    EXPECT_FALSE(IsCardNumber(reader)) << reader;
+  EXPECT_TRUE(SameCardNumber("5a0a6721234531484943482f", "5A0A6721234531484943482F"));
+  EXPECT_FALSE(SameCardNumber("5A0A6721234531484943482F", "5A0A6721234531484943482E"));
+  EXPECT_FALSE(SameCardNumber("5A0A6721234531484943482F", "5A0A6721234531484943482F00"));
 }
 
 TEST(TokenData, OnlyTextsACardCanStorePass) {

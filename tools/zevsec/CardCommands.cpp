@@ -77,13 +77,14 @@ std::string JsonName(const std::string& field) {
 // The session key in a deciphered block: Orlanet and GD cards give it right-aligned in zeros in a
 // block of the modulus' length, the ZKA card the key alone. nullopt for a block of another form
 // (the cryptogram was not made for this card's key).
-std::optional<std::string> SessionKeyOf(const std::string& block, const std::string& kind) {
+// The key leaves the wiped buffer only as the text the command prints.
+std::optional<std::string> SessionKeyOf(const crypto::SecureString& block, const std::string& kind) {
   constexpr std::size_t kDigits = 2 * kSessionKeyBytes;
   if (kind == "ZKA")
-    return block;
+    return std::string(block.begin(), block.end());
   if (block.size() < kDigits || block.find_first_not_of('0') < block.size() - kDigits)
     return std::nullopt;
-  const std::string key = block.substr(block.size() - kDigits);
+  const std::string key(block.end() - kDigits, block.end());
   if (key.find_first_not_of('0') == std::string::npos)
     return std::nullopt;
   return key;
@@ -397,7 +398,9 @@ Json CardCommands::Verify(const std::string& digest, const std::string& signatur
 Json CardCommands::Encrypt(const std::string& sessionKey, const std::string& bankKey) {
   session_.Authenticate();
   UseBankKey(kKeyBankEncipher, bankKey);
-  return Json{{"cryptogram", session_.EncryptSessionKey(kKeyBankEncipher, sessionKey)}};
+  return Json{
+      {"cryptogram", session_.EncryptSessionKey(kKeyBankEncipher,
+                                                crypto::SecureString(sessionKey.begin(), sessionKey.end()))}};
 }
 
 Json CardCommands::Decrypt(const std::string& cryptogram) {

@@ -154,7 +154,9 @@ std::string DemoCard::ImportBankKeys() {
 std::string DemoCard::EncryptForTheBank() {
   Expect(bankEncipher_.has_value(), "no bank key");
   const Bytes sessionKey = DemoCrypto::RandomBytes(kSessionKeyBytes);
-  const std::string cryptogram = Session().EncryptSessionKey(kKeyBankEncipher, DemoCrypto::Hex(sessionKey));
+  const std::string hexKey = DemoCrypto::Hex(sessionKey);
+  const std::string cryptogram =
+      Session().EncryptSessionKey(kKeyBankEncipher, crypto::SecureString(hexKey.begin(), hexKey.end()));
   const Bytes block = bankEncipher_->PrivateOperation(DemoCrypto::FromHex(cryptogram));
   Expect(SessionKeyInBlock(block, sessionKey.size(), zka_) == sessionKey,
          "the bank found another session key in the cryptogram");
@@ -167,8 +169,9 @@ std::string DemoCard::DecryptOnTheCard() {
   const Bytes sessionKey = DemoCrypto::RandomBytes(kSessionKeyBytes);
   const Bytes block = zka_ ? DemoCrypto::Pkcs1Type2Block(sessionKey, modulus.size())
                            : DemoCrypto::ZeroPaddedBlock(sessionKey, modulus.size());
-  const std::string answer = Session().DecryptSessionKey(
+  const crypto::SecureString deciphered = Session().DecryptSessionKey(
       kKeyCustomerDecipher, DemoCrypto::Hex(DemoCrypto::PublicOperation(modulus, block)));
+  const std::string answer(deciphered.begin(), deciphered.end());
   Bytes plain = DemoCrypto::FromHex(answer);
   while (plain.size() > sessionKey.size() && plain.front() == 0)
     plain.erase(plain.begin());

@@ -98,7 +98,8 @@ constexpr HintRow kHints[] = {
     {[](const HostError& e, const HintContext&) { return Is(e, Cause::NotRegistered); },
      "The component is not registered: run `zevsec register`."},
     {[](const HostError& e, const HintContext&) { return Is(e, Cause::CardInUse); },
-     "Another program (another zevsec, zevsim serve) holds the card; wait for it to finish."},
+     "Another program holds the card (another zevsec, zevsim serve, or a banking program such as "
+     "GnuCash while its online-banking assistant is open); wait for it to finish or close it."},
     {[](const HostError& e, const HintContext&) { return Is(e, Cause::DiskFull); },
      "The disk is full: make room and run the command again; nothing was changed."},
     {[](const HostError& e, const HintContext&) { return Is(e, Cause::AccessDenied); },

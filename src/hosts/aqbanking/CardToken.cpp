@@ -10,14 +10,15 @@
 #include <gwenhywfar/logger.h>
 #include <openssl/crypto.h>
 
+#include "CardProbe.h"
 #include "ModuleError.h"
 #include "TokenData.h"
+#include "TokenLog.h"
 
 namespace zev::hosts::aqbanking {
 
 namespace {
 
-constexpr char kLogDomain[] = "zevsecurity";
 constexpr std::array<uint32_t, 4> kKeyIds{129, 134, 145, 150};
 constexpr uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
 
@@ -194,7 +195,7 @@ template <typename Id> int CopyIds(const std::vector<Id>& list, uint32_t* ids, u
   return 0;
 }
 
-int CopyOut(const Bytes& bytes, uint8_t* out, uint32_t* outLength) {
+template <typename Container> int CopyOut(const Container& bytes, uint8_t* out, uint32_t* outLength) {
   if (!out || !outLength)
     return GWEN_ERROR_INVALID;
   if (bytes.size() > *outLength)
@@ -207,8 +208,7 @@ int CopyOut(const Bytes& bytes, uint8_t* out, uint32_t* outLength) {
 } // namespace
 
 GWEN_CRYPT_TOKEN* CardToken::Create(const char* typeName, const char* tokenName) {
-  if (!GWEN_Logger_Exists(kLogDomain))
-    GWEN_Logger_Open(kLogDomain, kLogDomain, nullptr, GWEN_LoggerType_Console, GWEN_LoggerFacility_User);
+  OpenTokenLog();
   GWEN_CRYPT_TOKEN* token = GWEN_Crypt_Token_new(GWEN_Crypt_Token_Device_Card, typeName, tokenName);
   auto* self = new CardToken(token);
   GWEN_CRYPT_TOKEN__INHERIT_SETDATA(token, "ZevCardToken", InheritId(), self, FreeData);
@@ -234,7 +234,7 @@ GWEN_CRYPT_TOKEN* CardToken::Create(const char* typeName, const char* tokenName)
 
 CardToken::~CardToken() = default;
 
-std::string CardToken::ReaderName() const {
+std::string CardToken::TokenName() const {
   const char* name = GWEN_Crypt_Token_GetTokenName(token_);
   return name ? name : "";
 }
@@ -242,7 +242,7 @@ std::string CardToken::ReaderName() const {
 std::string CardToken::PinToken() const {
   // The name under which a GUI keeps or a PIN file gives the PIN: letters, digits and '_' only,
   // so that it can stand as a variable name in gwenhywfar's PIN files.
-  std::string name = ReaderName();
+  std::string name = TokenName();
   if (name.empty())
     name = "card";
   for (char& c : name)
@@ -266,7 +266,10 @@ int CardToken::Open(uint32_t gid) {
   if (session_)
     return 0;
   try {
-    session_ = std::make_unique<ModuleSession>(ReaderName());
+    std::string reader;
+    if (const int rc = FindReader(reader, gid))
+      return rc;
+    session_ = std::make_unique<ModuleSession>(reader);
     switch (session_->AuthenticateOnKeypad("")) {
     case ModuleSession::Keypad::LoggedIn:
       keypad_ = true;
@@ -288,6 +291,32 @@ int CardToken::Open(uint32_t gid) {
     session_.reset();
     return Report(error, gid);
   }
+}
+
+int CardToken::FindReader(std::string& reader, uint32_t gid) {
+  const std::string name = TokenName();
+  if (!name.empty() && !IsCardNumber(name)) {
+    reader = name;
+    return 0;
+  }
+  // The card is found by its number before the PIN is asked, in the reader the banking component
+  // picks: a PIN is never typed for a card the user did not mean.
+  const ProbedCard card = ProbeCard("");
+  if (card.kind.empty())
+    return Report(GWEN_ERROR_NOT_SUPPORTED,
+                  "Die Chipkarte im Leser \"" + card.reader + "\" ist keine Karte des Sicherheitsmoduls.",
+                  gid);
+  if (name.empty())
+    GWEN_Crypt_Token_SetTokenName(token_, card.number.c_str());
+  else if (!SameCardNumber(name, card.number))
+    return Report(GWEN_ERROR_BAD_NAME,
+                  "Im Leser \"" + card.reader + "\" steckt die Chipkarte " + card.number +
+                      ", nicht die Chipkarte " + name +
+                      " dieses Benutzers. Bitte stecken Sie die richtige Karte ein.",
+                  gid);
+  GWEN_Crypt_Token_SetFriendlyName(token_, (card.kind + "-Chipkarte " + card.number).c_str());
+  reader = card.reader;
+  return 0;
 }
 
 int CardToken::LoginWithPin(uint32_t gid) {
@@ -314,6 +343,7 @@ int CardToken::LoginWithPin(uint32_t gid) {
 void CardToken::Forget() {
   contextsLoaded_ = false;
   freshKeys_.clear();
+  signatureBytes_.clear();
 }
 
 int CardToken::Close() {
@@ -334,6 +364,7 @@ void CardToken::SelectContact(long slot) {
   session_->SetParameter("ContactIndex", std::to_string(slot));
   currentSlot_ = slot;
   freshKeys_.clear();
+  signatureBytes_.clear();
 }
 
 void CardToken::LoadContexts() {
@@ -561,6 +592,17 @@ int CardToken::Sign(uint32_t keyId, const uint8_t* digest, uint32_t digestLength
     return GWEN_ERROR_NOT_OPEN;
   if (!digest || digestLength != 20)
     return Report(GWEN_ERROR_INVALID, "Die Chipkarte signiert nur Hashwerte von 20 Bytes.", gid);
+  if (!signature || !signatureLength)
+    return GWEN_ERROR_INVALID;
+  // Checked before the card signs: a signature that does not fit would be lost with the counter
+  // already advanced.
+  const std::size_t needed = SignatureBytes(keyId, gid);
+  if (*signatureLength < needed) {
+    GWEN_Logger_Log(
+        kLogDomain, GWEN_LoggerLevel_Error,
+        ("Der Puffer für die Signatur ist zu klein: " + std::to_string(needed) + " Bytes nötig.").c_str());
+    return GWEN_ERROR_BUFFER_OVERFLOW;
+  }
   try {
     const auto bytes =
         FromHex(session_->SignMessageDigest(static_cast<LONG>(keyId), ToHex(digest, digestLength)));
@@ -574,6 +616,16 @@ int CardToken::Sign(uint32_t keyId, const uint8_t* digest, uint32_t digestLength
   } catch (const ModuleError& error) {
     return Report(error, gid);
   }
+}
+
+std::size_t CardToken::SignatureBytes(uint32_t keyId, uint32_t gid) {
+  if (const auto known = signatureBytes_.find(keyId); known != signatureBytes_.end())
+    return known->second;
+  // A key whose modulus the card does not show is left to the copy's own check.
+  const GWEN_CRYPT_TOKEN_KEYINFO* info = GetKeyInfo(keyId, gid);
+  const std::size_t bytes = info ? GWEN_Crypt_Token_KeyInfo_GetModulusLen(info) : 0;
+  signatureBytes_[keyId] = bytes;
+  return bytes;
 }
 
 int CardToken::Verify(uint32_t keyId, const uint8_t* digest, uint32_t digestLength, const uint8_t* signature,
@@ -600,7 +652,8 @@ int CardToken::Encipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, ui
   if (!in || inLength != kSessionKeyBytes)
     return Report(GWEN_ERROR_INVALID, "Verschlüsselt werden nur Sitzungsschlüssel von 16 Bytes.", gid);
   try {
-    const auto bytes = FromHex(session_->EncryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
+    const auto bytes =
+        FromHex(session_->EncryptSessionKey(static_cast<LONG>(keyId), SecretToHex(in, inLength)));
     if (!bytes || bytes->empty())
       return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat kein gültiges Kryptogramm geliefert.",
                     gid);
@@ -617,7 +670,7 @@ int CardToken::Decipher(uint32_t keyId, const uint8_t* in, uint32_t inLength, ui
   if (!in || inLength == 0)
     return GWEN_ERROR_INVALID;
   try {
-    auto bytes = FromHex(session_->DecryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
+    auto bytes = SecretFromHex(session_->DecryptSessionKey(static_cast<LONG>(keyId), ToHex(in, inLength)));
     if (!bytes || bytes->empty())
       return Report(GWEN_ERROR_BAD_DATA,
                     "Das Sicherheitsmodul hat keinen gültigen Sitzungsschlüssel geliefert.", gid);

@@ -59,12 +59,18 @@ private:
   using ContextPtr = std::unique_ptr<GWEN_CRYPT_TOKEN_CONTEXT, ContextFree>;
   using KeyInfoPtr = std::unique_ptr<GWEN_CRYPT_TOKEN_KEYINFO, KeyInfoFree>;
 
-  std::string ReaderName() const;
+  // The reader name or the card number the token was made with (GWEN_Crypt_Token_GetTokenName).
+  std::string TokenName() const;
   std::string PinToken() const;
   // Shows the module's description to the user and logs it; returns the gwenhywfar code.
   int Report(const ModuleError& error, uint32_t gid) const;
   int Report(int code, const std::string& text, uint32_t gid) const;
+  // The reader to open: the one the token names, or the one holding the card of the token's number
+  // (which a token made without a name takes from the card found).
+  int FindReader(std::string& reader, uint32_t gid);
   int LoginWithPin(uint32_t gid);
+  // The size of a signature with the key: its modulus length, 0 when the card does not show it.
+  std::size_t SignatureBytes(uint32_t keyId, uint32_t gid);
   void SelectContact(long slot);
   void LoadContexts();
   KeyInfoPtr ReadKeyInfo(uint32_t id);
@@ -78,7 +84,8 @@ private:
   std::vector<uint32_t> contextIds_;
   std::map<uint32_t, ContextPtr> contexts_;
   std::map<uint32_t, KeyInfoPtr> keyInfos_;
-  std::set<uint32_t> freshKeys_; // key infos read since the last change of contact or key
+  std::set<uint32_t> freshKeys_;                   // key infos read since the last change of contact or key
+  std::map<uint32_t, std::size_t> signatureBytes_; // kept across signatures, which change no modulus
 };
 
 } // namespace zev::hosts::aqbanking

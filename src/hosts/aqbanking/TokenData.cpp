@@ -1,5 +1,7 @@
 #include "TokenData.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 
@@ -7,18 +9,49 @@
 
 namespace zev::hosts::aqbanking {
 
-std::string ToHex(const std::uint8_t* data, std::size_t size) {
-  std::string text(2 * size, '0');
+namespace {
+
+template <typename Text> Text HexOf(const std::uint8_t* data, std::size_t size) {
+  Text text(2 * size, '0');
   hex::Encode({data, size}, text.begin());
   return text;
 }
 
-std::optional<Bytes> FromHex(std::string_view text) {
-  Bytes bytes;
+template <typename Container> std::optional<Container> BytesOf(std::string_view text) {
+  Container bytes;
   bytes.reserve(text.size() / 2);
   if (!hex::Decode(text, std::back_inserter(bytes)))
     return std::nullopt;
   return bytes;
+}
+
+} // namespace
+
+std::string ToHex(const std::uint8_t* data, std::size_t size) {
+  return HexOf<std::string>(data, size);
+}
+
+std::optional<Bytes> FromHex(std::string_view text) {
+  return BytesOf<Bytes>(text);
+}
+
+crypto::SecureString SecretToHex(const std::uint8_t* data, std::size_t size) {
+  return HexOf<crypto::SecureString>(data, size);
+}
+
+std::optional<crypto::SecureBytes> SecretFromHex(std::string_view text) {
+  return BytesOf<crypto::SecureBytes>(text);
+}
+
+bool IsCardNumber(std::string_view tokenName) {
+  // Card identifications are 12 bytes or more; no reader name is hex digits alone.
+  return tokenName.size() >= 16 && tokenName.size() % 2 == 0 && hex::AllDigits(tokenName);
+}
+
+bool SameCardNumber(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  });
 }
 
 bool CardStorable(std::string_view text) {

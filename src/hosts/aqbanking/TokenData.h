@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/SecureString.h"
+
 namespace zev::hosts::aqbanking {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -16,6 +18,16 @@ std::string ToHex(const std::uint8_t* data, std::size_t size);
 
 // Module answers are parsed strictly: an even number of hex digits and nothing else.
 std::optional<Bytes> FromHex(std::string_view hex);
+
+// The same for session keys in the clear: text and bytes only in buffers that are wiped.
+crypto::SecureString SecretToHex(const std::uint8_t* data, std::size_t size);
+std::optional<crypto::SecureBytes> SecretFromHex(std::string_view hex);
+
+// A token names its card either by the card's number (the hex digits of its card identification)
+// or, as users made with a reader's name keep doing, by the reader.
+bool IsCardNumber(std::string_view tokenName);
+// Card numbers are hex digits, in either case.
+bool SameCardNumber(std::string_view a, std::string_view b);
 
 // Contact texts are UTF-8 here and one byte per character on the card (U+0000..U+00FF, no
 // control characters): true when every character of text fits.
