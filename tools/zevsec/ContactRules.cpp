@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
+#include <zev/zevsecurity.h>
 
 namespace zev::tools {
 
@@ -16,8 +17,8 @@ struct FieldWidth {
 
 // The fields of the GD and Orlanet contact record.
 constexpr FieldWidth kRecordWidths[] = {
-    {"CountryCode", 3}, {"BankCode", 30},   {"UserID", 30},
-    {"CustomerID", 30}, {"BankUserID", 30}, {"CommunicationsAddress", 28},
+    {kParameterCountryCode, 3}, {kParameterBankCode, 30},   {kParameterUserId, 30},
+    {kParameterCustomerId, 30}, {kParameterBankUserId, 30}, {kParameterCommunicationsAddress, 28},
 };
 // Every length of a ZKA NOTEPAD record is one byte.
 constexpr std::size_t kZkaTextBytes = 255;
@@ -90,14 +91,15 @@ void ContactRules::Check(const std::vector<Assignment>& assignments, const Curre
                                     [&](const Assignment& a) { return a.first == field; });
     return found == assignments.rend() ? std::nullopt : std::optional(found->second);
   };
-  const auto service =
-      given("CommunicationsService") ? given("CommunicationsService") : current("CommunicationsService");
+  const auto service = given(kParameterCommunicationsService) ? given(kParameterCommunicationsService)
+                                                              : current(kParameterCommunicationsService);
   for (const Assignment& assignment : assignments)
     CheckLength(assignment, service);
   // A TCP/IP port is checked whichever of the two fields the command changes.
-  if (kind_ != "ZKA" && !given("CommunicationsAddressSuffix") && given("CommunicationsService"))
-    if (const auto suffix = current("CommunicationsAddressSuffix"))
-      CheckLength({"CommunicationsAddressSuffix", *suffix}, service);
+  if (kind_ != "ZKA" && !given(kParameterCommunicationsAddressSuffix) &&
+      given(kParameterCommunicationsService))
+    if (const auto suffix = current(kParameterCommunicationsAddressSuffix))
+      CheckLength({kParameterCommunicationsAddressSuffix, *suffix}, service);
 }
 
 void ContactRules::CheckCharacters(const Assignment& assignment) const {
@@ -122,7 +124,7 @@ void ContactRules::CheckCharacters(const Assignment& assignment) const {
 std::optional<std::size_t> ContactRules::Width(const std::string& field) const {
   if (kind_ == "ZKA")
     return kZkaTextBytes;
-  if (kind_ == "GD" && field == "CommunicationsService")
+  if (kind_ == "GD" && field == kParameterCommunicationsService)
     return 1;
   for (const FieldWidth& width : kRecordWidths)
     if (field == width.field)
@@ -134,7 +136,7 @@ void ContactRules::CheckLength(const Assignment& assignment,
                                const std::optional<std::string>& service) const {
   const auto& [field, value] = assignment;
   const std::size_t characters = CodePoints(value).value_or(std::u32string()).size();
-  if (kind_ != "ZKA" && field == "CommunicationsAddressSuffix") {
+  if (kind_ != "ZKA" && field == kParameterCommunicationsAddressSuffix) {
     if (!service) // the suffix's form follows the service the card holds
       return;
     if ((LeadingNumber(*service) & 0x0F) != kTcpIp) {

@@ -65,8 +65,7 @@ ProbedCard ProbeCard(const std::string& reader) {
   client::ComApartment apartment;
   ComPtr<IZEVCardTerminal> terminal;
   {
-    auto banking =
-        CreateByProgId<IZEVBanking>(u"Sorvent.ZEVBanking.1", IID_IZEVBanking, "Sorvent.ZEVBanking.1");
+    auto banking = CreateByProgId<IZEVBanking>(kProgIdBanking, IID_IZEVBanking, "Sorvent.ZEVBanking.1");
     Check(banking->GetCardTerminal(terminal.Put()), "GetCardTerminal");
   }
   if (!reader.empty())

@@ -9,6 +9,7 @@
 #include <gwenhywfar/gui.h>
 #include <gwenhywfar/logger.h>
 #include <openssl/crypto.h>
+#include <zev/zevsecurity.h>
 
 #include "CardProbe.h"
 #include "ModuleError.h"
@@ -19,7 +20,8 @@ namespace zev::hosts::aqbanking {
 
 namespace {
 
-constexpr std::array<uint32_t, 4> kKeyIds{129, 134, 145, 150};
+constexpr std::array<uint32_t, 4> kKeyIds{kKeyCustomerSignature, kKeyCustomerDecipher, kKeyBankSignature,
+                                          kKeyBankEncipher};
 constexpr uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
 
 struct KeyUse {
@@ -28,17 +30,17 @@ struct KeyUse {
   uint32_t actions;
 };
 constexpr KeyUse kKeyUses[] = {
-    {129, "Signierschlüssel des Kunden", GWEN_CRYPT_TOKEN_KEYFLAGS_CANSIGN},
-    {134, "Entschlüsselungsschlüssel des Kunden", GWEN_CRYPT_TOKEN_KEYFLAGS_CANDECIPHER},
-    {145, "Signierschlüssel der Bank", GWEN_CRYPT_TOKEN_KEYFLAGS_CANVERIFY},
-    {150, "Verschlüsselungsschlüssel der Bank", GWEN_CRYPT_TOKEN_KEYFLAGS_CANENCIPHER},
+    {kKeyCustomerSignature, "Signierschlüssel des Kunden", GWEN_CRYPT_TOKEN_KEYFLAGS_CANSIGN},
+    {kKeyCustomerDecipher, "Entschlüsselungsschlüssel des Kunden", GWEN_CRYPT_TOKEN_KEYFLAGS_CANDECIPHER},
+    {kKeyBankSignature, "Signierschlüssel der Bank", GWEN_CRYPT_TOKEN_KEYFLAGS_CANVERIFY},
+    {kKeyBankEncipher, "Verschlüsselungsschlüssel der Bank", GWEN_CRYPT_TOKEN_KEYFLAGS_CANENCIPHER},
 };
 
 const char* StateName(long state) {
   switch (state) {
-  case 16:
+  case kKeyStateActive:
     return "aktiv";
-  case 7:
+  case kKeyStatePresent:
     return "vorhanden";
   default:
     return "kein Schlüssel";
@@ -54,11 +56,12 @@ struct ContactField {
 // The bank code is both the service ID (where AqBanking takes it from) and the peer ID; SetContext
 // writes the service ID when there is one.
 constexpr ContactField kContactFields[] = {
-    {"BankCode", GWEN_Crypt_Token_Context_GetServiceId, GWEN_Crypt_Token_Context_SetServiceId},
-    {"BankCode", GWEN_Crypt_Token_Context_GetPeerId, GWEN_Crypt_Token_Context_SetPeerId},
-    {"UserID", GWEN_Crypt_Token_Context_GetUserId, GWEN_Crypt_Token_Context_SetUserId},
-    {"CustomerID", GWEN_Crypt_Token_Context_GetCustomerId, GWEN_Crypt_Token_Context_SetCustomerId},
-    {"CommunicationsAddress", GWEN_Crypt_Token_Context_GetAddress, GWEN_Crypt_Token_Context_SetAddress},
+    {kParameterBankCode, GWEN_Crypt_Token_Context_GetServiceId, GWEN_Crypt_Token_Context_SetServiceId},
+    {kParameterBankCode, GWEN_Crypt_Token_Context_GetPeerId, GWEN_Crypt_Token_Context_SetPeerId},
+    {kParameterUserId, GWEN_Crypt_Token_Context_GetUserId, GWEN_Crypt_Token_Context_SetUserId},
+    {kParameterCustomerId, GWEN_Crypt_Token_Context_GetCustomerId, GWEN_Crypt_Token_Context_SetCustomerId},
+    {kParameterCommunicationsAddress, GWEN_Crypt_Token_Context_GetAddress,
+     GWEN_Crypt_Token_Context_SetAddress},
 };
 
 // The customer's keys whose number and version a context names.
@@ -68,8 +71,9 @@ struct CustomerKey {
   void (*setVersion)(GWEN_CRYPT_TOKEN_CONTEXT*, uint32_t);
 };
 constexpr CustomerKey kCustomerKeys[] = {
-    {129, GWEN_Crypt_Token_Context_SetSignKeyNum, GWEN_Crypt_Token_Context_SetSignKeyVer},
-    {134, GWEN_Crypt_Token_Context_SetDecipherKeyNum, GWEN_Crypt_Token_Context_SetDecipherKeyVer},
+    {kKeyCustomerSignature, GWEN_Crypt_Token_Context_SetSignKeyNum, GWEN_Crypt_Token_Context_SetSignKeyVer},
+    {kKeyCustomerDecipher, GWEN_Crypt_Token_Context_SetDecipherKeyNum,
+     GWEN_Crypt_Token_Context_SetDecipherKeyVer},
 };
 
 // The two-key triple-DES session keys of the banking procedure.
@@ -285,7 +289,7 @@ int CardToken::Open(uint32_t gid) {
       }
       break;
     }
-    currentSlot_ = DecimalOf(session_->Parameter("ContactIndex")).value_or(0);
+    currentSlot_ = DecimalOf(session_->Parameter(kParameterContactIndex)).value_or(0);
     return 0;
   } catch (const ModuleError& error) {
     session_.reset();
@@ -361,7 +365,7 @@ int CardToken::Close() {
 void CardToken::SelectContact(long slot) {
   if (slot == currentSlot_ || slot <= 0)
     return;
-  session_->SetParameter("ContactIndex", std::to_string(slot));
+  session_->SetParameter(kParameterContactIndex, std::to_string(slot));
   currentSlot_ = slot;
   freshKeys_.clear();
   signatureBytes_.clear();
@@ -371,7 +375,7 @@ void CardToken::LoadContexts() {
   if (contextsLoaded_)
     return;
   const long start = currentSlot_;
-  const long capacity = DecimalOf(session_->Parameter("ContactCapacity")).value_or(0);
+  const long capacity = DecimalOf(session_->Parameter(kParameterContactCapacity)).value_or(0);
   std::vector<long> slots;
   for (long slot = 1; slot <= capacity; ++slot)
     slots.push_back(slot);
@@ -380,8 +384,8 @@ void CardToken::LoadContexts() {
   contextIds_.clear();
   for (const long slot : slots) {
     SelectContact(slot);
-    const auto bank = session_->Parameter("BankCode");
-    const auto user = session_->Parameter("UserID");
+    const auto bank = session_->Parameter(kParameterBankCode);
+    const auto user = session_->Parameter(kParameterUserId);
     if (!bank || bank->empty() || !user || user->empty())
       continue;
     ContextPtr context(GWEN_Crypt_Token_Context_new());
@@ -389,22 +393,25 @@ void CardToken::LoadContexts() {
     for (const ContactField& field : kContactFields)
       if (const auto value = session_->Parameter(field.parameter))
         field.set(context.get(), value->c_str());
-    if (DecimalOf(session_->Parameter("CommunicationsService")) == 2)
+    if (DecimalOf(session_->Parameter(kParameterCommunicationsService)) == 2)
       GWEN_Crypt_Token_Context_SetPort(context.get(), kHbciTcpPort);
-    GWEN_Crypt_Token_Context_SetSignKeyId(context.get(), 129);
-    GWEN_Crypt_Token_Context_SetDecipherKeyId(context.get(), 134);
-    GWEN_Crypt_Token_Context_SetVerifyKeyId(context.get(), 145);
-    GWEN_Crypt_Token_Context_SetEncipherKeyId(context.get(), 150);
+    GWEN_Crypt_Token_Context_SetSignKeyId(context.get(), kKeyCustomerSignature);
+    GWEN_Crypt_Token_Context_SetDecipherKeyId(context.get(), kKeyCustomerDecipher);
+    GWEN_Crypt_Token_Context_SetVerifyKeyId(context.get(), kKeyBankSignature);
+    GWEN_Crypt_Token_Context_SetEncipherKeyId(context.get(), kKeyBankEncipher);
     for (const CustomerKey& key : kCustomerKeys) {
-      const long state = DecimalOf(session_->KeyAttribute(key.id, 1)).value_or(8);
+      const long state =
+          DecimalOf(session_->KeyAttribute(key.id, kKeyAttributeState)).value_or(kKeyStateNone);
       if (state == 8 || state == 0)
         continue;
-      key.setNumber(context.get(),
-                    static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, 6)).value_or(0)));
-      key.setVersion(context.get(),
-                     static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, 7)).value_or(0)));
+      key.setNumber(
+          context.get(),
+          static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, kKeyAttributeNumber)).value_or(0)));
+      key.setVersion(
+          context.get(),
+          static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(key.id, kKeyAttributeVersion)).value_or(0)));
     }
-    if (const auto cid = session_->Parameter("CID"))
+    if (const auto cid = session_->Parameter(kParameterCid))
       GWEN_Crypt_Token_Context_SetCid(context.get(), reinterpret_cast<const uint8_t*>(cid->data()),
                                       static_cast<uint32_t>(cid->size()));
     const auto id = static_cast<uint32_t>(slot);
@@ -449,7 +456,7 @@ int CardToken::SetContext(uint32_t id, const GWEN_CRYPT_TOKEN_CONTEXT* context, 
   if (!context)
     return GWEN_ERROR_INVALID;
   try {
-    const long capacity = DecimalOf(session_->Parameter("ContactCapacity")).value_or(0);
+    const long capacity = DecimalOf(session_->Parameter(kParameterContactCapacity)).value_or(0);
     const bool inRange = capacity > 0 ? id >= 1 && id <= static_cast<uint32_t>(capacity)
                                       : static_cast<long>(id) == currentSlot_;
     if (!inRange)
@@ -488,12 +495,12 @@ int CardToken::GetKeyIdList(uint32_t* ids, uint32_t* count) {
 CardToken::KeyInfoPtr CardToken::ReadKeyInfo(uint32_t id) {
   const KeyUse& use = *std::find_if(std::begin(kKeyUses), std::end(kKeyUses),
                                     [id](const KeyUse& key) { return key.id == id; });
-  const long state = DecimalOf(session_->KeyAttribute(id, 1)).value_or(8);
+  const long state = DecimalOf(session_->KeyAttribute(id, kKeyAttributeState)).value_or(kKeyStateNone);
   const bool present = state != 8 && state != 0;
   Bytes modulus;
   if (present) {
     try {
-      if (const auto hex = session_->KeyAttribute(id, 8))
+      if (const auto hex = session_->KeyAttribute(id, kKeyAttributeModulus))
         modulus = FromHex(*hex).value_or(Bytes());
     } catch (const ModuleError&) {
       // A key the card lists but does not show: its info goes without a modulus.
@@ -506,11 +513,13 @@ CardToken::KeyInfoPtr CardToken::ReadKeyInfo(uint32_t id) {
   uint32_t flags = GWEN_CRYPT_TOKEN_KEYFLAGS_HASACTIONFLAGS | use.actions;
   if (present) {
     GWEN_Crypt_Token_KeyInfo_SetKeyNumber(
-        info.get(), static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, 6)).value_or(0)));
+        info.get(),
+        static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, kKeyAttributeNumber)).value_or(0)));
     GWEN_Crypt_Token_KeyInfo_SetKeyVersion(
-        info.get(), static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, 7)).value_or(0)));
+        info.get(),
+        static_cast<uint32_t>(DecimalOf(session_->KeyAttribute(id, kKeyAttributeVersion)).value_or(0)));
     flags |= GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYNUMBER | GWEN_CRYPT_TOKEN_KEYFLAGS_HASKEYVERSION;
-    if (const auto type = DecimalOf(session_->KeyAttribute(id, 9)))
+    if (const auto type = DecimalOf(session_->KeyAttribute(id, kKeyAttributeCertificateType)))
       GWEN_Crypt_Token_KeyInfo_SetCertType(info.get(), static_cast<uint8_t>(*type));
   }
   if (!modulus.empty()) {
@@ -518,8 +527,8 @@ CardToken::KeyInfoPtr CardToken::ReadKeyInfo(uint32_t id) {
     GWEN_Crypt_Token_KeyInfo_SetExponent(info.get(), kExponent65537, sizeof kExponent65537);
     flags |= GWEN_CRYPT_TOKEN_KEYFLAGS_HASMODULUS | GWEN_CRYPT_TOKEN_KEYFLAGS_HASEXPONENT;
   }
-  if (id == 129) {
-    if (const auto counter = DecimalOf(session_->Parameter("SignatureID"))) {
+  if (id == kKeyCustomerSignature) {
+    if (const auto counter = DecimalOf(session_->Parameter(kParameterSignatureId))) {
       GWEN_Crypt_Token_KeyInfo_SetSignCounter(info.get(), static_cast<uint32_t>(*counter));
       flags |= GWEN_CRYPT_TOKEN_KEYFLAGS_HASSIGNCOUNTER;
     }
@@ -554,7 +563,7 @@ int CardToken::SetKeyInfo(uint32_t id, const GWEN_CRYPT_TOKEN_KEYINFO* info, uin
     return GWEN_ERROR_NOT_OPEN;
   if (!info)
     return GWEN_ERROR_INVALID;
-  if (id != 145 && id != 150)
+  if (id != kKeyBankSignature && id != kKeyBankEncipher)
     return Report(
         GWEN_ERROR_NOT_SUPPORTED,
         "Auf die Chipkarte lassen sich nur die öffentlichen Schlüssel der Bank (145, 150) einspielen.", gid);
@@ -606,12 +615,13 @@ int CardToken::Sign(uint32_t keyId, const uint8_t* digest, uint32_t digestLength
   try {
     const auto bytes =
         FromHex(session_->SignMessageDigest(static_cast<LONG>(keyId), ToHex(digest, digestLength)));
-    freshKeys_.erase(129);
+    freshKeys_.erase(kKeyCustomerSignature);
     if (!bytes || bytes->empty())
       return Report(GWEN_ERROR_BAD_DATA, "Das Sicherheitsmodul hat keine gültige Signatur geliefert.", gid);
     // The counter after the signature: the number the card gave this one.
     if (sequenceCounter)
-      *sequenceCounter = static_cast<uint32_t>(DecimalOf(session_->Parameter("SignatureID")).value_or(0));
+      *sequenceCounter =
+          static_cast<uint32_t>(DecimalOf(session_->Parameter(kParameterSignatureId)).value_or(0));
     return CopyOut(*bytes, signature, signatureLength);
   } catch (const ModuleError& error) {
     return Report(error, gid);
