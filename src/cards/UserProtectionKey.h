@@ -21,6 +21,12 @@ public:
   static crypto::SecureBytes LoadOrCreate();
   // Full path of the key file; empty when this process has no settings folder.
   static std::string Path();
+
+private:
+  // The platform's part: the key file's folder made for the user alone, and a key put in place
+  // without replacing one that another process put there first.
+  static bool MakeFolder();
+  static void Publish(const crypto::SecureBytes& key);
 };
 
 } // namespace zev::cards

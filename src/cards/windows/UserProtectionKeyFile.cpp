@@ -7,10 +7,6 @@
 #include <shlobj.h>
 #include <windows.h>
 
-#include <openssl/rand.h>
-
-#include "errors/svCOM.h"
-
 namespace zev::cards {
 
 namespace {
@@ -54,7 +50,7 @@ private:
 
 // Writes the key to a temporary file and moves it into place without replacing, so a reader
 // never sees a partial key and two processes creating it at once end up sharing the first one.
-void Publish(const std::string& path, const crypto::SecureBytes& key) {
+void PublishAt(const std::string& path, const crypto::SecureBytes& key) {
   const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
   bool written = false;
   {
@@ -92,17 +88,12 @@ std::optional<crypto::SecureBytes> UserProtectionKey::Load() {
   return key;
 }
 
-crypto::SecureBytes UserProtectionKey::LoadOrCreate() {
-  if (std::optional<crypto::SecureBytes> key = Load())
-    return std::move(*key);
-  crypto::SecureBytes fresh(kKeyBytes);
-  if (!MakeFolders(UserHiveFolder()) || RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
-    throw svCOM::Exception(E_FAIL);
-  Publish(Path(), fresh);
-  // Whoever moved first wins; a damaged key file is reported, never replaced.
-  if (std::optional<crypto::SecureBytes> key = Load())
-    return std::move(*key);
-  throw svCOM::Exception(E_FAIL);
+bool UserProtectionKey::MakeFolder() {
+  return MakeFolders(UserHiveFolder());
+}
+
+void UserProtectionKey::Publish(const crypto::SecureBytes& key) {
+  PublishAt(Path(), key);
 }
 
 } // namespace zev::cards
