@@ -38,18 +38,27 @@ std::u16string Wide(LPCSTR text) {
   return text ? zev::compat::AnsiToUtf16(text) : std::u16string();
 }
 
+// Calls visit(node) with the key in each hive it is read from that has it, in reading order, until
+// visit returns true; `hive` keeps the hive last read alive for what visit took from it. The status
+// of a hive that cannot be read ends the walk.
+template <typename Visit>
+LONG VisitNodes(const RegistryKey& key, std::shared_ptr<const RegistryNode>& hive, Visit visit) {
+  for (const RegistryKey::Place& place : key.readFrom) {
+    const LONG status = place.hive.Read(hive);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (const RegistryNode* node = hive->Find(place.path); node && visit(*node))
+      break;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Whether any hive the key is read from has it; `status` is the error of a hive that cannot be read.
 bool KeyExists(const RegistryKey& key, LONG& status) {
-  status = ERROR_SUCCESS;
   std::shared_ptr<const RegistryNode> hive;
-  for (const RegistryKey::Place& place : key.readFrom) {
-    status = place.hive.Read(hive);
-    if (status != ERROR_SUCCESS)
-      return false;
-    if (hive->Find(place.path))
-      return true;
-  }
-  return false;
+  bool found = false;
+  status = VisitNodes(key, hive, [&](const RegistryNode&) { return found = true; });
+  return found && status == ERROR_SUCCESS;
 }
 
 LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult) {
@@ -121,20 +130,16 @@ LONG QueryValue(HKEY hKey, const std::u16string& name, LPDWORD lpType, LPBYTE lp
   std::shared_ptr<const RegistryNode> hive;
   const RegistryValue* value = nullptr;
   bool keyFound = false;
-  for (const RegistryKey::Place& place : key->readFrom) {
-    const LONG status = place.hive.Read(hive);
-    if (status != ERROR_SUCCESS)
-      return status;
-    const RegistryNode* node = hive->Find(place.path);
-    if (!node)
-      continue;
+  const LONG status = VisitNodes(*key, hive, [&](const RegistryNode& node) {
     keyFound = true;
-    const auto found = node->values.find(zev::compat::FoldCase(name));
-    if (found == node->values.end())
-      continue;
+    const auto found = node.values.find(zev::compat::FoldCase(name));
+    if (found == node.values.end())
+      return false;
     value = &found->second;
-    break;
-  }
+    return true;
+  });
+  if (status != ERROR_SUCCESS)
+    return status;
   if (!value)
     return keyFound || key->predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   const std::string bytes = ValueBytes(*value, ansi);
@@ -276,19 +281,16 @@ LONG QueryInfoKey(HKEY hKey, LPDWORD subKeys, LPDWORD values) {
   std::set<std::u16string> keyNames, valueNames;
   bool found = key->predefined;
   std::shared_ptr<const RegistryNode> hive;
-  for (const RegistryKey::Place& place : key->readFrom) {
-    const LONG status = place.hive.Read(hive);
-    if (status != ERROR_SUCCESS)
-      return status;
-    const RegistryNode* node = hive->Find(place.path);
-    if (!node)
-      continue;
+  const LONG status = VisitNodes(*key, hive, [&](const RegistryNode& node) {
     found = true;
-    for (const auto& [folded, child] : node->keys)
+    for (const auto& [folded, child] : node.keys)
       keyNames.insert(folded);
-    for (const auto& [folded, value] : node->values)
+    for (const auto& [folded, value] : node.values)
       valueNames.insert(folded);
-  }
+    return false;
+  });
+  if (status != ERROR_SUCCESS)
+    return status;
   if (!found)
     return ERROR_KEY_DELETED;
   if (subKeys)
