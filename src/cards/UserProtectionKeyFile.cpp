@@ -26,33 +26,6 @@ std::string UserHiveFolder() {
   return ZevSettingsFolder(FALSE, folder, sizeof folder) ? folder : std::string();
 }
 
-// Creates the missing folders of the path, readable by the user alone.
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty())
-    return false;
-  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return false;
-    if (slash == std::string::npos)
-      return true;
-  }
-}
-
-// Writes the key to a private temporary file and links it into place, so a reader never sees a
-// partial key and two processes creating it at once end up sharing the first one.
-void PublishAt(const std::string& path, const crypto::SecureBytes& key) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0)
-    return;
-  const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (written)
-    static_cast<void>(::link(temp.c_str(), path.c_str()));
-  ::unlink(temp.c_str());
-}
-
 } // namespace
 
 std::string UserProtectionKey::Path() {
@@ -74,12 +47,33 @@ std::optional<crypto::SecureBytes> UserProtectionKey::Load() {
   return key;
 }
 
+// Creates the missing folders of the key file's folder, readable by the user alone.
 bool UserProtectionKey::MakeFolder() {
-  return MakeFolders(UserHiveFolder());
+  const std::string folder = UserHiveFolder();
+  if (folder.empty())
+    return false;
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+    if (slash == std::string::npos)
+      return true;
+  }
 }
 
+// Writes the key to a private temporary file and links it into place, so a reader never sees a
+// partial key and two processes creating it at once end up sharing the first one.
 void UserProtectionKey::Publish(const crypto::SecureBytes& key) {
-  PublishAt(Path(), key);
+  const std::string path = Path();
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0)
+    return;
+  const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (written)
+    static_cast<void>(::link(temp.c_str(), path.c_str()));
+  ::unlink(temp.c_str());
 }
 
 } // namespace zev::cards

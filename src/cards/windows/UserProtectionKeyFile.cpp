@@ -20,18 +20,6 @@ std::string UserHiveFolder() {
   return std::string(appData) + "\\Sorvent\\ZEVSecurity";
 }
 
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty())
-    return false;
-  for (std::size_t slash = folder.find_first_of("\\/", 3);; slash = folder.find_first_of("\\/", slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-      return false;
-    if (slash == std::string::npos)
-      return true;
-  }
-}
-
 class File {
 public:
   explicit File(HANDLE handle) noexcept : handle_(handle) {}
@@ -47,24 +35,6 @@ public:
 private:
   HANDLE handle_;
 };
-
-// Writes the key to a temporary file and moves it into place without replacing, so a reader
-// never sees a partial key and two processes creating it at once end up sharing the first one.
-void PublishAt(const std::string& path, const crypto::SecureBytes& key) {
-  const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  bool written = false;
-  {
-    File file(
-        CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid())
-      return;
-    DWORD done = 0;
-    written = WriteFile(file.Get(), key.data(), static_cast<DWORD>(key.size()), &done, nullptr) &&
-              done == key.size() && FlushFileBuffers(file.Get());
-  }
-  if (!written || !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
-    DeleteFileA(temp.c_str());
-}
 
 } // namespace
 
@@ -89,11 +59,35 @@ std::optional<crypto::SecureBytes> UserProtectionKey::Load() {
 }
 
 bool UserProtectionKey::MakeFolder() {
-  return MakeFolders(UserHiveFolder());
+  const std::string folder = UserHiveFolder();
+  if (folder.empty())
+    return false;
+  for (std::size_t slash = folder.find_first_of("\\/", 3);; slash = folder.find_first_of("\\/", slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
+    if (slash == std::string::npos)
+      return true;
+  }
 }
 
+// Writes the key to a temporary file and moves it into place without replacing, so a reader
+// never sees a partial key and two processes creating it at once end up sharing the first one.
 void UserProtectionKey::Publish(const crypto::SecureBytes& key) {
-  PublishAt(Path(), key);
+  const std::string path = Path();
+  const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  bool written = false;
+  {
+    File file(
+        CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid())
+      return;
+    DWORD done = 0;
+    written = WriteFile(file.Get(), key.data(), static_cast<DWORD>(key.size()), &done, nullptr) &&
+              done == key.size() && FlushFileBuffers(file.Get());
+  }
+  if (!written || !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
+    DeleteFileA(temp.c_str());
 }
 
 } // namespace zev::cards
