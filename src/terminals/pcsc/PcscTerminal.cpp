@@ -9,7 +9,7 @@
 #include "terminals/common/HexText.h"
 #include "terminals/common/TerminalFailure.h"
 #include "terminals/common/TransportExchange.h"
-#include "terminals/pcsc/KeypadRequest.h"
+#include "terminals/common/KeypadRequest.h"
 #include "terminals/pcsc/PcscFailure.h"
 
 namespace zev::banking {
@@ -21,6 +21,7 @@ using siblings::FromUtf8;
 using siblings::TerminalFailure;
 using siblings::ToUtf8;
 using siblings::View;
+using siblings::KeypadRequest;
 
 constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVBanking.1");
 constexpr unsigned kMaxWaitSeconds = 3600;

@@ -44,9 +44,11 @@
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
-namespace zev::banking {
-
+namespace zev::siblings {
 class KeypadRequest;
+}
+
+namespace zev::banking {
 
 class PcscTerminal final
     : public ComObject<PcscTerminal, IZEVCardTerminal, IZEVCardTerminalPinPad, IZEVCardTerminalPrepare,
@@ -110,7 +112,7 @@ private:
   crypto::SecureBytes Transmit(const crypto::SecureBytes& command);
   crypto::SecureBytes Exchange(const crypto::SecureBytes& command);
   // One keypad entry on the reader; returns the final status word or a keypad outcome.
-  LONG EnterOnKeypad(const KeypadRequest& request);
+  LONG EnterOnKeypad(const siblings::KeypadRequest& request);
   std::vector<std::uint8_t> Control(std::uint32_t code, const std::vector<std::uint8_t>& in);
   // The keypad features of the reader: asked once per reader, through the card's connection or,
   // before a card is requested, through a direct one to the reader.

@@ -4,13 +4,13 @@
 
 #include "siblings/banking/FakePcsc.h"
 #include "terminals/common/TerminalFailure.h"
-#include "terminals/pcsc/KeypadRequest.h"
+#include "terminals/common/KeypadRequest.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::test {
 namespace {
 
-using banking::KeypadRequest;
+using siblings::KeypadRequest;
 
 struct VerifyCase {
   const char* name;
