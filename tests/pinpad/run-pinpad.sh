@@ -38,4 +38,4 @@ fi
 mkdir -m 0700 "$work/socket"
 "$zevsim" reader-conf --socket "$work/socket/pinpad" > "$work/reader.conf.d/zevpinpad"
 pcscd_vpcd_start
-"$python" "$here/pinpad.py" "$zevsim" "$zevsec" "$work" "$here"
+"$python" "$here/pinpad.py" "$zevsim" "$zevsec" "$work" "$here" "${@:4}"

@@ -16,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <vector>
 
 #include "sim/pinpad/PinpadChannel.h"
@@ -37,6 +38,7 @@ constexpr int kCardWaitMs = 10000;
 // The card side waits for the keypad up to the structure's time-out (255 s at most).
 constexpr int kKeypadWaitMs = 300000;
 constexpr std::size_t kMaxReaders = 16;
+constexpr std::chrono::milliseconds kAbsentAfterLoss{1200};
 // DEVICENAME is "unix:" and the socket's path; pcscd checks that a name without a colon exists,
 // and the socket does not exist before `zevsim serve --pinpad` runs.
 constexpr const char* kDevicePrefix = "unix:";
@@ -46,10 +48,15 @@ struct Reader {
   std::string path;
   int fd = -1;
   std::vector<std::uint8_t> atr;
+  // A lost connection shows as no card for a while (longer than pcscd's poll), so that pcscd
+  // sees the card of the next connection as a new card.
+  std::chrono::steady_clock::time_point lostAt{};
 
   void Drop() {
-    if (fd >= 0)
+    if (fd >= 0) {
       ::close(fd);
+      lostAt = std::chrono::steady_clock::now();
+    }
     fd = -1;
     atr.clear();
   }
@@ -317,7 +324,9 @@ ZEV_IFD_ENTRY RESPONSECODE IFDHICCPresence(DWORD Lun) {
   if (!reader)
     return IFD_COMMUNICATION_ERROR;
   std::lock_guard guard(reader->lock);
-  if (reader->Alive() || reader->Connect())
+  if (reader->Alive())
     return IFD_ICC_PRESENT;
-  return IFD_ICC_NOT_PRESENT;
+  if (std::chrono::steady_clock::now() - reader->lostAt < kAbsentAfterLoss)
+    return IFD_ICC_NOT_PRESENT;
+  return reader->Connect() ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }

@@ -85,6 +85,7 @@ std::vector<std::uint8_t> PinpadReader::EnterPin(const Message& message, bool& r
     refused = true;
     return {};
   }
+  Note(modify ? "keypad: MODIFY PIN DIRECT" : "keypad: VERIFY PIN DIRECT");
   std::chrono::seconds timeout =
       request->timeoutSeconds == 0 ? kDefaultTimeout : std::chrono::seconds(request->timeoutSeconds);
   if (longest_.count() > 0)
