@@ -86,13 +86,15 @@ int ServePinpad(const ServeOptions& options, sim::VirtualCard& card) {
     InstallSignalHandlers();
     sim::pinpad::PinpadListener listener(options.socket);
     sim::pinpad::PinpadReader reader(card, *keypad, options.keypadTimeout, Note);
-    std::cerr << "zevsim: serving " << options.image << " in the PIN-pad reader on " << options.socket << "\n";
+    std::cerr << "zevsim: serving " << options.image << " in the PIN-pad reader on " << options.socket
+              << "\n";
     for (;;) {
       const int connection = listener.Accept(stopPipe[0], Note);
       if (connection < 0)
         break;
       Note("the reader's driver connected");
-      while (std::optional<sim::pinpad::Message> request = sim::pinpad::ReadFrame(connection, -1, stopPipe[0])) {
+      while (std::optional<sim::pinpad::Message> request =
+                 sim::pinpad::ReadFrame(connection, -1, stopPipe[0])) {
         sim::pinpad::Message answer = reader.Answer(*request);
         sim::pinpad::Wipe(request->payload);
         const bool sent = sim::pinpad::SendFrame(connection, answer.type, answer.payload);
@@ -119,8 +121,12 @@ std::string ReaderConf(const std::string& driverPath, const std::string& socket)
   return "# The virtual PIN-pad reader of zevsim: `zevsim serve --pinpad --socket " + socket +
          " IMAGE` puts a card in it.\n"
          "FRIENDLYNAME \"ZEVSim PIN-Pad\"\n"
-         "DEVICENAME   unix:" + socket + "\n"
-         "LIBPATH      " + driverPath + "\n"
+         "DEVICENAME   unix:" +
+         socket +
+         "\n"
+         "LIBPATH      " +
+         driverPath +
+         "\n"
          "CHANNELID    0\n";
 }
 

@@ -15,7 +15,7 @@ struct ServeOptions {
   std::string trace; // empty: no trace
   bool pinpad = false;
   std::string socket;
-  std::string keypadInput; // empty: the terminal zevsim runs on
+  std::string keypadInput;               // empty: the terminal zevsim runs on
   std::chrono::seconds keypadTimeout{0}; // 0: the structure's own
 };
 

@@ -5,11 +5,11 @@
 //   zevsim serve --pinpad [--socket PATH] [--keypad-input FILE] [--trace FILE] IMAGE
 //   zevsim reader-conf [--socket PATH] [--driver PATH]
 // Exit codes: 0 success, 1 failure, 2 usage error.
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
-#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -109,8 +109,14 @@ int main(int argc, char** argv) {
       app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
   show->add_option("IMAGE", image, "Path of the image")->required();
 
-  zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}, false,
-                                 zev::tools::kDefaultPinpadSocket, {}, {}};
+  zev::tools::ServeOptions serve{{},
+                                 zev::sim::VpcdBridge::kDefaultPort,
+                                 std::chrono::seconds(10),
+                                 {},
+                                 false,
+                                 zev::tools::kDefaultPinpadSocket,
+                                 {},
+                                 {}};
   unsigned keypadTimeout = 0;
   unsigned waitSeconds = 10;
   CLI::App* serveCommand = app.add_subcommand(
@@ -122,15 +128,18 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3600));
   serveCommand->add_option("--trace", serve.trace,
                            "Append every command and answer in hex to FILE (PIN data as asterisks)");
-  serveCommand->add_flag("--pinpad", serve.pinpad,
-                         "Serve the card in the virtual PIN-pad reader \"ZEVSim PIN-Pad\" instead (see reader-conf)");
+  serveCommand->add_flag(
+      "--pinpad", serve.pinpad,
+      "Serve the card in the virtual PIN-pad reader \"ZEVSim PIN-Pad\" instead (see reader-conf)");
   serveCommand->add_option("--socket", serve.socket, "--pinpad: the reader's socket, its DEVICENAME")
       ->capture_default_str();
   serveCommand->add_option("--keypad-input", serve.keypadInput,
                            "--pinpad: read the keypad's entries from FILE or a FIFO, one a line, "
                            "\"cancel\" for the cancel key (default: this terminal)");
-  serveCommand->add_option("--keypad-timeout", keypadTimeout,
-                           "--pinpad: at most SECONDS for a keypad entry (default: the time-out the PIN entry asks for)")
+  serveCommand
+      ->add_option(
+          "--keypad-timeout", keypadTimeout,
+          "--pinpad: at most SECONDS for a keypad entry (default: the time-out the PIN entry asks for)")
       ->check(CLI::Range(1, 255));
   serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
 
@@ -138,7 +147,8 @@ int main(int argc, char** argv) {
   std::string confDriver;
   CLI::App* readerConf = app.add_subcommand(
       "reader-conf", "Print the reader.conf.d entry of the virtual PIN-pad reader for this zevsim's driver.");
-  readerConf->add_option("--socket", confSocket, "The socket `serve --pinpad` listens on")->capture_default_str();
+  readerConf->add_option("--socket", confSocket, "The socket `serve --pinpad` listens on")
+      ->capture_default_str();
   readerConf->add_option("--driver", confDriver, "The driver's path (default: the one of this zevsim)");
 
   try {

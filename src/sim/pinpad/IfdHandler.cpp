@@ -13,10 +13,10 @@ extern "C" {
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <vector>
 
 #include "sim/pinpad/PinpadChannel.h"
@@ -171,7 +171,8 @@ RESPONSECODE EnterPin(Reader& reader, Frame type, PUCHAR in, DWORD inLength, PUC
                       LPDWORD returned) {
   if (!reader.Alive())
     return IFD_ICC_NOT_PRESENT;
-  std::optional<Message> answer = reader.Ask(type, std::vector<std::uint8_t>(in, in + inLength), kKeypadWaitMs);
+  std::optional<Message> answer =
+      reader.Ask(type, std::vector<std::uint8_t>(in, in + inLength), kKeypadWaitMs);
   if (!answer)
     return IFD_COMMUNICATION_ERROR;
   if (answer->type == Frame::Refused)
@@ -274,8 +275,8 @@ ZEV_IFD_ENTRY RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDW
   return Atr ? CopyOut(reader->atr, Atr, capacity, AtrLength) : IFD_SUCCESS;
 }
 
-ZEV_IFD_ENTRY RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
-                               PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
+ZEV_IFD_ENTRY RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWORD TxLength,
+                                             PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
   Reader* reader = ReaderOf(Lun);
   if (!reader || !RxLength || (!TxBuffer && TxLength > 0))
     return IFD_COMMUNICATION_ERROR;
@@ -296,8 +297,8 @@ ZEV_IFD_ENTRY RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR 
   return rc;
 }
 
-ZEV_IFD_ENTRY RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
-                         DWORD RxLength, LPDWORD pdwBytesReturned) {
+ZEV_IFD_ENTRY RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
+                                       PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned) {
   Reader* reader = ReaderOf(Lun);
   if (!reader || !pdwBytesReturned || (!TxBuffer && TxLength > 0))
     return IFD_COMMUNICATION_ERROR;

@@ -46,8 +46,8 @@ bool ReadExact(int fd, std::uint8_t* data, std::size_t size, int timeoutMs, int 
   while (size > 0) {
     int wait = -1;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     if (!WaitReadable(fd, wait, stopFd))

@@ -1,7 +1,7 @@
 // The channel between the PIN-pad reader's driver (inside pcscd) and the card side (`zevsim serve
-// --pinpad`): a UNIX stream socket whose path the reader's DEVICENAME names ("unix:PATH"). The driver connects;
-// each request is a frame of type, 4-byte big-endian length and payload, answered by one frame.
-// The PIN never crosses it: the card side owns the keypad and puts the PIN into the command.
+// --pinpad`): a UNIX stream socket whose path the reader's DEVICENAME names ("unix:PATH"). The driver
+// connects; each request is a frame of type, 4-byte big-endian length and payload, answered by one frame. The
+// PIN never crosses it: the card side owns the keypad and puts the PIN into the command.
 //
 // Trust: every folder from / down to the socket's must be a real folder (no symbolic link) that
 // only its owner can change, each owned by root or by the one user who owns the socket's folder;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "terminals/common/KeypadRequest.h"
+#include "zev/Hex.h"
 
 namespace zev::sim::pinpad {
 
@@ -80,12 +82,15 @@ std::vector<std::uint8_t> PinpadReader::EnterPin(const Message& message, bool& r
   const bool modify = message.type == Frame::Modify;
   std::optional<KeypadRequest> request = modify ? KeypadRequest::FromPinModifyStructure(message.payload)
                                                 : KeypadRequest::FromPinVerifyStructure(message.payload);
+  // A structure holds no PIN (the reader puts it in), so it may be shown.
+  std::string structure;
+  zev::hex::Encode(message.payload, std::back_inserter(structure));
   if (!request) {
-    Note(modify ? "PIN_MODIFY_STRUCTURE refused" : "PIN_VERIFY_STRUCTURE refused");
+    Note(std::string(modify ? "PIN_MODIFY_STRUCTURE" : "PIN_VERIFY_STRUCTURE") + " refused: " + structure);
     refused = true;
     return {};
   }
-  Note(modify ? "keypad: MODIFY PIN DIRECT" : "keypad: VERIFY PIN DIRECT");
+  Note(std::string(modify ? "keypad: MODIFY PIN DIRECT " : "keypad: VERIFY PIN DIRECT ") + structure);
   std::chrono::seconds timeout =
       request->timeoutSeconds == 0 ? kDefaultTimeout : std::chrono::seconds(request->timeoutSeconds);
   if (longest_.count() > 0)

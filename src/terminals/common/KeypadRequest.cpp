@@ -106,7 +106,26 @@ bool Honourable(const KeypadRequest& r) {
   return true;
 }
 
+// What a reader makes of a structure before it checks it: its own PIN sizes bound the digits asked
+// for, and a block size of 0 means the PIN takes the room the template leaves for it.
+KeypadRequest WithinReaderLimits(KeypadRequest r) {
+  const std::optional<Layout> layout = Layout::Of(r);
+  if (layout && r.apdu.size() >= 5 && r.apdu[4] > 0 && layout->blockBytes == 0) {
+    std::size_t room = 15;
+    for (std::size_t offset : InsertionOffsets(r))
+      room =
+          std::min(room, r.apdu[4] > layout->position + offset ? r.apdu[4] - layout->position - offset : 0);
+    r.pinBlockString = static_cast<std::uint8_t>(r.pinBlockString | room);
+    const std::size_t capacity = layout->type == kBcd ? 2 * room : room;
+    r.maxDigits = static_cast<std::uint8_t>(std::min<std::size_t>(r.maxDigits, capacity));
+  }
+  r.minDigits = std::max(r.minDigits, kMinDigits);
+  r.maxDigits = std::min(r.maxDigits, kMaxFormat2Digits);
+  return r;
+}
+
 std::optional<KeypadRequest> Checked(KeypadRequest request) {
+  request = WithinReaderLimits(std::move(request));
   if (!Honourable(request))
     return std::nullopt;
   return request;
@@ -115,7 +134,8 @@ std::optional<KeypadRequest> Checked(KeypadRequest request) {
 // The template of a structure: ulDataLength must name the rest exactly; a bare header gets Lc 00.
 std::optional<std::vector<std::uint8_t>> TemplateOf(std::span<const std::uint8_t> structure,
                                                     std::size_t header) {
-  if (structure.size() < header || ReadLittleEndian(structure.subspan(header - 4, 4)) != structure.size() - header)
+  if (structure.size() < header ||
+      ReadLittleEndian(structure.subspan(header - 4, 4)) != structure.size() - header)
     return std::nullopt;
   std::vector<std::uint8_t> apdu(structure.begin() + static_cast<std::ptrdiff_t>(header), structure.end());
   if (apdu.size() == 4)

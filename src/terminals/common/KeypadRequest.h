@@ -49,8 +49,9 @@ public:
   std::vector<std::uint8_t> PinModifyStructure() const;
 
   // The reader's side: a structure as FEATURE_VERIFY_PIN_DIRECT / FEATURE_MODIFY_PIN_DIRECT get
-  // it. Nothing for one a reader cannot honour: lengths, offsets or the PIN block outside the
-  // command template, a template whose Lc does not match, a reserved format.
+  // it, the digits bounded by the reader's own PIN sizes (4 to 14), a PIN block size of 0 taken as
+  // the room the template leaves. Nothing for one a reader cannot honour: lengths, offsets or the
+  // PIN block outside the command template, a template whose Lc does not match, a reserved format.
   static std::optional<KeypadRequest> FromPinVerifyStructure(std::span<const std::uint8_t> structure);
   static std::optional<KeypadRequest> FromPinModifyStructure(std::span<const std::uint8_t> structure);
 

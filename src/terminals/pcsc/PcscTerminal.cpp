@@ -7,9 +7,9 @@
 
 #include "base/OleString.h"
 #include "terminals/common/HexText.h"
+#include "terminals/common/KeypadRequest.h"
 #include "terminals/common/TerminalFailure.h"
 #include "terminals/common/TransportExchange.h"
-#include "terminals/common/KeypadRequest.h"
 #include "terminals/pcsc/PcscFailure.h"
 
 namespace zev::banking {
@@ -18,10 +18,10 @@ namespace {
 
 using siblings::AllocBstr;
 using siblings::FromUtf8;
+using siblings::KeypadRequest;
 using siblings::TerminalFailure;
 using siblings::ToUtf8;
 using siblings::View;
-using siblings::KeypadRequest;
 
 constexpr const OLECHAR* kSource = OLESTR("Sorvent.ZEVBanking.1");
 constexpr unsigned kMaxWaitSeconds = 3600;

@@ -380,7 +380,8 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
     *pnSW = 0;
     RequirePinPad();
     crypto::SecureBytes bytes = siblings::ParseHex(sHexCommand, OLESTR("Das Leserkommando"));
-    KeypadRequest request = KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    KeypadRequest request =
+        KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     RequireCardReady();
     if (!request.displayText.empty())
       TraceLine("display: " + Latin1ToUtf8(request.displayText));
