@@ -74,26 +74,47 @@ TEST(PinpadReaderTest, KeypadOutcomesGiveTheReadersStatusWords) {
     std::vector<std::uint8_t> answer;
     const char* sent; // nullptr: nothing reaches the card
   } cases[] = {
-      {"Verify", Frame::Verify, kVerify, {{Keypad::Outcome::Pin, crypto::SecureString("123456")}}, {0x90, 0x00},
+      {"Verify",
+       Frame::Verify,
+       kVerify,
+       {{Keypad::Outcome::Pin, crypto::SecureString("123456")}},
+       {0x90, 0x00},
        "00200090083132333435362020"},
       {"TimedOut", Frame::Verify, kVerify, {}, {0x64, 0x00}, nullptr},
       {"Cancelled", Frame::Verify, kVerify, {{Keypad::Outcome::Cancelled, {}}}, {0x64, 0x01}, nullptr},
-      {"TooShort", Frame::Verify, kVerify, {{Keypad::Outcome::Pin, crypto::SecureString("123")}}, {0x64, 0x03},
+      {"TooShort",
+       Frame::Verify,
+       kVerify,
+       {{Keypad::Outcome::Pin, crypto::SecureString("123")}},
+       {0x64, 0x03},
        nullptr},
-      {"NotDigits", Frame::Verify, kVerify, {{Keypad::Outcome::Pin, crypto::SecureString("12ab56")}},
-       {0x64, 0x03}, nullptr},
-      {"ModifyConfirmed", Frame::Modify, kModify,
+      {"NotDigits",
+       Frame::Verify,
+       kVerify,
+       {{Keypad::Outcome::Pin, crypto::SecureString("12ab56")}},
+       {0x64, 0x03},
+       nullptr},
+      {"ModifyConfirmed",
+       Frame::Modify,
+       kModify,
        {{Keypad::Outcome::Pin, crypto::SecureString("1234")},
         {Keypad::Outcome::Pin, crypto::SecureString("56789")},
         {Keypad::Outcome::Pin, crypto::SecureString("56789")}},
-       {0x90, 0x00}, "002400901031323334202020203536373839202020"},
-      {"ModifyNotConfirmed", Frame::Modify, kModify,
+       {0x90, 0x00},
+       "002400901031323334202020203536373839202020"},
+      {"ModifyNotConfirmed",
+       Frame::Modify,
+       kModify,
        {{Keypad::Outcome::Pin, crypto::SecureString("1234")},
         {Keypad::Outcome::Pin, crypto::SecureString("56789")},
         {Keypad::Outcome::Pin, crypto::SecureString("56788")}},
-       {0x64, 0x02}, nullptr},
-      {"ModifyCancelledAtTheNewPin", Frame::Modify, kModify,
-       {{Keypad::Outcome::Pin, crypto::SecureString("1234")}, {Keypad::Outcome::Cancelled, {}}}, {0x64, 0x01},
+       {0x64, 0x02},
+       nullptr},
+      {"ModifyCancelledAtTheNewPin",
+       Frame::Modify,
+       kModify,
+       {{Keypad::Outcome::Pin, crypto::SecureString("1234")}, {Keypad::Outcome::Cancelled, {}}},
+       {0x64, 0x01},
        nullptr},
   };
   for (auto& c : cases) {
@@ -134,7 +155,9 @@ TEST(PinpadChannelTest, TrustsOnlyFoldersNobodyElseCanChange) {
   ::chmod((root / "private").c_str(), 0700);
   ::chmod((root / "shared").c_str(), 0777);
   std::filesystem::create_directory_symlink(root / "private", root / "link");
-  auto owner = [&](const char* folder) { return sim::pinpad::TrustedFolderOwner((root / folder / "s").string()); };
+  auto owner = [&](const char* folder) {
+    return sim::pinpad::TrustedFolderOwner((root / folder / "s").string());
+  };
   // A checkout below a folder others can change trusts nothing at all.
   if (!sim::pinpad::TrustedFolderOwner((root / "s").string()))
     GTEST_SKIP() << root << " lies below a folder others can change";
