@@ -165,6 +165,12 @@ TEST(PinpadChannelTest, TrustsOnlyFoldersNobodyElseCanChange) {
   EXPECT_FALSE(owner("shared"));
   EXPECT_FALSE(owner("link"));
   EXPECT_FALSE(sim::pinpad::TrustedFolderOwner("relative/s"));
+
+  // The card side listens only where the driver would trust it, and replaces a stale socket of its own.
+  EXPECT_THROW(sim::pinpad::PinpadListener((root / "shared" / "s").string()), std::runtime_error);
+  { sim::pinpad::PinpadListener first((root / "private" / "s").string()); }
+  std::filesystem::create_directory(root / "private" / "dir");
+  EXPECT_THROW(sim::pinpad::PinpadListener((root / "private" / "dir").string()), std::runtime_error);
   std::filesystem::remove_all(root);
 }
 

@@ -63,14 +63,16 @@ zev::sim::NewContact ParseContact(const std::string& text) {
   return contact;
 }
 
-// The driver beside the zevsim that runs: the build tree's for the built zevsim, else the
-// installed one.
+// The driver beside the zevsim that runs: the build tree's for the built zevsim, else the one
+// installed with it (LIBDIR/zevsecurity beside its bin).
 std::string PinpadDriver() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error && self == std::filesystem::path(ZEV_ZEVSIM_BUILT))
+  if (error)
+    throw std::runtime_error("cannot find this program's folder: " + error.message());
+  if (self == std::filesystem::path(ZEV_ZEVSIM_BUILT))
     return ZEV_PINPAD_DRIVER_BUILT;
-  return ZEV_PINPAD_DRIVER_INSTALLED;
+  return (self.parent_path() / ZEV_PINPAD_DRIVER_INSTALLED).lexically_normal().string();
 }
 
 } // namespace

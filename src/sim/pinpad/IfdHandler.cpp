@@ -120,7 +120,7 @@ Reader* ReaderOf(DWORD lun) {
 }
 
 RESPONSECODE CopyOut(const std::vector<std::uint8_t>& bytes, PUCHAR out, DWORD capacity, DWORD* length) {
-  if (bytes.size() > capacity) {
+  if (bytes.size() > capacity || (!out && !bytes.empty())) {
     *length = 0;
     return IFD_ERROR_INSUFFICIENT_BUFFER;
   }

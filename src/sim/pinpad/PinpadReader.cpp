@@ -35,6 +35,19 @@ bool Digits(const crypto::SecureString& pin) {
   return std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The entries a request takes, as the keypad's prompt names them.
+std::vector<const char*> EntryNames(const KeypadRequest& request) {
+  if (request.kind == KeypadRequest::Kind::Verify)
+    return {"PIN"};
+  std::vector<const char*> names;
+  if (request.PinsEntered() == 2)
+    names.push_back("bisherige PIN");
+  names.push_back("neue PIN");
+  if ((request.confirmPin & kConfirmNew) != 0)
+    names.push_back("neue PIN wiederholen");
+  return names;
+}
+
 } // namespace
 
 PinpadReader::PinpadReader(VirtualCard& card, Keypad& keypad, std::chrono::seconds longest,
@@ -95,18 +108,8 @@ std::vector<std::uint8_t> PinpadReader::EnterPin(const Message& message, bool& r
       request->timeoutSeconds == 0 ? kDefaultTimeout : std::chrono::seconds(request->timeoutSeconds);
   if (longest_.count() > 0)
     timeout = std::min(timeout, longest_);
-  std::vector<const char*> names;
-  if (!modify)
-    names = {"PIN"};
-  else if (request->PinsEntered() == 2)
-    names = {"bisherige PIN", "neue PIN"};
-  else
-    names = {"neue PIN"};
-  if (modify && (request->confirmPin & kConfirmNew) != 0)
-    names.push_back("neue PIN wiederholen");
-
   std::vector<crypto::SecureString> pins;
-  for (const char* name : names) {
+  for (const char* name : EntryNames(*request)) {
     Keypad::Entry entry = keypad_.Read(name, timeout);
     if (entry.outcome == Keypad::Outcome::TimedOut) {
       Note("keypad: time-out");
