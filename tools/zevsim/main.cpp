@@ -3,13 +3,17 @@
 //   zevsim show IMAGE
 //   zevsim unblock [--new-pin] [--wait S] IMAGE
 //   zevsim serve [--port N] [--wait S] [--trace FILE] IMAGE
+//   zevsim serve --pinpad [--socket PATH] [--keypad-input FILE] [--trace FILE] IMAGE
+//   zevsim reader-conf [--socket PATH] [--driver PATH]
 // Exit codes: 0 success, 1 failure, 2 usage error.
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -103,6 +107,18 @@ std::string Joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// The driver beside the zevsim that runs: the build tree's for the built zevsim, else the one
+// installed with it (LIBDIR/zevsecurity beside its bin).
+std::string PinpadDriver() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    throw std::runtime_error("cannot find this program's folder: " + error.message());
+  if (self == std::filesystem::path(ZEV_ZEVSIM_BUILT))
+    return ZEV_PINPAD_DRIVER_BUILT;
+  return (self.parent_path() / ZEV_PINPAD_DRIVER_INSTALLED).lexically_normal().string();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +173,15 @@ int main(int argc, char** argv) {
   waitOption(unblock);
   unblock->add_option("IMAGE", image, "Path of the image")->required();
 
-  zev::tools::ServeOptions serve{{}, zev::sim::VpcdBridge::kDefaultPort, std::chrono::seconds(10), {}};
+  zev::tools::ServeOptions serve{{},
+                                 zev::sim::VpcdBridge::kDefaultPort,
+                                 std::chrono::seconds(10),
+                                 {},
+                                 false,
+                                 zev::tools::kDefaultPinpadSocket,
+                                 {},
+                                 {}};
+  unsigned keypadTimeout = 0;
   unsigned waitSeconds = 10;
   CLI::App* serveCommand = app.add_subcommand(
       "serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
@@ -172,9 +196,30 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   serveCommand->add_option("--trace", serve.trace,
                            "Append every command and answer in hex to FILE (PIN data as asterisks)");
+  serveCommand->add_flag(
+      "--pinpad", serve.pinpad,
+      "Serve the card in the virtual PIN-pad reader \"ZEVSim PIN-Pad\" instead (see reader-conf)");
+  serveCommand->add_option("--socket", serve.socket, "--pinpad: the reader's socket, its DEVICENAME")
+      ->capture_default_str();
+  serveCommand->add_option("--keypad-input", serve.keypadInput,
+                           "--pinpad: read the keypad's entries from FILE or a FIFO, one a line, "
+                           "\"cancel\" for the cancel key (default: this terminal)");
+  serveCommand
+      ->add_option(
+          "--keypad-timeout", keypadTimeout,
+          "--pinpad: at most SECONDS for a keypad entry (default: the time-out the PIN entry asks for)")
+      ->check(CLI::Range(1, 255));
   serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
 
   std::string pin;
+  std::string confSocket = zev::tools::kDefaultPinpadSocket;
+  std::string confDriver;
+  CLI::App* readerConf = app.add_subcommand(
+      "reader-conf", "Print the reader.conf.d entry of the virtual PIN-pad reader for this zevsim's driver.");
+  readerConf->add_option("--socket", confSocket, "The socket `serve --pinpad` listens on")
+      ->capture_default_str();
+  readerConf->add_option("--driver", confDriver, "The driver's path (default: the one of this zevsim)");
+
   try {
     RequireKnownCommand(app, argc, argv);
     app.parse(argc, argv);
@@ -220,7 +265,12 @@ int main(int argc, char** argv) {
                   << (pin.empty() ? "" : ", new PIN") << ")\n";
       return 0;
     }
+    if (readerConf->parsed()) {
+      std::cout << zev::tools::ReaderConf(confDriver.empty() ? PinpadDriver() : confDriver, confSocket);
+      return 0;
+    }
     serve.wait = std::chrono::seconds(waitSeconds);
+    serve.keypadTimeout = std::chrono::seconds(keypadTimeout);
     return zev::tools::Serve(serve);
   } catch (const zev::sim::CardImageExists& e) {
     std::cerr << "zevsim: " << e.what() << "; --force replaces it\n";

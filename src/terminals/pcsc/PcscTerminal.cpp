@@ -7,9 +7,9 @@
 
 #include "base/OleString.h"
 #include "terminals/common/HexText.h"
+#include "terminals/common/KeypadRequest.h"
 #include "terminals/common/TerminalFailure.h"
 #include "terminals/common/TransportExchange.h"
-#include "terminals/pcsc/KeypadRequest.h"
 #include "terminals/pcsc/PcscFailure.h"
 
 namespace zev::banking {
@@ -18,6 +18,7 @@ namespace {
 
 using siblings::AllocBstr;
 using siblings::FromUtf8;
+using siblings::KeypadRequest;
 using siblings::TerminalFailure;
 using siblings::ToUtf8;
 

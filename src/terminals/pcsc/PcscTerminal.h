@@ -46,9 +46,11 @@
 #include "terminals/pcsc/PcscApi.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
-namespace zev::banking {
-
+namespace zev::siblings {
 class KeypadRequest;
+}
+
+namespace zev::banking {
 
 // The server lock is the first base: it goes last, after every member.
 class PcscTerminal final : private ServerLockHolder, public siblings::CardTerminalObject<PcscTerminal> {
@@ -103,7 +105,7 @@ private:
   crypto::SecureBytes Exchange(const crypto::SecureBytes& command);
   crypto::SecureBytes CardCommand(const crypto::SecureBytes& command);
   // One keypad entry on the reader; returns the final status word or a keypad outcome.
-  LONG EnterOnKeypad(const KeypadRequest& request);
+  LONG EnterOnKeypad(const siblings::KeypadRequest& request);
   std::vector<std::uint8_t> Control(std::uint32_t code, const std::vector<std::uint8_t>& in);
   // The keypad features of the reader: asked once per reader, through the card's connection or,
   // before a card is requested, through a direct one to the reader.

@@ -12,6 +12,7 @@
 #include "base/OleString.h"
 #include "sim/CardImage.h"
 #include "terminals/common/HexText.h"
+#include "terminals/common/KeypadRequest.h"
 #include "terminals/common/TransportExchange.h"
 #include "terminals/sim/ConsoleKeypad.h"
 #include "terminals/sim/SimulatedTerminalServer.h"
@@ -25,16 +26,12 @@ using siblings::FromUtf8;
 using siblings::ToUtf8;
 
 constexpr const OLECHAR* kTerminalId = OLESTR("ZEVSim");
-constexpr std::uint8_t kInsVerify = 0x20;
-constexpr std::uint8_t kInsChangeReferenceData = 0x24;
-constexpr std::uint8_t kTagDisplayText = 0x50;
-constexpr std::uint8_t kTagPerform = 0x52;
-constexpr std::size_t kMaxFormat2Digits = 14;
+using siblings::KeypadRequest;
 
-std::string Latin1ToUtf8(const std::uint8_t* data, std::size_t size) {
+std::string Latin1ToUtf8(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint8_t c = data[i];
+  for (char byte : text) {
+    auto c = static_cast<std::uint8_t>(byte);
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
@@ -316,57 +313,11 @@ HRESULT SimulatedTerminal::SecureVerify(BSTR sHexCommandTemplate, LONG n1, LONG 
       return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
-    crypto::SecureBytes command = siblings::ParseHex(sHexCommandTemplate, OLESTR("Die Kommandovorlage"));
-    const Failure badTemplate{E_INVALIDARG,
-                              OLESTR("Die Kommandovorlage passt nicht zu den Parametern der PIN-Eingabe.")};
-    if (command.size() < 4)
-      throw badTemplate;
-    if (n1 < 1 || n1 > 255 || (n3 != 0 && n3 != 1) || n2 < 0)
-      throw badTemplate;
-    bool hasData = command.size() > 4;
-    std::size_t lc = hasData ? command[4] : 0;
-    if (hasData && command.size() != 5 + lc)
-      throw badTemplate;
-    if (!hasData && (n2 != 0 || n3 != 1))
-      throw badTemplate;
-    if (hasData && static_cast<std::size_t>(n2) >= lc)
-      throw badTemplate;
+    crypto::SecureBytes bytes = siblings::ParseHex(sHexCommandTemplate, OLESTR("Die Kommandovorlage"));
+    KeypadRequest request =
+        KeypadRequest::FromVerifyTemplate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), n1, n2, n3);
     RequireCardReady();
-
-    KeypadEntry entry = NextKeypadEntry("PIN");
-    if (entry.kind != EntryKind::Pin) {
-      *pnSW = entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
-      return S_OK;
-    }
-    const crypto::SecureString& pin = entry.pin;
-    const Failure tooLong{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
-
-    if (!hasData) {
-      if (pin.size() > 255)
-        throw tooLong;
-      command.push_back(static_cast<std::uint8_t>(pin.size()));
-      command.insert(command.end(), pin.begin(), pin.end());
-    } else if (n3 == 1) {
-      if (pin.size() > lc - n2)
-        throw tooLong;
-      std::copy(pin.begin(), pin.end(), command.begin() + 5 + n2);
-    } else {
-      std::size_t room = 2 * (lc - n2 - 1);
-      if (pin.size() > std::min(room, kMaxFormat2Digits))
-        throw tooLong;
-      if (!std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält andere Zeichen als Ziffern.")};
-      std::size_t at = 5 + n2;
-      command[at] = static_cast<std::uint8_t>(0x20 | pin.size());
-      std::fill(command.begin() + at + 1, command.end(), 0xFF);
-      for (std::size_t i = 0; i < pin.size(); ++i) {
-        std::uint8_t& b = command[at + 1 + i / 2];
-        std::uint8_t digit = static_cast<std::uint8_t>(pin[i] - '0');
-        b = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F)
-                       : static_cast<std::uint8_t>((b & 0xF0) | digit);
-      }
-    }
-    *pnSW = siblings::StatusWordOf(Exchange(command));
+    *pnSW = EnterOnKeypad(request);
     return S_OK;
   });
 }
@@ -392,82 +343,40 @@ HRESULT SimulatedTerminal::ExecuteReaderCommand(BSTR sHexCommand, LONG* pnSW) {
       return E_POINTER;
     *pnSW = 0;
     RequirePinPad();
-    crypto::SecureBytes reader = siblings::ParseHex(sHexCommand, OLESTR("Das Leserkommando"));
-    const Failure malformed{E_INVALIDARG, OLESTR("Das Leserkommando ist fehlerhaft aufgebaut.")};
-    if (reader.empty() || reader[0] != reader.size() - 1)
-      throw malformed;
-
-    std::string display;
-    const std::uint8_t* perform = nullptr;
-    std::size_t performSize = 0;
-    for (std::size_t at = 1; at < reader.size();) {
-      if (reader.size() - at < 2)
-        throw malformed;
-      std::uint8_t tag = reader[at];
-      std::size_t length = reader[at + 1];
-      if (reader.size() - at - 2 < length)
-        throw malformed;
-      const std::uint8_t* value = reader.data() + at + 2;
-      if (tag == kTagDisplayText)
-        display = Latin1ToUtf8(value, length);
-      if (tag == kTagPerform)
-        perform = value, performSize = length;
-      at += 2 + length;
-    }
-    if (!perform || performSize < 7)
-      throw Failure{E_INVALIDARG, OLESTR("Das Leserkommando enthält kein Kartenkommando.")};
-    std::uint8_t encoding = perform[0];
-    std::uint8_t timeout = perform[1];
-    std::size_t maxLength = perform[2];
-    std::uint8_t ins = perform[4];
-    if (encoding != 1 || timeout == 0)
-      throw malformed;
-    std::size_t pinCount = ins == kInsVerify ? 1 : ins == kInsChangeReferenceData ? 2 : 0;
-    if (pinCount == 0)
-      throw Failure{E_INVALIDARG, OLESTR("Das Kartenkommando im Leserkommando wird nicht unterstützt.")};
-    bool hasData = performSize > 7;
-    std::size_t lc = hasData ? perform[7] : 0;
-    if (hasData && (performSize != 8 + lc || lc % pinCount != 0 || lc == 0))
-      throw malformed;
+    crypto::SecureBytes bytes = siblings::ParseHex(sHexCommand, OLESTR("Das Leserkommando"));
+    KeypadRequest request =
+        KeypadRequest::FromReaderCommand(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     RequireCardReady();
-
-    if (!display.empty())
-      TraceLine("display: " + display);
-    std::vector<crypto::SecureString> pins;
-    for (std::size_t i = 0; i < pinCount; ++i) {
-      KeypadEntry entry = NextKeypadEntry(pinCount == 1 ? "PIN" : i == 0 ? "bisherige PIN" : "neue PIN");
-      if (entry.kind != EntryKind::Pin) {
-        *pnSW = entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
-        return S_OK;
-      }
-      pins.push_back(std::move(entry.pin));
-    }
-
-    const Failure tooLong{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
-    std::size_t total = 0;
-    for (const auto& pin : pins) {
-      if (maxLength != 0 && pin.size() > maxLength)
-        throw tooLong;
-      if (hasData && pin.size() > lc / pinCount)
-        throw tooLong;
-      total += pin.size();
-    }
-    if (total > 255)
-      throw tooLong;
-
-    crypto::SecureBytes command(perform + 3, perform + performSize);
-    if (hasData) {
-      std::size_t part = lc / pinCount;
-      for (std::size_t i = 0; i < pinCount; ++i)
-        std::copy(pins[i].begin(), pins[i].end(), command.begin() + 5 + i * part);
-    } else {
-      command.push_back(static_cast<std::uint8_t>(total));
-      for (const auto& pin : pins)
-        command.insert(command.end(), pin.begin(), pin.end());
-    }
-    *pnSW = siblings::StatusWordOf(Exchange(command));
+    if (!request.displayText.empty())
+      TraceLine("display: " + Latin1ToUtf8(request.displayText));
+    *pnSW = EnterOnKeypad(request);
     return S_OK;
   });
+}
+
+// The entries one after another (stopping at the first without a PIN), then the command with them.
+LONG SimulatedTerminal::EnterOnKeypad(const KeypadRequest& request) {
+  const std::size_t count = request.PinsEntered();
+  std::vector<crypto::SecureString> pins;
+  for (std::size_t i = 0; i < count; ++i) {
+    KeypadEntry entry = NextKeypadEntry(count == 1 ? "PIN" : i == 0 ? "bisherige PIN" : "neue PIN");
+    if (entry.kind != EntryKind::Pin)
+      return entry.kind == EntryKind::Timeout ? kZevPinEntryTimeout : kZevPinEntryCancelled;
+    pins.push_back(std::move(entry.pin));
+  }
+  for (const auto& pin : pins) {
+    switch (request.Check(pin)) {
+    case KeypadRequest::Fit::Fits:
+      break;
+    case KeypadRequest::Fit::TooShort:
+      throw Failure{E_INVALIDARG, OLESTR("Die PIN ist zu kurz für das Kommando.")};
+    case KeypadRequest::Fit::TooLong:
+      throw Failure{E_INVALIDARG, OLESTR("Die PIN ist zu lang für das Kommando.")};
+    case KeypadRequest::Fit::NotDigits:
+      throw Failure{E_INVALIDARG, OLESTR("Die PIN enthält andere Zeichen als Ziffern.")};
+    }
+  }
+  return siblings::StatusWordOf(Exchange(request.CommandWith(pins)));
 }
 
 } // namespace zev::sim

@@ -31,34 +31,17 @@
 // E_ACCESSDENIED and the reason (a read-only image, a folder without write permission), or
 // HRESULT_FROM_WIN32(ERROR_DISK_FULL) when the disk is full; the image is then unchanged.
 //
-// SecureVerify(template, n1, n2, n3):
-//   n1  entry time-out of the reader in steps of 10 seconds (1..255); the simulation never waits.
-//   n2  offset of the PIN in the data field of the template, in bytes.
-//   n3  encoding of the PIN: 0 a format-2 PIN block (control nibble 2, length nibble, the digits as
-//       nibbles, F up to the end of the data field; digits only, at most 14), 1 the characters as
-//       bytes, left-aligned over the placeholder bytes, which stay where the PIN is shorter.
-//   A template of the header alone (CLA INS P1 P2) has no data field: the terminal appends Lc = the
-//   PIN's length and the PIN (n2 must be 0, n3 must be 1). A PIN that does not fit is refused with
-//   E_INVALIDARG before anything reaches the card.
+// SecureVerify(template, n1, n2, n3) and ExecuteReaderCommand are read by the keypad codec
+// (terminals/common/KeypadRequest.h), the same that turns them into part 10 structures on the PC/SC
+// terminal: a template or command it cannot express, and a PIN outside the digits it allows, are
+// refused with E_INVALIDARG before anything reaches the card. The simulation never waits for the
+// time-out; a modification takes two entries (the old and then the new PIN, no confirmation).
 //   "002000900826FFFFFFFFFFFFFF", 7, 0, 0 sends 00 20 00 90 08 2L PP .. FF;
 //   "00200090082020202020202020", 6, 0, 1 sends 00 20 00 90 08 and the PIN over the eight 0x20;
-//   "00200003", 6, 0, 1 sends 00 20 00 03 Lc and the PIN.
-//
-// ExecuteReaderCommand: byte 0 is the length of the rest, which is a sequence of objects tag,
-// length, value (objects of other tags are skipped):
-//   50  display text (one byte per character); it goes to the trace.
-//   52  command to perform: three parameter bytes, then a card command header CLA INS P1 P2,
-//       optionally followed by Lc and a data template.
-//       p1  encoding of the PINs, as n3 of SecureVerify (only 1, characters, is supported);
-//       p2  entry time-out, as n1 of SecureVerify;
-//       p3  maximum number of characters per PIN, 0 for no limit beyond the room in the command.
-//       INS 20 takes one keypad entry, INS 24 two (the old and then the new PIN; no confirmation
-//       entry). With a data template the entries split it into equal parts, each PIN left-aligned
-//       over the placeholder bytes of its part; without one the terminal appends Lc = the sum of the
-//       lengths and the PINs one after the other.
+//   "00200003", 6, 0, 1 sends 00 20 00 03 Lc and the PIN;
 //   "1A521801060E002400901020202020202020202020202020202020" sends 00 24 00 90 10, old PIN over the
 //   first eight 0x20, new PIN over the second eight; the 39-byte command ending "520701060000240003"
-//   sends 00 24 00 03 Lc old new.
+//   sends 00 24 00 03 Lc old new. The display text of a reader command goes to the trace.
 //
 // ExecuteCommand, SecureVerify and ExecuteReaderCommand resolve the transport status words: 61xx
 // fetches the rest with GET RESPONSE (the data are joined), 6Cxx sends the command again with
@@ -99,6 +82,10 @@
 #include "terminals/common/ApduTrace.h"
 #include "terminals/common/CardTerminalObject.h"
 #include "terminals/common/TerminalFailure.h"
+
+namespace zev::siblings {
+class KeypadRequest;
+}
 
 namespace zev::sim {
 
@@ -185,6 +172,7 @@ private:
   crypto::SecureBytes CardCommand(const crypto::SecureBytes& command);
   // what names the entry on the console keypad.
   KeypadEntry NextKeypadEntry(std::string_view what);
+  LONG EnterOnKeypad(const siblings::KeypadRequest& request);
   void TraceLine(std::string_view line);
   void SetParameter(OleStringView name, OleStringView value);
   OleString Parameter(OleStringView name) const;

@@ -2,15 +2,17 @@
 // commands the card kinds send, and the templates that cannot be expressed.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "siblings/banking/FakePcsc.h"
+#include "terminals/common/KeypadRequest.h"
 #include "terminals/common/TerminalFailure.h"
-#include "terminals/pcsc/KeypadRequest.h"
 #include "terminals/pcsc/ReaderFeatures.h"
 
 namespace zev::test {
 namespace {
 
-using banking::KeypadRequest;
+using siblings::KeypadRequest;
 
 struct VerifyCase {
   const char* name;
@@ -114,6 +116,157 @@ TEST_P(RefusedRequestTest, FailsWithInvalidArgument) {
 
 INSTANTIATE_TEST_SUITE_P(Templates, RefusedRequestTest, ::testing::ValuesIn(kRefused),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The reader's side: each structure the PC/SC terminal sends, read back as a reader reads it and
+// completed with the typed PINs, gives the command the simulated terminal sends for the same call.
+struct CompletedCase {
+  const char* name;
+  bool readerCommand;
+  const char* hex;
+  LONG n1, n2, n3;
+  std::vector<const char*> pins;
+  const char* command;
+};
+
+const CompletedCase kCompleted[] = {
+    {"Format2Block", false, "002000900826FFFFFFFFFFFFFF", 7, 0, 0, {"123456"}, "002000900826123456FFFFFFFF"},
+    {"Format2OddDigitsAtOffset1",
+     false,
+     "00200090090026FFFFFFFFFFFFFF",
+     1,
+     1,
+     0,
+     {"12345"},
+     "0020009009002512345FFFFFFFFF"},
+    {"CharactersOverBlanks",
+     false,
+     "00200090082020202020202020",
+     6,
+     0,
+     1,
+     {"1234567"},
+     "00200090083132333435363720"},
+    {"CharactersAppended", false, "00200003", 6, 0, 1, {"123456"}, "0020000306313233343536"},
+    {"GdChange",
+     true,
+     "1A521801060E002400901020202020202020202020202020202020",
+     0,
+     0,
+     0,
+     {"1234", "56789"},
+     "002400901031323334202020203536373839202020"},
+    {"ZkaChangeAppended",
+     true,
+     "26501B4269747465204B617274656E2D0A50494E2065696E676562656E20520701060000240003",
+     0,
+     0,
+     0,
+     {"12345", "654321"},
+     "002400030B3132333435363534333231"},
+};
+
+class CompletedCommandTest : public ::testing::TestWithParam<CompletedCase> {};
+
+TEST_P(CompletedCommandTest, ReaderBuildsWhatTheSimulatedTerminalSends) {
+  const CompletedCase& c = GetParam();
+  KeypadRequest sent = c.readerCommand ? KeypadRequest::FromReaderCommand(HexBytes(c.hex))
+                                       : KeypadRequest::FromVerifyTemplate(HexBytes(c.hex), c.n1, c.n2, c.n3);
+  const bool modify = sent.kind == KeypadRequest::Kind::Modify;
+  std::optional<KeypadRequest> read = modify
+                                          ? KeypadRequest::FromPinModifyStructure(sent.PinModifyStructure())
+                                          : KeypadRequest::FromPinVerifyStructure(sent.PinVerifyStructure());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->PinsEntered(), c.pins.size());
+  std::vector<crypto::SecureString> pins;
+  for (const char* pin : c.pins) {
+    pins.emplace_back(pin);
+    EXPECT_EQ(read->Check(pins.back()), KeypadRequest::Fit::Fits) << pin;
+  }
+  const crypto::SecureBytes command = read->CommandWith(pins);
+  EXPECT_EQ(std::vector<std::uint8_t>(command.begin(), command.end()), HexBytes(c.command));
+  EXPECT_EQ(read->timeoutSeconds, sent.timeoutSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(CardKinds, CompletedCommandTest, ::testing::ValuesIn(kCompleted),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Layouts other clients choose: right justification, binary digits, the length counted in bytes.
+TEST(KeypadRequestTest, ReaderHonoursJustificationEncodingAndLengthField) {
+  struct {
+    const char* name;
+    const char* structure;
+    const char* command;
+  } cases[] = {
+      {"BcdRightJustified", "1E 00 85 04 00 0804 02 01 0704 00 000000 09000000 0020000104 00000000",
+       "0020000104FF123456"},
+      {"BinaryLeft", "1E 00 80 06 00 0604 02 01 0704 00 000000 0B000000 0020000106000000000000",
+       "0020000106010203040506"},
+      {"BlockOfThePinsOwnLength",
+       "FF 00 82 00 00 2000 02 01 0904 00 000000 0D000000 00200090082020202020202020",
+       "00200090083132333435362020"},
+      {"AsciiWithLengthByte", "1E 00 8A 86 10 0604 02 01 0704 00 000000 0C000000 00200001070020202020 2020",
+       "002000010706313233343536"},
+  };
+  for (const auto& c : cases) {
+    std::optional<KeypadRequest> read = KeypadRequest::FromPinVerifyStructure(HexBytes(c.structure));
+    ASSERT_TRUE(read.has_value()) << c.name;
+    std::vector<crypto::SecureString> pins{crypto::SecureString("123456")};
+    const crypto::SecureBytes command = read->CommandWith(pins);
+    EXPECT_EQ(std::vector<std::uint8_t>(command.begin(), command.end()), HexBytes(c.command)) << c.name;
+  }
+}
+
+TEST(KeypadRequestTest, ReaderRefusesStructuresItCannotHonour) {
+  struct {
+    const char* name;
+    bool modify;
+    const char* structure;
+  } cases[] = {
+      {"HeaderCut", false, "3C 00 82 08 00 0804 02 01 0704 00 0000"},
+      {"DataLengthDisagrees", false,
+       "3C 00 82 08 00 0804 02 01 0704 00 000000 0E000000 00200090082020202020202020"},
+      {"TemplateWithoutHeader", false, "3C 00 82 08 00 0804 02 01 0704 00 000000 03000000 002000"},
+      {"LcDisagrees", false, "3C 00 82 08 00 0804 02 01 0704 00 000000 09000000 002000900920202020"},
+      {"BlockPastTheData", false,
+       "3C 00 8A 08 00 0804 02 01 0704 00 000000 0D000000 00200090082020202020202020"},
+      {"MoreDigitsThanTheBlock", false,
+       "3C 00 82 04 00 0804 02 01 0704 00 000000 0D000000 00200090082020202020202020"},
+      {"MinimumAboveMaximum", false,
+       "3C 00 82 08 00 0406 02 01 0704 00 000000 0D000000 00200090082020202020202020"},
+      {"ReservedEncoding", false,
+       "3C 00 83 08 00 0804 02 01 0704 00 000000 0D000000 00200090082020202020202020"},
+      {"NoEntryValidation", false,
+       "3C 00 82 08 00 0804 00 01 0704 00 000000 0D000000 00200090082020202020202020"},
+      {"BitPositionInsideAByte", false,
+       "3C 00 20 08 00 0804 02 01 0704 00 000000 0D000000 00200090082020202020202020"},
+      {"LengthFieldPastTheData", false,
+       "3C 00 89 47 1F 0E04 02 01 0704 00 000000 0D000000 002000900826FFFFFFFFFFFFFF"},
+      {"NewPinPastTheData", true,
+       "3C 00 82 08 00 00 09 0804 03 02 03 0704 000102 000000 15000000 "
+       "002400901020202020202020202020202020202020"},
+      {"UnknownConfirmation", true,
+       "3C 00 82 08 00 00 08 0804 07 02 03 0704 000102 000000 15000000 "
+       "002400901020202020202020202020202020202020"},
+      {"BcdAppended", true, "3C 00 81 00 00 00 00 0C04 03 02 03 0704 000102 000000 05000000 0024000300"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> structure = HexBytes(c.structure);
+    EXPECT_FALSE(c.modify ? KeypadRequest::FromPinModifyStructure(structure)
+                          : KeypadRequest::FromPinVerifyStructure(structure))
+        << c.name;
+  }
+}
+
+TEST(KeypadRequestTest, PinsOutsideTheRequestDoNotFit) {
+  KeypadRequest block = KeypadRequest::FromVerifyTemplate(HexBytes("002000900826FFFFFFFFFFFFFF"), 7, 0, 0);
+  KeypadRequest characters =
+      KeypadRequest::FromVerifyTemplate(HexBytes("00200090082020202020202020"), 6, 0, 1);
+  EXPECT_EQ(block.Check(crypto::SecureString("123")), KeypadRequest::Fit::TooShort);
+  EXPECT_EQ(block.Check(crypto::SecureString("123456789012345")), KeypadRequest::Fit::TooLong);
+  EXPECT_EQ(block.Check(crypto::SecureString("12a456")), KeypadRequest::Fit::NotDigits);
+  EXPECT_EQ(characters.Check(crypto::SecureString("123456789")), KeypadRequest::Fit::TooLong);
+  EXPECT_EQ(characters.Check(crypto::SecureString("ab12cd")), KeypadRequest::Fit::Fits);
+}
 
 TEST(ReaderFeaturesTest, TakesTheKeypadCodesAndSkipsTheRest) {
   banking::ReaderFeatures f = banking::ReaderFeatures::Parse(

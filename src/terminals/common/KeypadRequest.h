@@ -1,7 +1,10 @@
 // A PIN entry on the reader's keypad as PC/SC part 10 describes it: the card command the reader
 // completes with the PIN and how the PIN is put into it. Built from SecureVerify's template and
-// numbers or from a reader command; turned into PIN_VERIFY_STRUCTURE / PIN_MODIFY_STRUCTURE,
-// byte by byte in the documented packed layout (multi-byte fields little-endian).
+// numbers or from a reader command (what the card kinds send); turned into and read back from
+// PIN_VERIFY_STRUCTURE / PIN_MODIFY_STRUCTURE, byte by byte in the documented packed layout
+// (multi-byte fields little-endian); and completed with the PINs typed, as a reader does it. The
+// PC/SC terminal sends the structures, the simulated terminal and the virtual PIN-pad reader
+// complete the command themselves, so all three accept the same requests.
 //
 // SecureVerify(template, n1, n2, n3), the numbers as the simulated terminal defines them:
 //   n1  entry time-out in steps of 10 seconds (1..255; bTimerOut caps at 255 seconds);
@@ -22,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +34,9 @@
 
 #include <oleauto.h>
 
-namespace zev::banking {
+#include "base/SecureString.h"
+
+namespace zev::siblings {
 
 class KeypadRequest {
 public:
@@ -43,6 +50,24 @@ public:
   std::vector<std::uint8_t> PinVerifyStructure() const;
   std::vector<std::uint8_t> PinModifyStructure() const;
 
+  // The reader's side: a structure as FEATURE_VERIFY_PIN_DIRECT / FEATURE_MODIFY_PIN_DIRECT get
+  // it, the digits bounded by the reader's own PIN sizes (4 to 14), a PIN block size of 0 taken as
+  // the room the template leaves. Nothing for one a reader cannot honour: lengths, offsets or the
+  // PIN block outside the command template, a template whose Lc does not match, a reserved format.
+  static std::optional<KeypadRequest> FromPinVerifyStructure(std::span<const std::uint8_t> structure);
+  static std::optional<KeypadRequest> FromPinModifyStructure(std::span<const std::uint8_t> structure);
+
+  enum class Fit { Fits, TooShort, TooLong, NotDigits };
+  // Whether one PIN as typed fits the command: its length within the digits allowed, only digits
+  // where they are packed as BCD or binary.
+  Fit Check(const crypto::SecureString& pin) const;
+  // The PINs typed on the keypad, in the order they are entered (Modify: the old one when
+  // bConfirmPIN asks for it, then the new one).
+  std::size_t PinsEntered() const noexcept;
+  // The card command: the template with the PINs (each of which Check found fitting) put in place
+  // and their lengths written; a template without data gets the PINs appended and Lc set.
+  crypto::SecureBytes CommandWith(std::span<const crypto::SecureString> pins) const;
+
   Kind kind = Kind::Verify;
   std::vector<std::uint8_t> apdu;
   std::uint8_t timeoutSeconds = 0;
@@ -53,8 +78,11 @@ public:
   std::uint8_t insertionOffsetNew = 0;
   std::uint8_t minDigits = 0;
   std::uint8_t maxDigits = 0;
+  // bEntryValidationCondition and bConfirmPIN.
+  std::uint8_t entryValidation = 0x02;
+  std::uint8_t confirmPin = 0x03;
   // Of a reader command; one byte per character.
   std::string displayText;
 };
 
-} // namespace zev::banking
+} // namespace zev::siblings
