@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -119,60 +120,18 @@ std::string PinpadDriver() {
   return (self.parent_path() / ZEV_PINPAD_DRIVER_INSTALLED).lexically_normal().string();
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{"Virtual chip cards of the Orlanet, GD and ZKA kinds: create, show, unblock, serve to pcscd."};
-  app.require_subcommand(1);
-  app.failure_message(UsageFailure);
-  app.set_version_flag("--version", "zevsim " ZEVSIM_VERSION);
-
-  zev::sim::NewCardOptions options;
+// What the command line gave, for every command.
+struct Arguments {
+  zev::sim::NewCardOptions card;
   std::string kind;
   std::vector<std::string> contacts;
   std::string image;
   unsigned gdVersion = 0;
+  CLI::Option* gdVersionOption = nullptr;
   unsigned imageWait = static_cast<unsigned>(zev::sim::kDefaultImageWait.count());
-  auto waitOption = [&](CLI::App* command) {
-    command->add_option("--wait", imageWait, "Seconds to wait for another program to let go of the image")
-        ->capture_default_str()
-        ->check(CLI::Range(0u, kMaxWaitSeconds))
-        ->type_name("SECONDS");
-  };
   bool force = false;
-  CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys.");
-  create->add_option("--kind", kind, "Card kind: " + zev::sim::CardKindNames())->required();
-  create->add_flag("--force", force, "Replace an existing image (never one another program holds)");
-  waitOption(create);
-  create->add_option("--pin", options.pin, "PIN of the new card (test data; default 123456)");
-  create->add_option("--write-protection-code", options.writeProtectionCode, "GD: write-protection code");
-  create->add_option(
-      "--contact", contacts,
-      "A bank contact, repeatable: bank=,country=,blz=,user=,customer=,service=1|2,address=,suffix=");
-  create->add_flag("--transport", options.transportState, "GD, ZKA: PIN still in its transport state");
-  create->add_flag("--certificate", options.withCertificate, "Put customer certificates on the card");
-  create->add_flag("--two-key", options.zkaTwoKeys, "ZKA: one key for signing and deciphering");
-  create->add_flag("--public-key-lsb-first", options.publicKeyLsbFirst,
-                   "Orlanet: READ PUBLIC KEY gives the user moduli least significant byte first");
-  create->add_option("--signature-counter", options.signatureCounter, "Signatures already made");
-  create->add_option("--issuer-code", options.issuerCode,
-                     "5 digits of the serial naming the issuer (default 12345)");
-  CLI::Option* gdVersionOption =
-      create->add_option("--gd-version", gdVersion, "GD: version byte of the status answer")
-          ->check(CLI::Range(0, 255));
-  create->add_option("IMAGE", image, "Path of the image to write")->required();
-
-  CLI::App* show =
-      app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
-  show->add_option("IMAGE", image, "Path of the image")->required();
-
   bool newPin = false;
-  CLI::App* unblock = app.add_subcommand(
-      "unblock", "Give the PINs of a virtual card all their tries again, as the bank does for a real one.");
-  unblock->add_flag("--new-pin", newPin, "Also set a new PIN, read as one line from standard input");
-  waitOption(unblock);
-  unblock->add_option("IMAGE", image, "Path of the image")->required();
-
+  std::string pin;
   zev::tools::ServeOptions serve{{},
                                  zev::sim::VpcdBridge::kDefaultPort,
                                  std::chrono::seconds(10),
@@ -181,97 +140,177 @@ int main(int argc, char** argv) {
                                  zev::tools::kDefaultPinpadSocket,
                                  {},
                                  {}};
+  unsigned serveWait = 10;
   unsigned keypadTimeout = 0;
-  unsigned waitSeconds = 10;
-  CLI::App* serveCommand = app.add_subcommand(
+  std::string confSocket = zev::tools::kDefaultPinpadSocket;
+  std::string confDriver;
+};
+
+// A command: its options on the parser, what it checks once parsed (usage errors), and what it does.
+struct Command {
+  CLI::App* parser;
+  std::function<void()> check;
+  std::function<int()> run;
+};
+
+void AddImageWait(CLI::App* command, Arguments& a) {
+  command->add_option("--wait", a.imageWait, "Seconds to wait for another program to let go of the image")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, kMaxWaitSeconds))
+      ->type_name("SECONDS");
+}
+
+Command NewCommand(CLI::App& app, Arguments& a) {
+  CLI::App* create = app.add_subcommand("new", "Create a card image with fresh keys.");
+  create->add_option("--kind", a.kind, "Card kind: " + zev::sim::CardKindNames())->required();
+  create->add_flag("--force", a.force, "Replace an existing image (never one another program holds)");
+  AddImageWait(create, a);
+  create->add_option("--pin", a.card.pin, "PIN of the new card (test data; default 123456)");
+  create->add_option("--write-protection-code", a.card.writeProtectionCode, "GD: write-protection code");
+  create->add_option(
+      "--contact", a.contacts,
+      "A bank contact, repeatable: bank=,country=,blz=,user=,customer=,service=1|2,address=,suffix=");
+  create->add_flag("--transport", a.card.transportState, "GD, ZKA: PIN still in its transport state");
+  create->add_flag("--certificate", a.card.withCertificate, "Put customer certificates on the card");
+  create->add_flag("--two-key", a.card.zkaTwoKeys, "ZKA: one key for signing and deciphering");
+  create->add_flag("--public-key-lsb-first", a.card.publicKeyLsbFirst,
+                   "Orlanet: READ PUBLIC KEY gives the user moduli least significant byte first");
+  create->add_option("--signature-counter", a.card.signatureCounter, "Signatures already made");
+  create->add_option("--issuer-code", a.card.issuerCode,
+                     "5 digits of the serial naming the issuer (default 12345)");
+  a.gdVersionOption = create->add_option("--gd-version", a.gdVersion, "GD: version byte of the status answer")
+                          ->check(CLI::Range(0, 255));
+  create->add_option("IMAGE", a.image, "Path of the image to write")->required();
+  auto check = [&a] {
+    auto parsedKind = zev::sim::ParseCardKind(a.kind);
+    if (!parsedKind)
+      throw CLI::ValidationError("--kind", zev::sim::CardKindNames() + ", not '" + a.kind + "'");
+    a.card.kind = *parsedKind;
+    for (const auto& c : a.contacts)
+      a.card.contacts.push_back(ParseContact(c, a.card.kind));
+    if (*a.gdVersionOption)
+      a.card.gdVersion = static_cast<std::uint8_t>(a.gdVersion);
+  };
+  auto run = [&a] {
+    zev::sim::CreateCardImage(a.image, a.card, zev::sim::BuiltInCardKinds(),
+                              a.force ? zev::sim::ExistingImage::Replace : zev::sim::ExistingImage::Refuse,
+                              std::chrono::seconds(a.imageWait));
+    std::cout << "created " << zev::sim::CardKindName(a.card.kind) << " card " << a.image << "\n";
+    return 0;
+  };
+  return {create, check, run};
+}
+
+Command ShowCommand(CLI::App& app, Arguments& a) {
+  CLI::App* show =
+      app.add_subcommand("show", "Print a readable summary of an image (no PINs, no private keys).");
+  show->add_option("IMAGE", a.image, "Path of the image")->required();
+  return {show, [] {},
+          [&a] {
+            std::cout << zev::sim::DescribeCardImage(a.image);
+            return 0;
+          }};
+}
+
+Command UnblockCommand(CLI::App& app, Arguments& a) {
+  CLI::App* unblock = app.add_subcommand(
+      "unblock", "Give the PINs of a virtual card all their tries again, as the bank does for a real one.");
+  unblock->add_flag("--new-pin", a.newPin, "Also set a new PIN, read as one line from standard input");
+  AddImageWait(unblock, a);
+  unblock->add_option("IMAGE", a.image, "Path of the image")->required();
+  auto check = [&a] {
+    if (a.newPin)
+      a.pin = PinFromStandardInput();
+  };
+  auto run = [&a] {
+    const std::vector<std::string> names = zev::sim::UnblockCardImage(
+        a.image, a.pin, zev::sim::BuiltInCardKinds(), std::chrono::seconds(a.imageWait));
+    if (names.empty())
+      std::cout << a.image << ": no PIN was blocked or used up; nothing changed\n";
+    else
+      std::cout << "unblocked " << a.image << ": " << Joined(names) << " (all tries again"
+                << (a.pin.empty() ? "" : ", new PIN") << ")\n";
+    return 0;
+  };
+  return {unblock, check, run};
+}
+
+Command ServeCommand(CLI::App& app, Arguments& a) {
+  CLI::App* serve = app.add_subcommand(
       "serve", "Serve the card to pcscd in the vpcd reader \"Virtual PCD 00 00\" until stopped.");
-  serveCommand->add_option("--port", serve.port, "TCP port of the vpcd reader on localhost")
+  serve->add_option("--port", a.serve.port, "TCP port of the vpcd reader on localhost")
       ->capture_default_str();
-  serveCommand
-      ->add_option("--wait", waitSeconds,
+  serve
+      ->add_option("--wait", a.serveWait,
                    "Seconds to wait for vpcd, at start and after a restart, and for another program "
                    "to let go of the image")
       ->capture_default_str()
       ->check(CLI::Range(1u, kMaxWaitSeconds))
       ->type_name("SECONDS");
-  serveCommand->add_option("--trace", serve.trace,
-                           "Append every command and answer in hex to FILE (PIN data as asterisks)");
-  serveCommand->add_flag(
-      "--pinpad", serve.pinpad,
+  serve->add_option("--trace", a.serve.trace,
+                    "Append every command and answer in hex to FILE (PIN data as asterisks)");
+  serve->add_flag(
+      "--pinpad", a.serve.pinpad,
       "Serve the card in the virtual PIN-pad reader \"ZEVSim PIN-Pad\" instead (see reader-conf)");
-  serveCommand->add_option("--socket", serve.socket, "--pinpad: the reader's socket, its DEVICENAME")
+  serve->add_option("--socket", a.serve.socket, "--pinpad: the reader's socket, its DEVICENAME")
       ->capture_default_str();
-  serveCommand->add_option("--keypad-input", serve.keypadInput,
-                           "--pinpad: read the keypad's entries from FILE or a FIFO, one a line, "
-                           "\"cancel\" for the cancel key (default: this terminal)");
-  serveCommand
+  serve->add_option("--keypad-input", a.serve.keypadInput,
+                    "--pinpad: read the keypad's entries from FILE or a FIFO, one a line, "
+                    "\"cancel\" for the cancel key (default: this terminal)");
+  serve
       ->add_option(
-          "--keypad-timeout", keypadTimeout,
+          "--keypad-timeout", a.keypadTimeout,
           "--pinpad: at most SECONDS for a keypad entry (default: the time-out the PIN entry asks for)")
       ->check(CLI::Range(1, 255));
-  serveCommand->add_option("IMAGE", serve.image, "Path of the image")->required();
+  serve->add_option("IMAGE", a.serve.image, "Path of the image")->required();
+  return {serve, [] {},
+          [&a] {
+            a.serve.wait = std::chrono::seconds(a.serveWait);
+            a.serve.keypadTimeout = std::chrono::seconds(a.keypadTimeout);
+            return zev::tools::Serve(a.serve);
+          }};
+}
 
-  std::string pin;
-  std::string confSocket = zev::tools::kDefaultPinpadSocket;
-  std::string confDriver;
+Command ReaderConfCommand(CLI::App& app, Arguments& a) {
   CLI::App* readerConf = app.add_subcommand(
       "reader-conf", "Print the reader.conf.d entry of the virtual PIN-pad reader for this zevsim's driver.");
-  readerConf->add_option("--socket", confSocket, "The socket `serve --pinpad` listens on")
+  readerConf->add_option("--socket", a.confSocket, "The socket `serve --pinpad` listens on")
       ->capture_default_str();
-  readerConf->add_option("--driver", confDriver, "The driver's path (default: the one of this zevsim)");
+  readerConf->add_option("--driver", a.confDriver, "The driver's path (default: the one of this zevsim)");
+  return {readerConf, [] {},
+          [&a] {
+            std::cout << zev::tools::ReaderConf(a.confDriver.empty() ? PinpadDriver() : a.confDriver,
+                                                a.confSocket);
+            return 0;
+          }};
+}
 
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Virtual chip cards of the Orlanet, GD and ZKA kinds: create, show, unblock, serve to pcscd."};
+  app.require_subcommand(1);
+  app.failure_message(UsageFailure);
+  app.set_version_flag("--version", "zevsim " ZEVSIM_VERSION);
+  Arguments arguments;
+  const std::vector<Command> commands{NewCommand(app, arguments), ShowCommand(app, arguments),
+                                      UnblockCommand(app, arguments), ServeCommand(app, arguments),
+                                      ReaderConfCommand(app, arguments)};
+  const Command* chosen = nullptr;
   try {
     RequireKnownCommand(app, argc, argv);
     app.parse(argc, argv);
-    if (create->parsed()) {
-      auto parsedKind = zev::sim::ParseCardKind(kind);
-      if (!parsedKind)
-        throw CLI::ValidationError("--kind", zev::sim::CardKindNames() + ", not '" + kind + "'");
-      options.kind = *parsedKind;
-      for (const auto& c : contacts)
-        options.contacts.push_back(ParseContact(c, options.kind));
-      if (*gdVersionOption)
-        options.gdVersion = static_cast<std::uint8_t>(gdVersion);
-    }
-    if (unblock->parsed() && newPin)
-      pin = PinFromStandardInput();
+    for (const Command& command : commands)
+      if (command.parser->parsed())
+        chosen = &command;
+    chosen->check();
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : kUsageError;
+    return app.exit(e) == 0 ? 0 : kUsageError;
   } catch (const std::invalid_argument& e) {
     return app.exit(CLI::ValidationError(e.what())) == 0 ? 0 : kUsageError;
   }
-
-  const std::chrono::seconds wait(imageWait);
   try {
-    if (create->parsed()) {
-      zev::sim::CreateCardImage(image, options, zev::sim::BuiltInCardKinds(),
-                                force ? zev::sim::ExistingImage::Replace : zev::sim::ExistingImage::Refuse,
-                                wait);
-      std::cout << "created " << zev::sim::CardKindName(options.kind) << " card " << image << "\n";
-      return 0;
-    }
-    if (show->parsed()) {
-      std::cout << zev::sim::DescribeCardImage(image);
-      return 0;
-    }
-    if (unblock->parsed()) {
-      const std::vector<std::string> names =
-          zev::sim::UnblockCardImage(image, pin, zev::sim::BuiltInCardKinds(), wait);
-      if (names.empty())
-        std::cout << image << ": no PIN was blocked or used up; nothing changed\n";
-      else
-        std::cout << "unblocked " << image << ": " << Joined(names) << " (all tries again"
-                  << (pin.empty() ? "" : ", new PIN") << ")\n";
-      return 0;
-    }
-    if (readerConf->parsed()) {
-      std::cout << zev::tools::ReaderConf(confDriver.empty() ? PinpadDriver() : confDriver, confSocket);
-      return 0;
-    }
-    serve.wait = std::chrono::seconds(waitSeconds);
-    serve.keypadTimeout = std::chrono::seconds(keypadTimeout);
-    return zev::tools::Serve(serve);
+    return chosen->run();
   } catch (const zev::sim::CardImageExists& e) {
     std::cerr << "zevsim: " << e.what() << "; --force replaces it\n";
     return 1;
