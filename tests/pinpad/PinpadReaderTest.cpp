@@ -8,7 +8,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "sim/pinpad/PinpadReader.h"
+#include "terminals/pinpad/PinpadReader.h"
 #include "zev/Hex.h"
 
 namespace zev::test {

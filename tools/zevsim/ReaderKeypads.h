@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sim/pinpad/Keypad.h"
+#include "terminals/pinpad/Keypad.h"
 
 namespace zev::tools {
 

@@ -13,7 +13,7 @@
 #include "TracedCard.h"
 #include "sim/VirtualCard.h"
 #include "sim/VpcdBridge.h"
-#include "sim/pinpad/PinpadReader.h"
+#include "terminals/pinpad/PinpadReader.h"
 
 namespace zev::tools {
 

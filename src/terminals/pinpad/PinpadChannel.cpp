@@ -1,4 +1,4 @@
-#include "sim/pinpad/PinpadChannel.h"
+#include "terminals/pinpad/PinpadChannel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -19,7 +19,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "sim/pinpad/PinpadChannel.h"
+#include "terminals/pinpad/PinpadChannel.h"
 
 namespace {
 

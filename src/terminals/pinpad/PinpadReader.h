@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "sim/VirtualCard.h"
-#include "sim/pinpad/Keypad.h"
-#include "sim/pinpad/PinpadChannel.h"
+#include "terminals/pinpad/Keypad.h"
+#include "terminals/pinpad/PinpadChannel.h"
 
 namespace zev::sim::pinpad {
 

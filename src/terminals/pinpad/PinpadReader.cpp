@@ -1,4 +1,4 @@
-#include "sim/pinpad/PinpadReader.h"
+#include "terminals/pinpad/PinpadReader.h"
 
 #include <poll.h>
 #include <sys/socket.h>
