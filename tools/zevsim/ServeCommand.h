@@ -20,7 +20,7 @@ struct ServeOptions {
 };
 
 // Where `serve --pinpad` listens and `reader-conf` points the reader unless told otherwise.
-inline constexpr const char* kDefaultPinpadSocket = "/run/zevterminals/pinpad";
+inline constexpr const char* kDefaultPinpadSocket = "/run/zevsim/pinpad";
 
 // The reader.conf.d entry of the virtual PIN-pad reader for the driver at driverPath.
 std::string ReaderConf(const std::string& driverPath, const std::string& socket);
