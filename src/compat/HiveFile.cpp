@@ -153,18 +153,42 @@ timespec Now() {
   return now;
 }
 
+// What a writer leaves behind: every store replaces the hive file by a new one.
+struct HiveVersion {
+  ino_t inode = 0;
+  timespec changed{};
+  bool operator==(const HiveVersion& other) const {
+    return inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+HiveVersion VersionOf(int folder, const std::string& name) {
+  struct stat info {};
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return {};
+  return {info.st_ino, info.st_ctim};
+}
+
 // Waits a bounded time for the lock: a process of another user or a stuck one must not hang
-// every writer for good.
-LONG LockExclusive(int lock) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+// every writer for good. The time counts from the last change of the hive, so writers that take
+// turns with the lock (each storing a new hive) never time each other out.
+LONG LockExclusive(int lock, int folder, const std::string& hiveName) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+  HiveVersion seen = VersionOf(folder, hiveName);
   auto pause = std::chrono::milliseconds(1);
   while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
       return ERROR_CANTWRITE;
+    if (const HiveVersion now = VersionOf(folder, hiveName); !(now == seen)) {
+      seen = now;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+      pause = std::chrono::milliseconds(1);
+    }
     if (std::chrono::steady_clock::now() >= deadline)
       return ERROR_SHARING_VIOLATION;
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return ERROR_SUCCESS;
 }
@@ -310,7 +334,7 @@ LONG HiveFile::Update(const std::function<LONG(RegistryNode&)>& change) const {
     return status == ERROR_FILE_NOT_FOUND ? ERROR_CANTWRITE : status;
   if ((lockInfo.st_mode & 07777) != kLockMode && fchmod(lock.Get(), kLockMode) != 0)
     return FromErrno(errno, ERROR_ACCESS_DENIED);
-  status = LockExclusive(lock.Get());
+  status = LockExclusive(lock.Get(), folder.Get(), Name());
   if (status != ERROR_SUCCESS)
     return status;
   // The lock goes with the descriptor, also when the process dies while holding it.
