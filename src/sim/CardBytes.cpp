@@ -112,4 +112,22 @@ const Tlv* FindTag(const std::vector<Tlv>& tlvs, std::uint8_t tag) {
   return nullptr;
 }
 
+Bytes PublicKeyEntry(const PublicKeyLayout& layout, std::uint8_t reference, bool signature,
+                     std::uint8_t flags, const Bytes& modulus) {
+  const auto use = static_cast<std::uint8_t>(signature ? 0x08 : 0x02);
+  const auto modulusBytes = static_cast<std::uint8_t>(modulus.size());
+  const auto exponentBytes = static_cast<std::uint8_t>(layout.exponent.size());
+  const auto room = static_cast<std::uint8_t>(layout.modulusRoom - modulus.size());
+  Bytes entry{reference,     0x00,          layout.length, layout.secondLength,
+              0x0F,          0x80,          flags,         use,
+              0x80,          layout.length, 0x08,          0x01,
+              0x01,          0x10,          modulusBytes,  0x13,
+              exponentBytes, 0x00,          room,          reference};
+  entry.reserve(layout.entryLength);
+  entry.insert(entry.end(), modulus.begin(), modulus.end());
+  entry.insert(entry.end(), layout.exponent.begin(), layout.exponent.end());
+  entry.resize(layout.entryLength, 0x00);
+  return entry;
+}
+
 } // namespace zev::sim

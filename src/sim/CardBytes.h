@@ -30,6 +30,21 @@ void Put(Bytes& target, std::size_t offset, const Bytes& bytes);
 Bytes BigEndian32(std::uint32_t value);
 std::uint32_t ReadBigEndian32(const Bytes& bytes, std::size_t offset);
 
+// How a kind lays out a public key's description: its length bytes, the room for the modulus, the
+// exponent's bytes and the whole entry's length.
+struct PublicKeyLayout {
+  std::uint8_t length;
+  std::uint8_t secondLength;
+  std::size_t modulusRoom;
+  Bytes exponent;
+  std::size_t entryLength;
+};
+
+// The description of a key with the given reference, use and flags: its header, the modulus, the
+// exponent, zeros up to the entry's length.
+Bytes PublicKeyEntry(const PublicKeyLayout& layout, std::uint8_t reference, bool signature,
+                     std::uint8_t flags, const Bytes& modulus);
+
 struct Tlv {
   std::uint8_t tag = 0;
   Bytes value;

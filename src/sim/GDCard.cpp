@@ -41,31 +41,8 @@ std::size_t StateOffset(int id) {
 }
 
 Bytes KeyEntry(std::uint8_t reference, bool signature, const Bytes& modulus) {
-  Bytes entry{reference,
-              0x00,
-              0x6D,
-              0x9A,
-              0x0F,
-              0x80,
-              0x01,
-              static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
-              0x80,
-              0x6D,
-              0x08,
-              0x01,
-              0x01,
-              0x10,
-              static_cast<std::uint8_t>(modulus.size()),
-              0x13,
-              0x03,
-              0x00,
-              static_cast<std::uint8_t>(96 - modulus.size()),
-              reference};
-  entry.insert(entry.end(), modulus.begin(), modulus.end());
-  Bytes exponent{0x01, 0x00, 0x01};
-  entry.insert(entry.end(), exponent.begin(), exponent.end());
-  entry.resize(kEntryLength, 0x00);
-  return entry;
+  static const PublicKeyLayout kLayout{0x6D, 0x9A, 96, {0x01, 0x00, 0x01}, kEntryLength};
+  return PublicKeyEntry(kLayout, reference, signature, 0x01, modulus);
 }
 
 // A bank key entry before any import: the reference, then 0xFF, as a card issuer leaves it.

@@ -20,32 +20,8 @@ constexpr std::uint8_t kCardVersion = 0x01;
 
 // A key block as READ PUBLIC KEY answers it and as file B300 keeps it.
 Bytes KeyBlock(std::uint8_t reference, bool signature, const Bytes& modulus, std::uint8_t flags) {
-  Bytes block{reference,
-              0x00,
-              0x8E,
-              0x8A,
-              0x0F,
-              0x80,
-              flags,
-              static_cast<std::uint8_t>(signature ? 0x08 : 0x02),
-              0x80,
-              0x8E,
-              0x08,
-              0x01,
-              0x01,
-              0x10,
-              static_cast<std::uint8_t>(modulus.size()),
-              0x13,
-              0x04,
-              0x00,
-              static_cast<std::uint8_t>(128 - modulus.size()),
-              reference};
-  block.reserve(kBlockLength);
-  block.insert(block.end(), modulus.begin(), modulus.end());
-  Bytes exponent{0x00, 0x01, 0x00, 0x01};
-  block.insert(block.end(), exponent.begin(), exponent.end());
-  block.resize(kBlockLength, 0x00);
-  return block;
+  static const PublicKeyLayout kLayout{0x8E, 0x8A, 128, {0x00, 0x01, 0x00, 0x01}, kBlockLength};
+  return PublicKeyEntry(kLayout, reference, signature, flags, modulus);
 }
 
 Bytes FormatTwoPinBlock(const std::string& pin) {
