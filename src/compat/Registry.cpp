@@ -1,6 +1,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -61,18 +62,28 @@ bool KeyExists(const RegistryKey& key, LONG& status) {
   return found && status == ERROR_SUCCESS;
 }
 
-LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult) {
+// The key below hKey that an open or a create names, and whether a hive has it; the result handle
+// is cleared first.
+LONG Named(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult,
+           std::optional<RegistryKey>& key, bool& exists) {
   if (!phkResult)
     return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   const auto parent = RegistryKey::FromHandle(hKey);
   if (!parent)
     return ERROR_INVALID_HANDLE;
-  const RegistryKey key = parent->Below(SplitPath(subKey), samDesired);
+  key = parent->Below(SplitPath(subKey), samDesired);
   LONG status = ERROR_SUCCESS;
-  const bool exists = KeyExists(key, status);
-  if (status != ERROR_SUCCESS)
+  exists = KeyExists(*key, status);
+  return status;
+}
+
+LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult) {
+  std::optional<RegistryKey> named;
+  bool exists = false;
+  if (const LONG status = Named(hKey, subKey, samDesired, phkResult, named, exists); status != ERROR_SUCCESS)
     return status;
+  const RegistryKey& key = *named;
   if (!exists && !key.predefined)
     return ERROR_FILE_NOT_FOUND;
   *phkResult = key.Open();
@@ -81,19 +92,14 @@ LONG OpenKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY p
 
 LONG CreateKey(HKEY hKey, const std::u16string& subKey, REGSAM samDesired, PHKEY phkResult,
                LPDWORD disposition) {
-  if (!phkResult)
-    return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  const auto parent = RegistryKey::FromHandle(hKey);
-  if (!parent)
-    return ERROR_INVALID_HANDLE;
-  const RegistryKey key = parent->Below(SplitPath(subKey), samDesired);
-  if (!zev::compat::WithinLimits(key.writeTo.path))
-    return ERROR_INVALID_PARAMETER;
-  LONG status = ERROR_SUCCESS;
-  const bool existed = KeyExists(key, status);
+  std::optional<RegistryKey> named;
+  bool existed = false;
+  LONG status = Named(hKey, subKey, samDesired, phkResult, named, existed);
   if (status != ERROR_SUCCESS)
     return status;
+  const RegistryKey& key = *named;
+  if (!zev::compat::WithinLimits(key.writeTo.path))
+    return ERROR_INVALID_PARAMETER;
   if (!existed) {
     status = key.writeTo.hive.Update([&](RegistryNode& root) {
       root.Create(key.writeTo.path);

@@ -131,31 +131,23 @@ CardResponse IsoCard::Execute(const CommandApdu& received) {
     apdu.data = std::move(joined);
   }
 
+  using Handler = CardResponse (IsoCard::*)(const CommandApdu&);
+  static constexpr std::pair<std::uint8_t, Handler> kInterindustryInstructions[] = {
+      {0xA4, &IsoCard::Select},
+      {0xB0, &IsoCard::ReadBinary},
+      {0xD6, &IsoCard::UpdateBinary},
+      {0xB2, &IsoCard::ReadRecord},
+      {0xDC, &IsoCard::UpdateRecord},
+      {0x20, &IsoCard::Verify},
+      {0x24, &IsoCard::ChangeReferenceData},
+      {0x22, &IsoCard::ManageSecurityEnvironment},
+      {0x2A, &IsoCard::PerformSecurityOperation},
+  };
   // Proprietary classes carry only the kind's own instructions.
-  if (!(cla & 0x80)) {
-    switch (apdu.ins) {
-    case 0xA4:
-      return Select(apdu);
-    case 0xB0:
-      return ReadBinary(apdu);
-    case 0xD6:
-      return UpdateBinary(apdu);
-    case 0xB2:
-      return ReadRecord(apdu);
-    case 0xDC:
-      return UpdateRecord(apdu);
-    case 0x20:
-      return Verify(apdu);
-    case 0x24:
-      return ChangeReferenceData(apdu);
-    case 0x22:
-      return ManageSecurityEnvironment(apdu);
-    case 0x2A:
-      return PerformSecurityOperation(apdu);
-    default:
-      break;
-    }
-  }
+  if (!(cla & 0x80))
+    for (const auto& [ins, handler] : kInterindustryInstructions)
+      if (apdu.ins == ins)
+        return (this->*handler)(apdu);
   if (auto response = KindCommand(apdu))
     return *response;
   return Status(sw::kInsNotSupported);
