@@ -327,16 +327,25 @@ std::variant<CardFile*, std::uint16_t> IsoCard::BinaryTarget(const CommandApdu& 
   return file;
 }
 
+std::variant<CardFile*, std::uint16_t> IsoCard::Accessed(std::variant<CardFile*, std::uint16_t> target,
+                                                         const CommandApdu& apdu, FileAccess access) {
+  if (auto* status = std::get_if<std::uint16_t>(&target))
+    return *status;
+  CardFile& file = *std::get<CardFile*>(target);
+  const bool reading = access == FileAccess::Read;
+  if (apdu.data.empty() != reading || apdu.le.has_value() != reading)
+    return sw::kWrongLength;
+  if (!Allowed(reading ? file.read : file.update, file))
+    return sw::kSecurityStatus;
+  return &file;
+}
+
 CardResponse IsoCard::ReadBinary(const CommandApdu& apdu) {
   std::size_t offset = 0;
-  auto target = BinaryTarget(apdu, offset);
+  auto target = Accessed(BinaryTarget(apdu, offset), apdu, FileAccess::Read);
   if (auto* status = std::get_if<std::uint16_t>(&target))
     return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (!apdu.data.empty() || !apdu.le)
-    return Status(sw::kWrongLength);
-  if (!Allowed(file.read, file))
-    return Status(sw::kSecurityStatus);
   if (offset >= file.data.size())
     return Status(sw::kWrongOffset);
   std::size_t available = file.data.size() - offset;
@@ -350,14 +359,10 @@ CardResponse IsoCard::ReadBinary(const CommandApdu& apdu) {
 
 CardResponse IsoCard::UpdateBinary(const CommandApdu& apdu) {
   std::size_t offset = 0;
-  auto target = BinaryTarget(apdu, offset);
+  auto target = Accessed(BinaryTarget(apdu, offset), apdu, FileAccess::Update);
   if (auto* status = std::get_if<std::uint16_t>(&target))
     return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (apdu.data.empty() || apdu.le)
-    return Status(sw::kWrongLength);
-  if (!Allowed(file.update, file))
-    return Status(sw::kSecurityStatus);
   if (offset >= file.data.size())
     return Status(sw::kWrongOffset);
   if (apdu.data.size() > file.data.size() - offset)
@@ -390,28 +395,20 @@ std::variant<CardFile*, std::uint16_t> IsoCard::RecordTarget(const CommandApdu& 
 }
 
 CardResponse IsoCard::ReadRecord(const CommandApdu& apdu) {
-  auto target = RecordTarget(apdu);
+  auto target = Accessed(RecordTarget(apdu), apdu, FileAccess::Read);
   if (auto* status = std::get_if<std::uint16_t>(&target))
     return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (!apdu.data.empty() || !apdu.le)
-    return Status(sw::kWrongLength);
-  if (!Allowed(file.read, file))
-    return Status(sw::kSecurityStatus);
   if (apdu.p1 == 0 || apdu.p1 > file.records.size())
     return Status(sw::kRecordNotFound);
   return Reply(file.records[apdu.p1 - 1u], apdu);
 }
 
 CardResponse IsoCard::UpdateRecord(const CommandApdu& apdu) {
-  auto target = RecordTarget(apdu);
+  auto target = Accessed(RecordTarget(apdu), apdu, FileAccess::Update);
   if (auto* status = std::get_if<std::uint16_t>(&target))
     return Status(*status);
   CardFile& file = *std::get<CardFile*>(target);
-  if (apdu.data.empty() || apdu.le)
-    return Status(sw::kWrongLength);
-  if (!Allowed(file.update, file))
-    return Status(sw::kSecurityStatus);
   if (apdu.p1 == 0 || apdu.p1 > file.records.size())
     return Status(sw::kRecordNotFound);
   bool fits = file.structure == FileStructure::LinearFixed ? apdu.data.size() == file.recordLength

@@ -129,6 +129,11 @@ private:
   // Finds the EF that READ/UPDATE BINARY address; sets offset.
   std::variant<CardFile*, std::uint16_t> BinaryTarget(const CommandApdu& apdu, std::size_t& offset);
   std::variant<CardFile*, std::uint16_t> RecordTarget(const CommandApdu& apdu);
+  enum class FileAccess { Read, Update };
+  // The target of a read or an update, or the status word that refuses it: no such file, a command
+  // of the wrong form (a read has Le and no data, an update data and no Le), an access rule not met.
+  std::variant<CardFile*, std::uint16_t> Accessed(std::variant<CardFile*, std::uint16_t> target,
+                                                  const CommandApdu& apdu, FileAccess access);
   bool Allowed(const AccessRule& rule, CardFile& file);
   // The PIN that P2 of VERIFY names: a global one in the master file, a specific one in the current DF.
   std::pair<CardFile*, CardPin*> FindPin(std::uint8_t reference);

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zev/ReceiveExact.h>
+
 namespace zev::sim {
 
 namespace {
@@ -105,17 +107,10 @@ bool VpcdBridge::Connect(std::chrono::milliseconds timeout, int stopFd) {
 }
 
 bool VpcdBridge::ReadExact(std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
+  return ReceiveExact(socket_, data, size, [this] {
     RearmQuickAck();
-    ssize_t n = ::recv(socket_, data, size, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+    return true;
+  });
 }
 
 void VpcdBridge::RearmQuickAck() const noexcept {

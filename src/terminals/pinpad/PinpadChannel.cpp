@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <zev/ReceiveExact.h>
+
 namespace zev::sim::pinpad {
 
 namespace {
@@ -43,24 +45,15 @@ bool WaitReadable(int fd, int timeoutMs, int stopFd) {
 
 bool ReadExact(int fd, std::uint8_t* data, std::size_t size, int timeoutMs, int stopFd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (size > 0) {
+  return ReceiveExact(fd, data, size, [&] {
     int wait = -1;
     if (timeoutMs >= 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    if (!WaitReadable(fd, wait, stopFd))
-      return false;
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+    return WaitReadable(fd, wait, stopFd);
+  });
 }
 
 } // namespace
