@@ -2,36 +2,15 @@
 
 #include <objbase.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "HostBstr.h"
 #include "HostError.h"
+#include "RegisteredServer.h"
 
 namespace zev::client {
 
 namespace {
-
-// The library the registry names for a class, "" when it names none.
-std::string RegisteredLibrary(const CLSID& clsid) {
-  OLECHAR text[64] = {};
-  if (StringFromGUID2(clsid, text, 64) == 0)
-    return {};
-  const std::string key =
-      "CLSID\\" + Utf8(text, std::char_traits<char16_t>::length(text)) + "\\InprocServer32";
-  HKEY handle = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
-    return {};
-  char path[4096] = {};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof path;
-  const LSTATUS status =
-      RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
-  RegCloseKey(handle);
-  if (status != ERROR_SUCCESS || type != REG_SZ)
-    return {};
-  return std::string(path, strnlen(path, sizeof path));
-}
 
 // CLSIDFromProgID and CoCreateInstance, with an unregistered ProgID and a registered library that
 // is gone named as such.
@@ -48,7 +27,7 @@ ComPtr<Interface> Create(const char16_t* progId, REFIID iid, const std::string& 
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.PutVoid());
   if (SUCCEEDED(hr))
     return object;
-  const std::string library = RegisteredLibrary(clsid);
+  const std::string library = RegisteredServer(HKEY_CLASSES_ROOT, "", clsid);
   std::error_code error;
   if (!library.empty() && !std::filesystem::exists(library, error))
     throw HostError(hr, what + " ist als " + library + " registriert, doch diese Datei gibt es nicht mehr.",

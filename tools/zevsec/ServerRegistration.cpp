@@ -17,6 +17,7 @@
 #include <zevcompat/typelib.h>
 
 #include "client/HostBstr.h"
+#include "client/RegisteredServer.h"
 #include "compat/HiveFormat.h"
 
 namespace zev::tools {
@@ -53,18 +54,7 @@ std::string ClsidText(const CLSID& clsid) {
 
 // The library registered for the class in one hive's classes, "" when none.
 std::string RegisteredIn(HKEY hive, const CLSID& clsid) {
-  const std::string key = "Software\\Classes\\CLSID\\" + ClsidText(clsid) + "\\InprocServer32";
-  HKEY handle = nullptr;
-  if (RegOpenKeyExA(hive, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
-    return {};
-  char path[4096] = {};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof path;
-  const LSTATUS status =
-      RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
-  RegCloseKey(handle);
-  return status == ERROR_SUCCESS && type == REG_SZ ? std::string(path, strnlen(path, sizeof path))
-                                                   : std::string();
+  return client::RegisteredServer(hive, "Software\\Classes\\", clsid);
 }
 
 // Deletes the key when it has neither subkeys nor values.
